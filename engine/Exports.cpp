@@ -1,0 +1,89 @@
+// The exports of the engine library. None lets a failure escape: Guarded() turns every exception into the
+// export's failure value.
+
+#include <cstring>
+
+#include "engine/EngineModule.h"
+#include "engine/RuleLists.h"
+#include "engine/Settings.h"
+#include "engine/VarnokEngineApi.h"
+#include "platform/Network.h"
+
+namespace {
+
+template <typename R, typename F>
+R Guarded(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+// The record that LoadRegistryValues hands to the calling thread; valid until the thread calls again.
+thread_local TEngineSettings tLoadedSettings;
+
+}  // namespace
+
+VARNOK_EXPORT int32_t VARNOK_STDCALL LibraryStartup(void) { return Guarded<int32_t>(0, [] { return engine::StartEngine() ? 1 : 0; }); }
+
+VARNOK_EXPORT void VARNOK_STDCALL LibraryShutdown(void) {
+    Guarded<int>(0, [] {
+        engine::StopEngine();
+        return 0;
+    });
+}
+
+TEngineSettings* VARNOK_STDCALL LoadRegistryValues(void) {
+    engine::GetRegistryValues(tLoadedSettings);
+    return &tLoadedSettings;
+}
+
+void VARNOK_STDCALL SaveRegistryValues(const TEngineSettings* Settings) {
+    if (Settings == nullptr) return;
+    TEngineSettings copy;
+    std::memcpy(&copy, Settings, sizeof copy);
+    engine::SetRegistryValues(copy);
+}
+
+TBool32 VARNOK_STDCALL CheckActive(int32_t Kind) {
+    const engine::TdatamodNonVisual* module = engine::Engine();
+    if (module == nullptr) return 0;
+    const TEngineSettings& settings = module->Settings();
+    switch (Kind) {
+        case ckPop3: return settings.Pop3Active != 0;
+        case ckOutlook: return settings.OutlookActive != 0;
+        case ckOutlookExpress: return settings.OutlookExpressActive != 0;
+        default: return 0;
+    }
+}
+
+TBool32 VARNOK_STDCALL HasConnection(void) { return Guarded<TBool32>(0, [] { return platform::HasInternetConnection() ? 1u : 0u; }); }
+
+int16_t VARNOK_STDCALL CheckBlock(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*) {
+    return -1;
+}
+
+int16_t VARNOK_STDCALL Block(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
+                             TBool32) {
+    return -1;
+}
+
+int16_t VARNOK_STDCALL UnBlock(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
+                               TBool32) {
+    return -1;
+}
+
+TBlockInfoList* VARNOK_STDCALL GetBlockList(TBool32) { return nullptr; }
+
+TBlockInfoList* VARNOK_STDCALL GetUnBlockList(TBool32) { return nullptr; }
+
+void VARNOK_STDCALL EraseBlockList(TBlockInfoList*) {}
+
+TBool32 VARNOK_STDCALL RemoveBlock(TBool32 Enabled, int32_t ID) {
+    return Guarded<TBool32>(0, [&] { return engine::RemoveRule(engine::TRuleList::Block, BoolArg(Enabled), ID); });
+}
+
+TBool32 VARNOK_STDCALL RemoveUnBlock(TBool32 Enabled, int32_t ID) {
+    return Guarded<TBool32>(0, [&] { return engine::RemoveRule(engine::TRuleList::Unblock, BoolArg(Enabled), ID); });
+}

@@ -1,0 +1,106 @@
+#pragma once
+// The boundary of the filter engine library (libVarnokEngine.so): its exports, the records that cross the
+// boundary and the list layout. Both sides include this header and nothing else of the other side.
+//
+// Wire types:
+//   short string  the address of a 256-byte buffer: byte 0 the length n (0..255), bytes 1..n the characters
+//                 in the 8-bit code page, no terminating zero. The engine copies every short string argument on
+//                 entry and never writes into the caller's buffer.
+//   Boolean       an argument occupies a 32-bit slot of which only the low byte is read; as a result only
+//                 the low byte is defined.
+//   16-bit result int16_t.
+// No export lets a failure escape: each answers with its failure value instead.
+//
+// Calling order: load the library by file name, bind all twelve exports by name (when one is missing, run
+// without the engine), call LoadRegistryValues and copy the record, then call any export from any thread.
+// Lists that the engine hands out are the engine's: give each back through EraseBlockList exactly once.
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define VARNOK_STDCALL __stdcall
+#else
+#define VARNOK_STDCALL
+#endif
+#define VARNOK_EXPORT extern "C" __attribute__((visibility("default")))
+
+// The library's file name, looked up in the InstallDirectory setting's folder.
+inline constexpr const char* kEngineFileName = "libVarnokEngine.so";
+
+using TBool32 = uint32_t;  // a Boolean in a 32-bit slot; read the low byte only
+
+// Reads a Boolean argument or result by its low byte.
+inline bool BoolArg(TBool32 value) { return static_cast<uint8_t>(value) != 0; }
+
+// Component kinds, indexing the three Active flags.
+enum TComponentKind : int32_t { ckPop3 = 0, ckOutlook = 1, ckOutlookExpress = 2 };
+
+#pragma pack(push, 1)
+// The settings that cross the boundary (516 bytes, no gaps).
+struct TEngineSettings {
+    uint8_t DataDirectory[256];  // short string: the data directory, with its trailing separator
+    uint8_t WhiteList[256];      // short string: the whitelist's file name inside DataDirectory
+    uint8_t AutoSendError;       // Boolean: send the bounce reply by itself
+    uint8_t OutlookActive;       // Boolean: the Outlook add-in filters mail
+    uint8_t OutlookExpressActive;  // Boolean: the Outlook Express plug-in filters mail
+    uint8_t Pop3Active;          // Boolean: the mail proxy filters mail
+};
+
+// One rule as the rule lists show it (255 bytes).
+struct TBlockInfoEntry {
+    int32_t ID;         // the rule's ID in its table, passed back to RemoveBlock / RemoveUnBlock
+    uint8_t Text[251];  // short string of at most 250 characters; empty for a kind without a format
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TEngineSettings) == 516);
+static_assert(offsetof(TEngineSettings, DataDirectory) == 0);
+static_assert(offsetof(TEngineSettings, WhiteList) == 256);
+static_assert(offsetof(TEngineSettings, AutoSendError) == 512);
+static_assert(offsetof(TEngineSettings, OutlookActive) == 513);
+static_assert(offsetof(TEngineSettings, OutlookExpressActive) == 514);
+static_assert(offsetof(TEngineSettings, Pop3Active) == 515);
+static_assert(sizeof(TBlockInfoEntry) == 255);
+static_assert(offsetof(TBlockInfoEntry, Text) == 4);
+
+inline constexpr std::size_t kBlockInfoTextMax = 250;
+
+// A rule list: a count, then an array of that many entry addresses, in the platform's natural alignment.
+// Made and freed by the engine only.
+struct TBlockInfoList {
+    int32_t Count;
+    TBlockInfoEntry** Items;
+};
+
+// The exports, in the order in which callers bind them.
+#define VARNOK_ENGINE_EXPORTS(X)                                                                                   \
+    X(LoadRegistryValues, TEngineSettings*, (void))                                                               \
+    X(SaveRegistryValues, void, (const TEngineSettings* Settings))                                                \
+    X(CheckActive, TBool32, (int32_t Kind))                                                                       \
+    X(HasConnection, TBool32, (void))                                                                             \
+    X(CheckBlock, int16_t,                                                                                        \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,                \
+       const uint8_t* Recipient))                                                                                 \
+    X(Block, int16_t,                                                                                             \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject, const uint8_t* Recipient,             \
+       const uint8_t* Domain, int32_t BlockType, TBool32 Global))                                                \
+    X(UnBlock, int16_t,                                                                                           \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject, const uint8_t* Recipient,             \
+       const uint8_t* Domain, int32_t BlockType, TBool32 Global))                                                \
+    X(GetBlockList, TBlockInfoList*, (TBool32 Enabled))                                                           \
+    X(GetUnBlockList, TBlockInfoList*, (TBool32 Enabled))                                                         \
+    X(EraseBlockList, void, (TBlockInfoList * List))                                                              \
+    X(RemoveBlock, TBool32, (TBool32 Enabled, int32_t ID))                                                        \
+    X(RemoveUnBlock, TBool32, (TBool32 Enabled, int32_t ID))
+
+// Function pointer types for binding: TLoadRegistryValuesProc and so on.
+#define VARNOK_ENGINE_PROC_TYPE(name, result, args) using T##name##Proc = result(VARNOK_STDCALL*) args;
+VARNOK_ENGINE_EXPORTS(VARNOK_ENGINE_PROC_TYPE)
+#undef VARNOK_ENGINE_PROC_TYPE
+
+#ifdef VARNOK_ENGINE_BUILD
+#define VARNOK_ENGINE_DECLARE(name, result, args) VARNOK_EXPORT result VARNOK_STDCALL name args;
+VARNOK_ENGINE_EXPORTS(VARNOK_ENGINE_DECLARE)
+#undef VARNOK_ENGINE_DECLARE
+#endif

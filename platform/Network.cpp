@@ -1,0 +1,32 @@
+#include "platform/Network.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace platform {
+
+bool HasInternetConnection() {
+    if (const char* forced = std::getenv(kConnectionStateVariable)) {
+        std::string_view state(forced);
+        if (state == "online") return true;
+        if (state == "offline") return false;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool connected = false;
+    for (ifaddrs* entry = list; entry != nullptr && !connected; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        int family = entry->ifa_addr->sa_family;
+        bool up = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_RUNNING) != 0;
+        bool loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+        connected = up && !loopback && (family == AF_INET || family == AF_INET6);
+    }
+    freeifaddrs(list);
+    return connected;
+}
+
+}  // namespace platform

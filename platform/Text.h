@@ -1,0 +1,26 @@
+#pragma once
+// Text helpers that follow the system's own rules rather than any locale.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Maps a to z to A to Z and leaves every other byte unchanged (no locale rules).
+std::string UpperAscii(std::string_view text);
+// Maps A to Z to a to z and leaves every other byte unchanged.
+std::string LowerAscii(std::string_view text);
+// True when both texts are equal once a to z are folded to capitals.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// True when `text` begins with `prefix`, letters compared without regard to case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
+// Reads a whole decimal 32-bit integer ("-12", "+7"); anything else, or a value out of range, gives nothing.
+std::optional<int32_t> ParseInt32(std::string_view text);
+
+// Cuts `text` after its first `maxChars` bytes.
+std::string_view CutAfter(std::string_view text, std::size_t maxChars);
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building Varnok and running its tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    build-essential cmake ninja-build ccache pkg-config
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # storage, crypto, network, mail
+    libsqlite3-dev libsqlitecpp-dev libsodium-dev libcurl4-openssl-dev libc-ares-dev
+    libgmime-3.0-dev libasio-dev libssl-dev libx11-dev
+    # desktop
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    # real peers started by the tests
+    dovecot-pop3d dnsmasq-base python3 python3-aiosmtpd fetchmail curl bind9-dnsutils openssl
+    # screenshots for people
+    xvfb xauth
+)
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The packaged Dovecot and dnsmasq services are not used; the tests start their own copies.
+for svc in dovecot dnsmasq; do
+    if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+done

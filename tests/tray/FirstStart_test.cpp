@@ -1,0 +1,217 @@
+#include "tray/FirstStart.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/Settings.h"
+#include "platform/TableStore.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+using platform::TDatabase;
+using testsupport::ReadFile;
+
+class FirstStartTest : public ::testing::Test {
+protected:
+    std::string ProgramDir() const { return FProgram.Path() + "/"; }
+    std::string DataDir() const { return FUser.DataHome() + "/Varnok/"; }
+    std::string MainText(const char* name) const {
+        return platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(name, "<missing>");
+    }
+    testsupport::TTestUser FUser;
+    testsupport::TTempDir FProgram;
+};
+
+struct TColumn {
+    std::string Name, Type;
+    bool NotNull;
+    std::string Default;
+    bool operator==(const TColumn&) const = default;
+};
+
+std::vector<TColumn> Columns(TDatabase& db, const std::string& table) {
+    std::vector<TColumn> columns;
+    SQLite::Statement info = db.Prepare("PRAGMA table_info(" + table + ")");
+    while (info.executeStep())
+        columns.push_back({info.getColumn("name").getString(), info.getColumn("type").getString(),
+                           info.getColumn("notnull").getInt() != 0, info.getColumn("dflt_value").getString()});
+    return columns;
+}
+
+void PrintTo(const TColumn& c, std::ostream* os) { *os << c.Name << " " << c.Type << " " << c.NotNull << " " << c.Default; }
+
+TEST_F(FirstStartTest, FirstStartWritesTheSettingsInOrderAndMakesEveryTable) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+
+    EXPECT_TRUE(platform::IsDirectory(DataDir()));
+    EXPECT_EQ(MainText("DataDirectory"), DataDir());
+    EXPECT_EQ(MainText("InstallDirectory"), ProgramDir());
+    // The settings land in the order they were written, DataDirectory last.
+    std::string text = ReadFile(FUser.UserRegFile());
+    const std::string expected =
+        "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Outlook]\r\n\"Active\"=\"1\"\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Outlook Express]\r\n\"Active\"=\"1\"\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Pop3]\r\n\"Active\"=\"1\"\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Main]\r\n\"AutoSendError\"=\"0\"\r\n"
+        "\"WhiteList\"=\"WhiteList.txt\"\r\n\"InstallDirectory\"=\"" + ProgramDir() + "\"\r\n"
+        "\"DataDirectory\"=\"" + DataDir() + "\"\r\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+
+    TDatabase data(DataDir());
+    for (const char* table : {"blocklist", "unblocklist", "replymessages"}) EXPECT_TRUE(data.TableExists(table)) << table;
+    TDatabase mail(ProgramDir());
+    for (const char* table : {"accounts", "messages", "users"}) EXPECT_TRUE(mail.TableExists(table)) << table;
+
+    SQLite::Statement reply = data.Prepare("select ID, Description, SenderName, SenderEmail, Subject, Body from replymessages");
+    ASSERT_TRUE(reply.executeStep());
+    EXPECT_EQ(reply.getColumn(0).getInt(), 1);
+    EXPECT_EQ(reply.getColumn(1).getString(), "");
+    EXPECT_EQ(reply.getColumn(2).getString(), "Mail Delivery Subsystem");
+    EXPECT_EQ(reply.getColumn(3).getString(), "MAILER-DAEMON@$DOMAIN");
+    EXPECT_EQ(reply.getColumn(4).getString(), "Returned mail: User unknown");
+    std::string body = reply.getColumn(5).getString();
+    EXPECT_EQ(body.size(), 290u);
+    EXPECT_EQ(body.rfind("The original message was received at $DATETIME\r\n\r\n", 0), 0u);
+    EXPECT_EQ(body.substr(body.size() - 30), "\r\n550 <$EMAIL>... User unknown");
+    EXPECT_FALSE(reply.executeStep());
+}
+
+TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase data(DataDir());
+    std::vector<TColumn> rules = {{"ID", "INTEGER", true, ""},
+                                  {"Sender_Email", "VARCHAR(80)", false, ""},
+                                  {"DomainName", "VARCHAR(80)", false, ""},
+                                  {"Subject", "VARCHAR(250)", false, ""},
+                                  {"BlockType", "INTEGER", false, ""}};
+    EXPECT_EQ(Columns(data, "blocklist"), rules);
+    EXPECT_EQ(Columns(data, "unblocklist"), rules);
+    EXPECT_EQ(Columns(data, "replymessages"),
+              (std::vector<TColumn>{{"ID", "INTEGER", true, ""},
+                                    {"Description", "VARCHAR(80)", false, ""},
+                                    {"SenderName", "VARCHAR(40)", false, ""},
+                                    {"SenderEmail", "VARCHAR(40)", false, ""},
+                                    {"Subject", "VARCHAR(200)", false, ""},
+                                    {"Body", "BLOB", false, ""}}));
+    TDatabase mail(ProgramDir());
+    std::vector<std::string> accountNames;
+    for (const TColumn& c : Columns(mail, "accounts")) accountNames.push_back(c.Name);
+    EXPECT_EQ(accountNames,
+              (std::vector<std::string>{"UserID", "ID", "Active", "Description", "Real Name", "Email Address",
+                                        "Pop3ServerName", "Pop3UserName", "Pop3Password", "Pop3Port", "Pop3Timeout",
+                                        "ConnectionType", "DialUpAutoConnect", "DialUpConnection", "DialUpUserName",
+                                        "DialUpPassword", "DialUpStayConnected", "ChkType", "ChkIntervalHour",
+                                        "ChkIntervalMinutes", "ChkDailyAt", "ChkOnStartup", "ChkOnConnect",
+                                        "LocalUserName", "LocalPassword"}));
+    EXPECT_EQ(Columns(mail, "messages"),
+              (std::vector<TColumn>{{"UserID", "INTEGER", true, ""},
+                                    {"AccountID", "INTEGER", true, ""},
+                                    {"ID", "INTEGER", true, ""},
+                                    {"Size", "INTEGER", true, ""},
+                                    {"Data", "BLOB", true, ""},
+                                    {"Subject", "VARCHAR(200)", false, ""},
+                                    {"Sender", "VARCHAR(80)", false, ""},
+                                    {"Date", "DATETIME", false, ""},
+                                    {"IsSpam", "BOOLEAN", true, "False"}}));
+    std::vector<std::string> userNames;
+    for (const TColumn& c : Columns(mail, "users")) userNames.push_back(c.Name);
+    EXPECT_EQ(userNames, (std::vector<std::string>{"ID", "UserName", "Password", "SpamUserName", "SpamPassword"}));
+    // users has no index at all; accounts and messages have their unique (UserID, ID) index.
+    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from sqlite_master where type='index' and tbl_name='users'").getInt(), 0);
+    SQLite::Statement index = mail.Prepare("PRAGMA index_list(messages)");
+    ASSERT_TRUE(index.executeStep());
+    EXPECT_EQ(index.getColumn("unique").getInt(), 1);
+}
+
+TEST_F(FirstStartTest, DefaultsFillRowsInsertedWithoutThoseColumns) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase mail(ProgramDir());
+    mail.Execute(
+        "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, Pop3Password, "
+        "LocalUserName, LocalPassword) values (1, 'd', 'e', 's', 'u', 'p', 'l', 'lp')");
+    SQLite::Statement account = mail.Prepare(
+        "select ID, Active, Pop3Port, Pop3Timeout, ConnectionType, DialUpAutoConnect, DialUpStayConnected, ChkType, "
+        "ChkOnStartup, ChkOnConnect from accounts");
+    ASSERT_TRUE(account.executeStep());
+    EXPECT_EQ(account.getColumn(0).getInt(), 1);
+    EXPECT_EQ(account.getColumn(1).getInt(), 1);
+    EXPECT_EQ(account.getColumn(2).getInt(), 110);
+    EXPECT_EQ(account.getColumn(3).getInt64(), 60000);
+    EXPECT_EQ(account.getColumn(4).getInt(), 0);
+    EXPECT_EQ(account.getColumn(5).getInt(), 0);
+    EXPECT_EQ(account.getColumn(6).getInt(), 1);
+    EXPECT_EQ(account.getColumn(7).getInt(), 0);
+    EXPECT_EQ(account.getColumn(8).getInt(), 1);
+    EXPECT_EQ(account.getColumn(9).getInt(), 0);
+
+    mail.Execute("insert into messages (UserID, AccountID, Size, Data) values (1, 1, 3, x'414243')");
+    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from messages where IsSpam=False").getInt(), 1);
+    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from messages where IsSpam=True").getInt(), 0);
+    // Required columns refuse a missing value; a Word refuses what does not fit 16 bits.
+    EXPECT_THROW(mail.Execute("insert into messages (UserID, AccountID, Size) values (1, 1, 3)"), SQLite::Exception);
+    EXPECT_THROW(mail.Execute("insert into messages (UserID, AccountID, Size, Data) values (65536, 1, 3, x'00')"),
+                 SQLite::Exception);
+    // A message over 65,535 bytes keeps its exact size.
+    mail.Execute("insert into messages (UserID, AccountID, Size, Data) values (1, 1, 20000000, x'00')");
+    EXPECT_EQ(mail.Handle().execAndGet("select max(Size) from messages").getInt64(), 20000000);
+}
+
+TEST_F(FirstStartTest, StringColumnsKeepAtMostTheirWidth) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase data(DataDir());
+    SQLite::Statement insert = data.Prepare("insert into blocklist (Sender_Email, Subject) values (:S, :J)");
+    insert.bind(":S", std::string(100, 's'));
+    insert.bind(":J", std::string(300, 'j'));
+    insert.exec();
+    data.Execute("update blocklist set DomainName = '" + std::string(90, 'd') + "'");
+    SQLite::Statement row = data.Prepare("select length(Sender_Email), length(DomainName), length(Subject) from blocklist");
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_EQ(row.getColumn(0).getInt(), 80);
+    EXPECT_EQ(row.getColumn(1).getInt(), 80);
+    EXPECT_EQ(row.getColumn(2).getInt(), 250);
+}
+
+TEST_F(FirstStartTest, ASecondStartChangesNothing) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    {
+        TDatabase data(DataDir());
+        data.Execute("insert into blocklist (Sender_Email, BlockType) values ('A@B.C', 1)");
+    }
+    std::string settings = ReadFile(FUser.UserRegFile());
+    tray::SetUpSettingsAndTables(ProgramDir());
+    EXPECT_EQ(ReadFile(FUser.UserRegFile()), settings);
+    TDatabase data(DataDir());
+    EXPECT_EQ(data.Handle().execAndGet("select count(*) from replymessages").getInt(), 1);
+    EXPECT_EQ(data.Handle().execAndGet("select count(*) from blocklist").getInt(), 1);
+}
+
+TEST_F(FirstStartTest, AnExistingEmptyReplyTableStaysEmpty) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    {
+        TDatabase data(DataDir());
+        data.Execute("delete from replymessages");
+        data.Execute("drop table blocklist");
+    }
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase data(DataDir());
+    EXPECT_EQ(data.Handle().execAndGet("select count(*) from replymessages").getInt(), 0);
+    EXPECT_TRUE(data.TableExists("blocklist"));
+}
+
+TEST_F(FirstStartTest, ADataDirectoryThatVanishedIsNotMadeAgain) {
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FUser.Root() + "/gone/");
+    EXPECT_THROW(tray::SetUpSettingsAndTables(ProgramDir()), std::exception);
+    EXPECT_FALSE(platform::IsDirectory(FUser.Root() + "/gone"));
+}
+
+TEST_F(FirstStartTest, NoDataFolderLeavesTheSettingsEmptyForTheNextStart) {
+    // The XDG data folder cannot be made where a file stands in its way.
+    testsupport::WriteFile(FUser.DataHome(), "a file");
+    EXPECT_THROW(tray::SetUpSettingsAndTables(ProgramDir()), std::exception);
+    EXPECT_EQ(MainText("DataDirectory"), "<missing>");
+    EXPECT_EQ(MainText("InstallDirectory"), "<missing>");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "tray/FirstStart.h"
+
+#include <string_view>
+#include <vector>
+
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/Settings.h"
+#include "platform/TableStore.h"
+
+namespace tray {
+
+namespace {
+
+enum class TFieldType { AutoInc, String, Word, Integer, Largeint, Boolean, Float, DateTime, Blob };
+
+struct TColumnDef {
+    std::string_view Name;
+    TFieldType Type;
+    int Size = 0;  // characters, for String
+    bool Required = false;
+    std::string_view Default = {};  // SQL literal
+};
+
+struct TTableDef {
+    std::string_view Name;
+    std::vector<TColumnDef> Columns;
+    std::vector<std::string_view> PrimaryIndex;  // empty: no index beyond the AutoInc key
+};
+
+using enum TFieldType;
+
+// Password columns hold protected forms (an Argon2id string, or "sbox:" and Base64), wider than the
+// clear-text passwords they replace.
+constexpr int kProtectedPasswordSize = 512;
+
+const TTableDef kBlockList{"blocklist",
+                           {{"ID", AutoInc, 0, true},
+                            {"Sender_Email", String, 80},
+                            {"DomainName", String, 80},
+                            {"Subject", String, 250},
+                            {"BlockType", Word}},
+                           {"ID"}};
+
+const TTableDef kUnblockList{"unblocklist", kBlockList.Columns, {"ID"}};
+
+const TTableDef kReplyMessages{"replymessages",
+                               {{"ID", AutoInc, 0, true},
+                                {"Description", String, 80},
+                                {"SenderName", String, 40},
+                                {"SenderEmail", String, 40},
+                                {"Subject", String, 200},
+                                {"Body", Blob}},
+                               {"ID"}};
+
+const TTableDef kAccounts{"accounts",
+                          {{"UserID", Integer, 0, true},
+                           {"ID", AutoInc, 0, true},
+                           {"Active", Boolean, 0, true, "True"},
+                           {"Description", String, 80, true},
+                           {"Real Name", String, 200},
+                           {"Email Address", String, 200, true},
+                           {"Pop3ServerName", String, 200, true},
+                           {"Pop3UserName", String, 80, true},
+                           {"Pop3Password", String, kProtectedPasswordSize, true},
+                           {"Pop3Port", Word, 0, true, "110"},
+                           {"Pop3Timeout", Largeint, 0, true, "60000"},
+                           {"ConnectionType", Word, 0, true, "0"},
+                           {"DialUpAutoConnect", Boolean, 0, true, "False"},
+                           {"DialUpConnection", String, 80},
+                           {"DialUpUserName", String, 80},
+                           {"DialUpPassword", String, kProtectedPasswordSize},
+                           {"DialUpStayConnected", Boolean, 0, true, "True"},
+                           {"ChkType", Word, 0, true, "0"},
+                           {"ChkIntervalHour", Word},
+                           {"ChkIntervalMinutes", Word},
+                           {"ChkDailyAt", Float},
+                           {"ChkOnStartup", Boolean, 0, false, "True"},
+                           {"ChkOnConnect", Boolean, 0, false, "False"},
+                           {"LocalUserName", String, 200, true},
+                           {"LocalPassword", String, kProtectedPasswordSize, true}},
+                          {"UserID", "ID"}};
+
+// Size is the message's exact octet count: a 16-bit column would misreport every message over 65,535 bytes
+// to the mail programs.
+const TTableDef kMessages{"messages",
+                          {{"UserID", Word, 0, true},
+                           {"AccountID", Word, 0, true},
+                           {"ID", AutoInc, 0, true},
+                           {"Size", Largeint, 0, true},
+                           {"Data", Blob, 0, true},
+                           {"Subject", String, 200},
+                           {"Sender", String, 80},
+                           {"Date", DateTime},
+                           {"IsSpam", Boolean, 0, true, "False"}},
+                          {"UserID", "ID"}};
+
+const TTableDef kUsers{"users",
+                       {{"ID", AutoInc, 0, true},
+                        {"UserName", String, 80, true},
+                        {"Password", String, kProtectedPasswordSize, true},
+                        {"SpamUserName", String, 80},
+                        {"SpamPassword", String, kProtectedPasswordSize}},
+                       {}};
+
+// The default bounce template, row 1 of replymessages.
+constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";
+constexpr std::string_view kDefaultReplySenderEmail = "MAILER-DAEMON@$DOMAIN";
+constexpr std::string_view kDefaultReplySubject = "Returned mail: User unknown";
+constexpr std::string_view kDefaultReplyBody =
+    "The original message was received at $DATETIME\r\n"
+    "\r\n"
+    "   ----- The following addresses had permanent fatal errors -----\r\n"
+    "<$EMAIL>\r\n"
+    "\r\n"
+    "   ----- Transcript of session follows -----\r\n"
+    "... while talking to $DOMAIN:\r\n"
+    ">>> RCPT To:<$EMAIL>\r\n"
+    "<<< 550 <$EMAIL>... User unknown\r\n"
+    "550 <$EMAIL>... User unknown";
+static_assert(kDefaultReplyBody.size() == 290);
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string ColumnSql(const TColumnDef& column) {
+    std::string name = Quoted(column.Name);
+    std::string sql = name + " ";
+    switch (column.Type) {
+        case AutoInc: return sql + "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
+        case String: sql += "VARCHAR(" + std::to_string(column.Size) + ")"; break;
+        case Word: sql += "INTEGER CHECK (" + name + " BETWEEN 0 AND 65535)"; break;
+        case Integer: sql += "INTEGER CHECK (" + name + " BETWEEN -2147483648 AND 2147483647)"; break;
+        case Largeint: sql += "INTEGER"; break;
+        case Boolean: sql += "BOOLEAN CHECK (" + name + " IN (0, 1))"; break;
+        case Float: sql += "REAL"; break;
+        case DateTime: sql += "DATETIME"; break;
+        case Blob: sql += "BLOB"; break;
+    }
+    if (column.Required) sql += " NOT NULL";
+    if (!column.Default.empty()) sql += " DEFAULT " + std::string(column.Default);
+    return sql;
+}
+
+// A String(n) column keeps at most n characters, as the column type promises: a longer text is cut after
+// the insert or update that stored it.
+std::vector<std::string> FitTriggersSql(const TTableDef& table) {
+    std::string assignments;
+    for (const TColumnDef& column : table.Columns) {
+        if (column.Type != String) continue;
+        if (!assignments.empty()) assignments += ", ";
+        assignments += Quoted(column.Name) + " = substr(" + Quoted(column.Name) + ", 1, " +
+                       std::to_string(column.Size) + ")";
+    }
+    if (assignments.empty()) return {};
+    std::string body = " BEGIN UPDATE " + Quoted(table.Name) + " SET " + assignments +
+                       " WHERE rowid = NEW.rowid; END";
+    return {"CREATE TRIGGER " + Quoted(std::string(table.Name) + "_fit_insert") + " AFTER INSERT ON " +
+                Quoted(table.Name) + body,
+            "CREATE TRIGGER " + Quoted(std::string(table.Name) + "_fit_update") + " AFTER UPDATE ON " +
+                Quoted(table.Name) + body};
+}
+
+void AppendDefaultReply(platform::TDatabase& db) {
+    SQLite::Statement insert = db.Prepare(
+        "insert into replymessages (ID, Description, SenderName, SenderEmail, Subject, Body) "
+        "values (1, '', :SenderName, :SenderEmail, :Subject, :Body)");
+    insert.bind(":SenderName", std::string(kDefaultReplySenderName));
+    insert.bind(":SenderEmail", std::string(kDefaultReplySenderEmail));
+    insert.bind(":Subject", std::string(kDefaultReplySubject));
+    insert.bind(":Body", kDefaultReplyBody.data(), static_cast<int>(kDefaultReplyBody.size()));
+    insert.exec();
+}
+
+// Creates `table` unless a table of that name exists; an existing table is never compared, changed or
+// given a default row.
+void CreateTable(platform::TDatabase& db, const TTableDef& table, bool withDefaultReply = false) {
+    platform::TTransaction transaction(db);
+    if (db.TableExists(table.Name)) return;
+    std::string sql = "CREATE TABLE " + Quoted(table.Name) + " (";
+    for (std::size_t i = 0; i < table.Columns.size(); ++i) sql += (i ? ", " : "") + ColumnSql(table.Columns[i]);
+    db.Execute(sql + ")");
+    if (table.PrimaryIndex.size() > 1) {
+        std::string columns;
+        for (std::string_view column : table.PrimaryIndex) columns += (columns.empty() ? "" : ", ") + Quoted(column);
+        db.Execute("CREATE UNIQUE INDEX " + Quoted(std::string(table.Name) + "_primary") + " ON " +
+                   Quoted(table.Name) + " (" + columns + ")");
+    }
+    for (const std::string& trigger : FitTriggersSql(table)) db.Execute(trigger);
+    if (withDefaultReply) AppendDefaultReply(db);
+    transaction.Commit();
+}
+
+std::string ReadMainText(const char* name, const std::string& fallback) {
+    return platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(name, fallback);
+}
+
+}  // namespace
+
+void WriteFirstRunSettings(const std::string& programDir) {
+    try {
+        platform::TRegistry key;
+        if (!key.OpenKey(platform::kSettingsKey, true)) return;
+        key.CloseKey();
+
+        std::string base = platform::DataHomeDir();
+        if (base.empty()) base = platform::DocumentsDir();
+        if (base.empty()) base = platform::HomeDir();
+        if (base.empty()) return;
+        std::string dataDirectory = base + "/" + kDataFolderName;
+        if (!platform::MakeDirectories(dataDirectory)) return;
+        dataDirectory += "/";
+
+        using platform::TSettingsSection;
+        bool ok = TSettingsSection::ForWriting(platform::kSectionOutlook).WriteBool("Active", true) &&
+                  TSettingsSection::ForWriting(platform::kSectionOutlookExpress).WriteBool("Active", true) &&
+                  TSettingsSection::ForWriting(platform::kSectionPop3).WriteBool("Active", true);
+        TSettingsSection main = TSettingsSection::ForWriting(platform::kSectionMain);
+        // DataDirectory goes last: a start that stops half-way leaves it empty and repeats all of this.
+        ok = ok && main.WriteBool("AutoSendError", false) && main.WriteText("WhiteList", kWhiteListFileName) &&
+             main.WriteText("InstallDirectory", platform::WithTrailingSeparator(programDir)) &&
+             main.WriteText("DataDirectory", dataDirectory);
+    } catch (...) {
+        // The settings stay unwritten; the next start tries again.
+    }
+}
+
+void CreateFilterTables(const std::string& dataDirectory) {
+    platform::TDatabase db(dataDirectory);
+    CreateTable(db, kBlockList);
+    CreateTable(db, kReplyMessages, true);
+    CreateTable(db, kUnblockList);
+}
+
+void CreateMailTables(const std::string& installDirectory) {
+    platform::TDatabase db(installDirectory);
+    CreateTable(db, kAccounts);
+    CreateTable(db, kMessages);
+    CreateTable(db, kUsers);
+}
+
+void SetUpSettingsAndTables(const std::string& programDir) {
+    if (ReadMainText("DataDirectory", "").empty()) WriteFirstRunSettings(programDir);
+    CreateFilterTables(ReadMainText("DataDirectory", ""));
+    CreateMailTables(ReadMainText("InstallDirectory", platform::WithTrailingSeparator(programDir)));
+}
+
+}  // namespace tray
