@@ -9,6 +9,7 @@
 
 #include "engine/VarnokEngineApi.h"
 #include "platform/Loader.h"
+#include "platform/Network.h"
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
 #include "testsupport/TestSupport.h"
@@ -186,6 +187,21 @@ TEST_F(EngineLibraryTest, TheLoadFailsCleanlyWithoutAUsableDatabase) {
     // Once the settings point to a good directory again the engine loads.
     TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FProgram.Path() + "/");
     EXPECT_NE(Load(), nullptr);
+}
+
+TEST_F(EngineLibraryTest, HasConnectionFollowsTheNetworkState) {
+    auto library = Load();
+    ASSERT_NE(library, nullptr);
+    TEngineProcs engine;
+    ASSERT_TRUE(engine.BindAll(*library));
+    {
+        testsupport::TScopedEnv online(platform::kConnectionStateVariable, "online");
+        EXPECT_TRUE(BoolArg(engine.HasConnection()));
+    }
+    {
+        testsupport::TScopedEnv offline(platform::kConnectionStateVariable, "offline");
+        EXPECT_FALSE(BoolArg(engine.HasConnection()));
+    }
 }
 
 TEST_F(EngineLibraryTest, TwoLoadsInOneProcessShareOneEngineUntilTheLastUnload) {
