@@ -87,7 +87,7 @@ std::string WithTrailingSeparator(std::string dir) {
 }
 
 bool IsDirectory(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <algorithm>
 #include <functional>
-#include <sstream>
 
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 
@@ -38,11 +37,22 @@ std::optional<std::string> ReadQuoted(std::string_view line, std::size_t& pos) {
         if (c == '\\' && pos + 1 < line.size()) {
             char next = line[++pos];
             switch (next) {
-                case '\\': out += '\\'; break;
-                case '"': out += '"'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                default: out += '\\'; out += next; break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '"':
+                    out += '"';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                default:
+                    out += '\\';
+                    out += next;
+                    break;
             }
             continue;
         }
@@ -55,12 +65,22 @@ std::string Quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             // A raw line break would end the line inside the value and tear the file's structure.
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out + "\"";
@@ -106,21 +126,17 @@ std::optional<TRegValue> ParseValueLine(std::string_view line) {
 
 std::string RootPrefix(TRootKey root) {
     switch (root) {
-        case TRootKey::CurrentUser: return std::string(kCurrentUser);
-        case TRootKey::LocalMachine: return std::string(kLocalMachine);
-        case TRootKey::ClassesRoot: return std::string(kClassesRoot);
+        case TRootKey::CurrentUser:
+            return std::string(kCurrentUser);
+        case TRootKey::LocalMachine:
+            return std::string(kLocalMachine);
+        case TRootKey::ClassesRoot:
+            return std::string(kClassesRoot);
     }
     return {};
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-TRegFile LoadFile(const std::string& path) { return TRegFile::Parse(ReadWholeFile(path)); }
+TRegFile LoadFile(const std::string& path) { return TRegFile::Parse(ReadWholeFile(path).value_or("")); }
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
@@ -133,25 +149,7 @@ bool UpdateFile(const std::string& path, const std::function<bool(TRegFile&)>& c
     bool written = false;
     if (flock(lock, LOCK_EX) == 0) {
         TRegFile file = LoadFile(path);
-        if (!change(file)) {
-            written = true;
-        } else {
-            std::string temp = path + ".XXXXXX";
-            int fd = mkostemp(temp.data(), O_CLOEXEC);
-            if (fd >= 0) {
-                std::string text = file.Serialise();
-                std::size_t done = 0;
-                while (done < text.size()) {
-                    ssize_t n = write(fd, text.data() + done, text.size() - done);
-                    if (n <= 0) break;
-                    done += static_cast<std::size_t>(n);
-                }
-                bool ok = done == text.size() && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
-                ok = (close(fd) == 0) && ok;
-                written = ok && rename(temp.c_str(), path.c_str()) == 0;
-                if (!written) unlink(temp.c_str());
-            }
-        }
+        written = !change(file) || WriteFileAtomically(path, file.Serialise(), 0600);
         flock(lock, LOCK_UN);
     }
     close(lock);
@@ -167,7 +165,8 @@ TRegFile TRegFile::Parse(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = (end == std::string_view::npos) ? text.size() + 1 : end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
@@ -216,14 +215,18 @@ std::string TRegFile::Serialise() const {
             out += value.Name.empty() ? std::string("@") : Quote(value.Name);
             out += '=';
             switch (value.Kind) {
-                case TRegValue::TKind::String: out += Quote(value.Text); break;
+                case TRegValue::TKind::String:
+                    out += Quote(value.Text);
+                    break;
                 case TRegValue::TKind::Dword: {
                     char digits[9];
                     std::snprintf(digits, sizeof digits, "%08x", value.Dword);
                     out += std::string(kDwordPrefix) + digits;
                     break;
                 }
-                case TRegValue::TKind::Other: out += value.Text; break;
+                case TRegValue::TKind::Other:
+                    out += value.Text;
+                    break;
             }
             out += "\r\n";
         }
@@ -319,7 +322,9 @@ void TRegistry::CloseKey() {
     FSnapshot = TRegSection{};
 }
 
-bool TRegistry::KeyExists(std::string_view key) const { return LoadFile(RegistryFilePath(FRoot)).KeyExists(FullPath(key)); }
+bool TRegistry::KeyExists(std::string_view key) const {
+    return LoadFile(RegistryFilePath(FRoot)).KeyExists(FullPath(key));
+}
 
 bool TRegistry::DeleteKey(std::string_view key) {
     std::string path = FullPath(key);

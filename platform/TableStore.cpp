@@ -6,7 +6,6 @@
 
 #include "platform/Paths.h"
 
-
 namespace platform {
 
 namespace {

@@ -126,15 +126,32 @@ std::string ColumnSql(const TColumnDef& column) {
     std::string name = Quoted(column.Name);
     std::string sql = name + " ";
     switch (column.Type) {
-        case AutoInc: return sql + "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
-        case String: sql += "VARCHAR(" + std::to_string(column.Size) + ")"; break;
-        case Word: sql += "INTEGER CHECK (" + name + " BETWEEN 0 AND 65535)"; break;
-        case Integer: sql += "INTEGER CHECK (" + name + " BETWEEN -2147483648 AND 2147483647)"; break;
-        case Largeint: sql += "INTEGER"; break;
-        case Boolean: sql += "BOOLEAN CHECK (" + name + " IN (0, 1))"; break;
-        case Float: sql += "REAL"; break;
-        case DateTime: sql += "DATETIME"; break;
-        case Blob: sql += "BLOB"; break;
+        case AutoInc:
+            return sql + "INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL";
+        case String:
+            sql += "VARCHAR(" + std::to_string(column.Size) + ")";
+            break;
+        case Word:
+            sql += "INTEGER CHECK (" + name + " BETWEEN 0 AND 65535)";
+            break;
+        case Integer:
+            sql += "INTEGER CHECK (" + name + " BETWEEN -2147483648 AND 2147483647)";
+            break;
+        case Largeint:
+            sql += "INTEGER";
+            break;
+        case Boolean:
+            sql += "BOOLEAN CHECK (" + name + " IN (0, 1))";
+            break;
+        case Float:
+            sql += "REAL";
+            break;
+        case DateTime:
+            sql += "DATETIME";
+            break;
+        case Blob:
+            sql += "BLOB";
+            break;
     }
     if (column.Required) sql += " NOT NULL";
     if (!column.Default.empty()) sql += " DEFAULT " + std::string(column.Default);
@@ -148,12 +165,11 @@ std::vector<std::string> FitTriggersSql(const TTableDef& table) {
     for (const TColumnDef& column : table.Columns) {
         if (column.Type != String) continue;
         if (!assignments.empty()) assignments += ", ";
-        assignments += Quoted(column.Name) + " = substr(" + Quoted(column.Name) + ", 1, " +
-                       std::to_string(column.Size) + ")";
+        assignments +=
+            Quoted(column.Name) + " = substr(" + Quoted(column.Name) + ", 1, " + std::to_string(column.Size) + ")";
     }
     if (assignments.empty()) return {};
-    std::string body = " BEGIN UPDATE " + Quoted(table.Name) + " SET " + assignments +
-                       " WHERE rowid = NEW.rowid; END";
+    std::string body = " BEGIN UPDATE " + Quoted(table.Name) + " SET " + assignments + " WHERE rowid = NEW.rowid; END";
     return {"CREATE TRIGGER " + Quoted(std::string(table.Name) + "_fit_insert") + " AFTER INSERT ON " +
                 Quoted(table.Name) + body,
             "CREATE TRIGGER " + Quoted(std::string(table.Name) + "_fit_update") + " AFTER UPDATE ON " +
@@ -182,8 +198,8 @@ void CreateTable(platform::TDatabase& db, const TTableDef& table, bool withDefau
     if (table.PrimaryIndex.size() > 1) {
         std::string columns;
         for (std::string_view column : table.PrimaryIndex) columns += (columns.empty() ? "" : ", ") + Quoted(column);
-        db.Execute("CREATE UNIQUE INDEX " + Quoted(std::string(table.Name) + "_primary") + " ON " +
-                   Quoted(table.Name) + " (" + columns + ")");
+        db.Execute("CREATE UNIQUE INDEX " + Quoted(std::string(table.Name) + "_primary") + " ON " + Quoted(table.Name) +
+                   " (" + columns + ")");
     }
     for (const std::string& trigger : FitTriggersSql(table)) db.Execute(trigger);
     if (withDefaultReply) AppendDefaultReply(db);

@@ -1,7 +1,5 @@
 #include "platform/Registry.h"
 
-#include "platform/Paths.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/Paths.h"
 #include "testsupport/TestSupport.h"
 
 using platform::TRegFile;
@@ -67,7 +66,7 @@ TEST_F(RegistryTest, ReadersNeverCreateAnything) {
     EXPECT_FALSE(reader.OpenKey(kKey, false));
     EXPECT_FALSE(reader.KeyExists(kKey));
     EXPECT_FALSE(reader.WriteString("X", "y"));
-    struct stat info{};
+    struct stat info {};
     EXPECT_NE(stat(FUser.RegistryDir().c_str(), &info), 0) << "the registry folder was made by a reader";
 }
 
@@ -105,14 +104,17 @@ TEST(RegFileParse, DamagedFilesKeepTheirReadableValues) {
         const char* Label;
         std::string Text;
     } cases[] = {
-        {"garbage lines", "REGEDIT4\n\ngarbage\n[HKEY_CURRENT_USER\\K]\n\x01\x02 noise\n\"A\"=\"1\"\n=\"x\"\n"
-                          "\"B\"=dword:zz\n\"C\"=dword:0000000a\n"},
-        {"unterminated quote", "REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n\"Broken\"=\"no end\r\n\"A\"=\"1\"\r\n"
-                               "\"C\"=dword:0000000a\r\n"},
-        {"1 MB line", "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"A\"=\"1\"\n" + longLine + "\n\"" + longLine +
-                          "\n\"C\"=dword:0000000a\n"},
-        {"values before any key, no header", "\"Orphan\"=\"1\"\n[HKEY_CURRENT_USER\\K]\n\"A\"=\"1\"\n"
-                                             "\"C\"=dword:0000000A"},
+        {"garbage lines",
+         "REGEDIT4\n\ngarbage\n[HKEY_CURRENT_USER\\K]\n\x01\x02 noise\n\"A\"=\"1\"\n=\"x\"\n"
+         "\"B\"=dword:zz\n\"C\"=dword:0000000a\n"},
+        {"unterminated quote",
+         "REGEDIT4\r\n[HKEY_CURRENT_USER\\K]\r\n\"Broken\"=\"no end\r\n\"A\"=\"1\"\r\n"
+         "\"C\"=dword:0000000a\r\n"},
+        {"1 MB line",
+         "REGEDIT4\n[HKEY_CURRENT_USER\\K]\n\"A\"=\"1\"\n" + longLine + "\n\"" + longLine + "\n\"C\"=dword:0000000a\n"},
+        {"values before any key, no header",
+         "\"Orphan\"=\"1\"\n[HKEY_CURRENT_USER\\K]\n\"A\"=\"1\"\n"
+         "\"C\"=dword:0000000A"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Label);
@@ -128,8 +130,7 @@ TEST(RegFileParse, DamagedFilesKeepTheirReadableValues) {
 }
 
 TEST(RegFileParse, OtherValueTypesAreKeptAsWritten) {
-    std::string text =
-        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"Bin\"=hex:01,02,\\\r\n  03\r\n\"S\"=\"x\"\r\n";
+    std::string text = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"Bin\"=hex:01,02,\\\r\n  03\r\n\"S\"=\"x\"\r\n";
     TRegFile file = TRegFile::Parse(text);
     TRegFile again = TRegFile::Parse(file.Serialise());
     const platform::TRegSection* section = again.FindSection("HKEY_CURRENT_USER\\K");

@@ -37,7 +37,7 @@ TEST(SecretsTest, ProtectedSecretsRoundTripUnderTheUsersKey) {
     EXPECT_EQ(platform::UnprotectSecret(stored), secret);
     EXPECT_EQ(platform::UnprotectSecret(platform::ProtectSecret("")), "");
 
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat((user.ConfigDir() + "/varnok/secret.key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 32);

@@ -16,7 +16,7 @@ TEST(SettingsTest, StoredFormsReadAsTheirTypeOrTheDefault) {
         bool AsBool;        // read with the default false
         int32_t AsInteger;  // read with the default 7
     } cases[] = {
-        {"1", true, 1}, {"0", false, 0}, {"2", true, 2}, {"-1", true, -1}, {"x", false, 7},
+        {"1", true, 1}, {"0", false, 0},  {"2", true, 2},    {"-1", true, -1},          {"x", false, 7},
         {"", false, 7}, {" 1", false, 7}, {"1.5", false, 7}, {"99999999999", false, 7}, {"+3", true, 3},
     };
     TSettingsSection writer = TSettingsSection::ForWriting(platform::kSectionPop3);

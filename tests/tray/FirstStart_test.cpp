@@ -40,7 +40,9 @@ std::vector<TColumn> Columns(TDatabase& db, const std::string& table) {
     return columns;
 }
 
-void PrintTo(const TColumn& c, std::ostream* os) { *os << c.Name << " " << c.Type << " " << c.NotNull << " " << c.Default; }
+void PrintTo(const TColumn& c, std::ostream* os) {
+    *os << c.Name << " " << c.Type << " " << c.NotNull << " " << c.Default;
+}
 
 TEST_F(FirstStartTest, FirstStartWritesTheSettingsInOrderAndMakesEveryTable) {
     tray::SetUpSettingsAndTables(ProgramDir());
@@ -55,16 +57,21 @@ TEST_F(FirstStartTest, FirstStartWritesTheSettingsInOrderAndMakesEveryTable) {
         "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Outlook Express]\r\n\"Active\"=\"1\"\r\n\r\n"
         "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Pop3]\r\n\"Active\"=\"1\"\r\n\r\n"
         "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Main]\r\n\"AutoSendError\"=\"0\"\r\n"
-        "\"WhiteList\"=\"WhiteList.txt\"\r\n\"InstallDirectory\"=\"" + ProgramDir() + "\"\r\n"
-        "\"DataDirectory\"=\"" + DataDir() + "\"\r\n";
+        "\"WhiteList\"=\"WhiteList.txt\"\r\n\"InstallDirectory\"=\"" +
+        ProgramDir() +
+        "\"\r\n"
+        "\"DataDirectory\"=\"" +
+        DataDir() + "\"\r\n";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
 
     TDatabase data(DataDir());
-    for (const char* table : {"blocklist", "unblocklist", "replymessages"}) EXPECT_TRUE(data.TableExists(table)) << table;
+    for (const char* table : {"blocklist", "unblocklist", "replymessages"})
+        EXPECT_TRUE(data.TableExists(table)) << table;
     TDatabase mail(ProgramDir());
     for (const char* table : {"accounts", "messages", "users"}) EXPECT_TRUE(mail.TableExists(table)) << table;
 
-    SQLite::Statement reply = data.Prepare("select ID, Description, SenderName, SenderEmail, Subject, Body from replymessages");
+    SQLite::Statement reply =
+        data.Prepare("select ID, Description, SenderName, SenderEmail, Subject, Body from replymessages");
     ASSERT_TRUE(reply.executeStep());
     EXPECT_EQ(reply.getColumn(0).getInt(), 1);
     EXPECT_EQ(reply.getColumn(1).getString(), "");
@@ -88,38 +95,56 @@ TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
                                   {"BlockType", "INTEGER", false, ""}};
     EXPECT_EQ(Columns(data, "blocklist"), rules);
     EXPECT_EQ(Columns(data, "unblocklist"), rules);
-    EXPECT_EQ(Columns(data, "replymessages"),
-              (std::vector<TColumn>{{"ID", "INTEGER", true, ""},
-                                    {"Description", "VARCHAR(80)", false, ""},
-                                    {"SenderName", "VARCHAR(40)", false, ""},
-                                    {"SenderEmail", "VARCHAR(40)", false, ""},
-                                    {"Subject", "VARCHAR(200)", false, ""},
-                                    {"Body", "BLOB", false, ""}}));
+    EXPECT_EQ(Columns(data, "replymessages"), (std::vector<TColumn>{{"ID", "INTEGER", true, ""},
+                                                                    {"Description", "VARCHAR(80)", false, ""},
+                                                                    {"SenderName", "VARCHAR(40)", false, ""},
+                                                                    {"SenderEmail", "VARCHAR(40)", false, ""},
+                                                                    {"Subject", "VARCHAR(200)", false, ""},
+                                                                    {"Body", "BLOB", false, ""}}));
     TDatabase mail(ProgramDir());
     std::vector<std::string> accountNames;
     for (const TColumn& c : Columns(mail, "accounts")) accountNames.push_back(c.Name);
-    EXPECT_EQ(accountNames,
-              (std::vector<std::string>{"UserID", "ID", "Active", "Description", "Real Name", "Email Address",
-                                        "Pop3ServerName", "Pop3UserName", "Pop3Password", "Pop3Port", "Pop3Timeout",
-                                        "ConnectionType", "DialUpAutoConnect", "DialUpConnection", "DialUpUserName",
-                                        "DialUpPassword", "DialUpStayConnected", "ChkType", "ChkIntervalHour",
-                                        "ChkIntervalMinutes", "ChkDailyAt", "ChkOnStartup", "ChkOnConnect",
-                                        "LocalUserName", "LocalPassword"}));
-    EXPECT_EQ(Columns(mail, "messages"),
-              (std::vector<TColumn>{{"UserID", "INTEGER", true, ""},
-                                    {"AccountID", "INTEGER", true, ""},
-                                    {"ID", "INTEGER", true, ""},
-                                    {"Size", "INTEGER", true, ""},
-                                    {"Data", "BLOB", true, ""},
-                                    {"Subject", "VARCHAR(200)", false, ""},
-                                    {"Sender", "VARCHAR(80)", false, ""},
-                                    {"Date", "DATETIME", false, ""},
-                                    {"IsSpam", "BOOLEAN", true, "False"}}));
+    EXPECT_EQ(accountNames, (std::vector<std::string>{"UserID",
+                                                      "ID",
+                                                      "Active",
+                                                      "Description",
+                                                      "Real Name",
+                                                      "Email Address",
+                                                      "Pop3ServerName",
+                                                      "Pop3UserName",
+                                                      "Pop3Password",
+                                                      "Pop3Port",
+                                                      "Pop3Timeout",
+                                                      "ConnectionType",
+                                                      "DialUpAutoConnect",
+                                                      "DialUpConnection",
+                                                      "DialUpUserName",
+                                                      "DialUpPassword",
+                                                      "DialUpStayConnected",
+                                                      "ChkType",
+                                                      "ChkIntervalHour",
+                                                      "ChkIntervalMinutes",
+                                                      "ChkDailyAt",
+                                                      "ChkOnStartup",
+                                                      "ChkOnConnect",
+                                                      "LocalUserName",
+                                                      "LocalPassword"}));
+    EXPECT_EQ(Columns(mail, "messages"), (std::vector<TColumn>{{"UserID", "INTEGER", true, ""},
+                                                               {"AccountID", "INTEGER", true, ""},
+                                                               {"ID", "INTEGER", true, ""},
+                                                               {"Size", "INTEGER", true, ""},
+                                                               {"Data", "BLOB", true, ""},
+                                                               {"Subject", "VARCHAR(200)", false, ""},
+                                                               {"Sender", "VARCHAR(80)", false, ""},
+                                                               {"Date", "DATETIME", false, ""},
+                                                               {"IsSpam", "BOOLEAN", true, "False"}}));
     std::vector<std::string> userNames;
     for (const TColumn& c : Columns(mail, "users")) userNames.push_back(c.Name);
     EXPECT_EQ(userNames, (std::vector<std::string>{"ID", "UserName", "Password", "SpamUserName", "SpamPassword"}));
     // users has no index at all; accounts and messages have their unique (UserID, ID) index.
-    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from sqlite_master where type='index' and tbl_name='users'").getInt(), 0);
+    EXPECT_EQ(
+        mail.Handle().execAndGet("select count(*) from sqlite_master where type='index' and tbl_name='users'").getInt(),
+        0);
     SQLite::Statement index = mail.Prepare("PRAGMA index_list(messages)");
     ASSERT_TRUE(index.executeStep());
     EXPECT_EQ(index.getColumn("unique").getInt(), 1);
@@ -166,7 +191,8 @@ TEST_F(FirstStartTest, StringColumnsKeepAtMostTheirWidth) {
     insert.bind(":J", std::string(300, 'j'));
     insert.exec();
     data.Execute("update blocklist set DomainName = '" + std::string(90, 'd') + "'");
-    SQLite::Statement row = data.Prepare("select length(Sender_Email), length(DomainName), length(Subject) from blocklist");
+    SQLite::Statement row =
+        data.Prepare("select length(Sender_Email), length(DomainName), length(Subject) from blocklist");
     ASSERT_TRUE(row.executeStep());
     EXPECT_EQ(row.getColumn(0).getInt(), 80);
     EXPECT_EQ(row.getColumn(1).getInt(), 80);

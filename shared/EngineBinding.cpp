@@ -1,0 +1,141 @@
+#include "shared/EngineBinding.h"
+
+#include <stdexcept>
+
+#include "platform/Files.h"
+#include "platform/Settings.h"
+#include "platform/ShortString.h"
+
+namespace shared {
+
+TEngineBinding EngineBinding;
+
+namespace {
+
+using platform::TShortString;
+
+// The rule list of `get`, as items; the list goes back to the engine whatever happens while reading it.
+std::vector<TRuleItem> ListItems(TGetBlockListProc get) {
+    std::vector<TRuleItem> items;
+    if (!EngineBinding.EngineLoaded) return items;
+    TBlockInfoList* list = get(1);
+    if (list == nullptr) return items;
+    struct TGiveBack {
+        TBlockInfoList* List;
+        ~TGiveBack() { EngineBinding.EraseBlockList(List); }
+    } giveBack{list};
+    for (int32_t i = 0; i < list->Count; ++i) {
+        const TBlockInfoEntry* entry = list->Items[i];
+        items.push_back({entry->ID, platform::FromShortString(entry->Text)});
+    }
+    return items;
+}
+
+}  // namespace
+
+bool BindEngine() {
+    std::string directory =
+        platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText("InstallDirectory", "");
+    auto module = platform::TLibrary::Load(directory + kEngineFileName);
+    if (module == nullptr) return false;
+    TEngineBinding& b = EngineBinding;
+    // Looked up in this order; every one is required, also those this library never calls.
+    bool all = module->Bind("Block", b.Block);
+    all = module->Bind("UnBlock", b.UnBlock) && all;
+    all = module->Bind("CheckBlock", b.CheckBlock) && all;
+    all = module->Bind("HasConnection", b.HasConnection) && all;
+    all = module->Bind("CheckActive", b.CheckActive) && all;
+    all = module->Bind("LoadRegistryValues", b.LoadRegistryValues) && all;
+    all = module->Bind("SaveRegistryValues", b.SaveRegistryValues) && all;
+    all = module->Bind("GetBlockList", b.GetBlockList) && all;
+    all = module->Bind("GetUnBlockList", b.GetUnBlockList) && all;
+    all = module->Bind("EraseBlockList", b.EraseBlockList) && all;
+    all = module->Bind("RemoveBlock", b.RemoveBlock) && all;
+    all = module->Bind("RemoveUnBlock", b.RemoveUnBlock) && all;
+    b.EngineLoaded = all;
+    if (all) {
+        b.Module = std::move(module);
+    } else {
+        module.reset();
+        TEngineSettings settings = b.EngineSettings;
+        b = TEngineBinding{};
+        b.EngineSettings = settings;
+    }
+    return b.EngineLoaded;
+}
+
+void LoadEngineSettings() {
+    if (!EngineBinding.EngineLoaded) return;
+    EngineBinding.EngineSettings = *EngineBinding.LoadRegistryValues();
+}
+
+void UnbindEngine() {
+    if (!EngineBinding.EngineLoaded) return;
+    EngineBinding = TEngineBinding{};
+}
+
+bool EngineHasConnection() { return EngineBinding.EngineLoaded && BoolArg(EngineBinding.HasConnection()); }
+
+bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject) {
+    if (!EngineBinding.EngineLoaded) return false;
+    TShortString sender(Sender), domain(Domain), subject(Subject), empty;
+    return EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data()) > 0;
+}
+
+void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
+                 uint16_t BlockType) {
+    if (!EngineBinding.EngineLoaded) return;
+    TShortString sender(Sender), domain(Domain), subject(Subject), empty;
+    EngineBinding.Block(sender.Data(), empty.Data(), subject.Data(), empty.Data(), domain.Data(), BlockType, Global);
+}
+
+void EngineUnBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
+                   uint16_t BlockType) {
+    if (!EngineBinding.EngineLoaded) return;
+    TShortString sender(Sender), domain(Domain), subject(Subject), empty;
+    EngineBinding.UnBlock(sender.Data(), empty.Data(), subject.Data(), empty.Data(), domain.Data(), BlockType, Global);
+}
+
+bool EngineRemoveBlock(int32_t ID) { return EngineBinding.EngineLoaded && BoolArg(EngineBinding.RemoveBlock(1, ID)); }
+
+bool EngineRemoveUnBlock(int32_t ID) {
+    return EngineBinding.EngineLoaded && BoolArg(EngineBinding.RemoveUnBlock(1, ID));
+}
+
+std::vector<TRuleItem> BlockListItems() { return ListItems(EngineBinding.GetBlockList); }
+
+std::vector<TRuleItem> UnblockListItems() { return ListItems(EngineBinding.GetUnBlockList); }
+
+std::string WhiteListFileName() {
+    return platform::FromShortString(EngineBinding.EngineSettings.DataDirectory) +
+           platform::FromShortString(EngineBinding.EngineSettings.WhiteList);
+}
+
+void LoadWhiteListFile(std::vector<std::string>& Lines) {
+    std::string name = WhiteListFileName();
+    auto content = platform::ReadWholeFile(name);
+    if (name.empty() || !content) throw std::runtime_error("Cannot open file \"" + name + "\"");
+    const std::string& text = *content;
+    Lines.clear();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            Lines.push_back(text.substr(start));
+            break;
+        }
+        Lines.push_back(text.substr(start, end - start));
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+}
+
+void SaveWhiteListFile(const std::vector<std::string>& Lines) {
+    if (!EngineBinding.EngineLoaded) return;
+    std::string name = WhiteListFileName();
+    std::string text;
+    for (const std::string& line : Lines) text += line + "\r\n";
+    if (!platform::WriteFileAtomically(name, text, 0644))
+        throw std::runtime_error("Cannot write file \"" + name + "\"");
+}
+
+}  // namespace shared

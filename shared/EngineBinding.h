@@ -1,0 +1,84 @@
+#pragma once
+// The binding of a library of the system to the filter engine: the engine loaded at run time from the
+// install directory, its twelve exports bound by name, and a copy of its settings record. Every use of the
+// engine goes through the wrappers below, which turn our texts into the engine's short strings and do
+// nothing while the engine is not bound.
+//
+// Thread-safety: BindEngine, LoadEngineSettings and UnbindEngine write the binding and run on the main
+// thread only, before the threads that use the engine start and after they have ended. The wrappers only
+// read it and may be called from any thread; the engine serialises its own work.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/VarnokEngineApi.h"
+#include "platform/Loader.h"
+
+namespace shared {
+
+struct TEngineBinding {
+    std::unique_ptr<platform::TLibrary> Module;
+    TBlockProc Block = nullptr;
+    TUnBlockProc UnBlock = nullptr;
+    TCheckBlockProc CheckBlock = nullptr;
+    THasConnectionProc HasConnection = nullptr;
+    TCheckActiveProc CheckActive = nullptr;
+    TLoadRegistryValuesProc LoadRegistryValues = nullptr;
+    TSaveRegistryValuesProc SaveRegistryValues = nullptr;
+    TEngineSettings EngineSettings{};
+    TGetBlockListProc GetBlockList = nullptr;
+    TGetUnBlockListProc GetUnBlockList = nullptr;
+    TEraseBlockListProc EraseBlockList = nullptr;
+    TRemoveBlockProc RemoveBlock = nullptr;
+    TRemoveUnBlockProc RemoveUnBlock = nullptr;
+    // True only when the library loaded and all twelve exports were found.
+    bool EngineLoaded = false;
+};
+
+// The one binding of this library.
+extern TEngineBinding EngineBinding;
+
+// Loads the engine from the folder of the Main / InstallDirectory setting (the bare file name, for the
+// loader's search, when the setting is empty or missing) and binds all twelve exports. When the load fails
+// nothing changes; when an export is missing the library is unloaded again. Returns EngineLoaded.
+bool BindEngine();
+// Copies the engine's settings record into EngineBinding.EngineSettings. Does nothing when not bound.
+void LoadEngineSettings();
+// Unloads the engine and clears the binding. Does nothing when not bound.
+void UnbindEngine();
+
+// False when not bound.
+bool EngineHasConnection();
+// True when the engine takes the message for junk (an answer above 0); false when not bound.
+bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject);
+// Record or report a rule; the engine's answer is not looked at. Do nothing when not bound.
+void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
+                 uint16_t BlockType);
+void EngineUnBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
+                   uint16_t BlockType);
+// False when not bound.
+bool EngineRemoveBlock(int32_t ID);
+bool EngineRemoveUnBlock(int32_t ID);
+
+// One rule as a list view shows it: its caption and, attached, the rule's number.
+struct TRuleItem {
+    int32_t ID;
+    std::string Text;
+};
+// The user's block (unblock) rules in the engine's order; every list the engine hands out is given back.
+// Empty when not bound.
+std::vector<TRuleItem> BlockListItems();
+std::vector<TRuleItem> UnblockListItems();
+
+// The whitelist file: EngineSettings.DataDirectory followed directly by EngineSettings.WhiteList.
+std::string WhiteListFileName();
+// Replaces `Lines` with the lines of the whitelist file (CR LF, a lone CR or a lone LF ends a line). Works
+// bound or not; without the engine the name is empty and it throws, as it does for any file that cannot be
+// read.
+void LoadWhiteListFile(std::vector<std::string>& Lines);
+// Writes `Lines` as the whole whitelist file, each line ended by CR LF. The new file replaces the old one
+// only once it is complete. Does nothing when not bound; throws when the file cannot be written.
+void SaveWhiteListFile(const std::vector<std::string>& Lines);
+
+}  // namespace shared
