@@ -1,7 +1,10 @@
 #include "engine/EngineModule.h"
 
+#include <stdexcept>
+
 #include "engine/Settings.h"
 #include "platform/Paths.h"
+#include "platform/Settings.h"
 #include "platform/ShortString.h"
 
 namespace engine {
@@ -10,15 +13,30 @@ namespace {
 std::mutex gLifeLock;
 int gStartCount = 0;                         // guarded by gLifeLock
 std::unique_ptr<TdatamodNonVisual> gEngine;  // guarded by gLifeLock
+
+std::string ReadListServiceBaseUrl() {
+    try {
+        return platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(kListServiceBaseUrlValue, "");
+    } catch (...) {
+        // Registry errors fall back to the default: no service.
+        return {};
+    }
+}
 }  // namespace
 
-TdatamodNonVisual::TdatamodNonVisual() {
+TdatamodNonVisual::TdatamodNonVisual() : FListServiceBaseUrl(ReadListServiceBaseUrl()) {
     GetRegistryValues(FSettings);
     // A missing data directory throws here, and so fails the load.
     std::string directory = platform::FromShortString(FSettings.DataDirectory);
     FDatabase = std::make_unique<platform::TDatabase>(platform::WithTrailingSeparator(directory));
     // Reading the schema proves that the file is a readable database.
     FDatabase->Execute("select count(*) from sqlite_master");
+}
+
+SQLite::Statement& TdatamodNonVisual::Prepared(const std::string& sql) {
+    std::unique_ptr<SQLite::Statement>& statement = FQueries[sql];
+    if (statement == nullptr) statement = std::make_unique<SQLite::Statement>(FDatabase->Handle(), sql);
+    return *statement;
 }
 
 bool StartEngine() {
@@ -41,5 +59,11 @@ void StopEngine() {
 }
 
 TdatamodNonVisual* Engine() { return gEngine.get(); }
+
+TdatamodNonVisual& RunningEngine() {
+    TdatamodNonVisual* module = Engine();
+    if (module == nullptr) throw std::logic_error("the engine is not loaded");
+    return *module;
+}
 
 }  // namespace engine

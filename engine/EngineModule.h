@@ -1,18 +1,26 @@
 #pragma once
-// The engine object of one loaded copy of the engine: its settings as read at load time and its connection
-// to the data directory's tables.
+// The engine object of one loaded copy of the engine: its settings as read at load time, its connection to
+// the data directory's tables with their prepared queries, and its client of the global list service.
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "engine/HttpClient.h"
 #include "engine/VarnokEngineApi.h"
 #include "platform/TableStore.h"
 
 namespace engine {
 
-// Made by the library's start-up, freed by its shut-down. The settings copy is never refreshed. The database
-// connection (and everything that uses it) serves one export at a time: take EngineLock for the whole run of
-// an export that uses it. Settings() needs no lock.
+// The setting that names the global list service: the base address that every request continues. Empty
+// means that no service is configured.
+inline constexpr const char* kListServiceBaseUrlValue = "ListServiceBaseUrl";
+
+// Made by the library's start-up, freed by its shut-down. The settings copy and the list service address are
+// never refreshed. The database connection, its queries and the HTTP client serve one export at a time: take
+// EngineLock for the whole run of an export that uses them, HTTP request included. Settings() and
+// ListServiceBaseUrl() need no lock.
 class TdatamodNonVisual {
 public:
     // Reads the settings and opens the data directory's database. Throws when the data directory is missing
@@ -20,14 +28,38 @@ public:
     TdatamodNonVisual();
 
     const TEngineSettings& Settings() const { return FSettings; }
+    const std::string& ListServiceBaseUrl() const { return FListServiceBaseUrl; }
 
     std::mutex EngineLock;
     // REQUIRES: EngineLock held.
     platform::TDatabase& DBTessary() { return *FDatabase; }
+    // REQUIRES: EngineLock held.
+    THttpClient& httpEngine() { return FHttpEngine; }
+    // The statement of `sql`, prepared on its first use and kept until unload. Throws when it cannot be
+    // prepared (a missing table, say); the next call tries again.
+    // REQUIRES: EngineLock held; the statement is reset before the lock is released (TOpenQuery does it).
+    SQLite::Statement& Prepared(const std::string& sql);
 
 private:
     TEngineSettings FSettings{};
-    std::unique_ptr<platform::TDatabase> FDatabase;  // guarded by EngineLock
+    std::string FListServiceBaseUrl;
+    std::unique_ptr<platform::TDatabase> FDatabase;                      // guarded by EngineLock
+    std::map<std::string, std::unique_ptr<SQLite::Statement>> FQueries;  // guarded by EngineLock
+    THttpClient FHttpEngine;                                             // guarded by EngineLock
+};
+
+// One use of a prepared statement: reset when the scope ends, so that it holds no read lock on the tables
+// between calls and is ready for the next one.
+class TOpenQuery {
+public:
+    explicit TOpenQuery(SQLite::Statement& statement) : FStatement(statement) {}
+    ~TOpenQuery() { FStatement.tryReset(); }
+    TOpenQuery(const TOpenQuery&) = delete;
+    TOpenQuery& operator=(const TOpenQuery&) = delete;
+    SQLite::Statement* operator->() { return &FStatement; }
+
+private:
+    SQLite::Statement& FStatement;
 };
 
 // Library start-up and shut-down. Start-up is counted: each successful start-up is matched by one shut-down,
@@ -36,5 +68,7 @@ bool StartEngine();
 void StopEngine();
 // The engine object, or null outside start-up and shut-down.
 TdatamodNonVisual* Engine();
+// The engine object; throws outside start-up and shut-down.
+TdatamodNonVisual& RunningEngine();
 
 }  // namespace engine

@@ -3,8 +3,11 @@
 
 #include <cstring>
 
+#include "engine/BlockDecision.h"
 #include "engine/EngineModule.h"
+#include "engine/MessageFacts.h"
 #include "engine/RuleLists.h"
+#include "engine/RuleRecording.h"
 #include "engine/Settings.h"
 #include "engine/VarnokEngineApi.h"
 #include "platform/Network.h"
@@ -25,7 +28,9 @@ thread_local TEngineSettings tLoadedSettings;
 
 }  // namespace
 
-VARNOK_EXPORT int32_t VARNOK_STDCALL LibraryStartup(void) { return Guarded<int32_t>(0, [] { return engine::StartEngine() ? 1 : 0; }); }
+VARNOK_EXPORT int32_t VARNOK_STDCALL LibraryStartup(void) {
+    return Guarded<int32_t>(0, [] { return engine::StartEngine() ? 1 : 0; });
+}
 
 VARNOK_EXPORT void VARNOK_STDCALL LibraryShutdown(void) {
     Guarded<int>(0, [] {
@@ -51,34 +56,56 @@ TBool32 VARNOK_STDCALL CheckActive(int32_t Kind) {
     if (module == nullptr) return 0;
     const TEngineSettings& settings = module->Settings();
     switch (Kind) {
-        case ckPop3: return settings.Pop3Active != 0;
-        case ckOutlook: return settings.OutlookActive != 0;
-        case ckOutlookExpress: return settings.OutlookExpressActive != 0;
-        default: return 0;
+        case ckPop3:
+            return settings.Pop3Active != 0;
+        case ckOutlook:
+            return settings.OutlookActive != 0;
+        case ckOutlookExpress:
+            return settings.OutlookExpressActive != 0;
+        default:
+            return 0;
     }
 }
 
-TBool32 VARNOK_STDCALL HasConnection(void) { return Guarded<TBool32>(0, [] { return platform::HasInternetConnection() ? 1u : 0u; }); }
-
-int16_t VARNOK_STDCALL CheckBlock(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*) {
-    return -1;
+TBool32 VARNOK_STDCALL HasConnection(void) {
+    return Guarded<TBool32>(0, [] { return platform::HasInternetConnection() ? 1u : 0u; });
 }
 
-int16_t VARNOK_STDCALL Block(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
-                             TBool32) {
-    return -1;
+int16_t VARNOK_STDCALL CheckBlock(const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain,
+                                  const uint8_t* Subject, const uint8_t* Recipient) {
+    // A failure of the table store or the whitelist file gives -1, which every caller takes as not junk.
+    return Guarded<int16_t>(
+        -1, [&] { return engine::CheckBlock(engine::CopyFacts(Sender, From, Domain, Subject, Recipient)); });
 }
 
-int16_t VARNOK_STDCALL UnBlock(const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
-                               TBool32) {
-    return -1;
+int16_t VARNOK_STDCALL Block(const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject,
+                             const uint8_t* Recipient, const uint8_t* Domain, int32_t BlockType, TBool32 Global) {
+    return Guarded<int16_t>(-1, [&] {
+        return engine::RecordRule(engine::TRuleList::Block, engine::CopyFacts(Sender, From, Domain, Subject, Recipient),
+                                  BlockType, BoolArg(Global));
+    });
 }
 
-TBlockInfoList* VARNOK_STDCALL GetBlockList(TBool32) { return nullptr; }
+int16_t VARNOK_STDCALL UnBlock(const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject,
+                               const uint8_t* Recipient, const uint8_t* Domain, int32_t BlockType, TBool32 Global) {
+    return Guarded<int16_t>(-1, [&] {
+        return engine::RecordRule(engine::TRuleList::Unblock,
+                                  engine::CopyFacts(Sender, From, Domain, Subject, Recipient), BlockType,
+                                  BoolArg(Global));
+    });
+}
 
-TBlockInfoList* VARNOK_STDCALL GetUnBlockList(TBool32) { return nullptr; }
+TBlockInfoList* VARNOK_STDCALL GetBlockList(TBool32 Enabled) {
+    return Guarded<TBlockInfoList*>(nullptr,
+                                    [&] { return engine::GetRuleList(engine::TRuleList::Block, BoolArg(Enabled)); });
+}
 
-void VARNOK_STDCALL EraseBlockList(TBlockInfoList*) {}
+TBlockInfoList* VARNOK_STDCALL GetUnBlockList(TBool32 Enabled) {
+    return Guarded<TBlockInfoList*>(nullptr,
+                                    [&] { return engine::GetRuleList(engine::TRuleList::Unblock, BoolArg(Enabled)); });
+}
+
+void VARNOK_STDCALL EraseBlockList(TBlockInfoList* List) { engine::EraseRuleList(List); }
 
 TBool32 VARNOK_STDCALL RemoveBlock(TBool32 Enabled, int32_t ID) {
     return Guarded<TBool32>(0, [&] { return engine::RemoveRule(engine::TRuleList::Block, BoolArg(Enabled), ID); });

@@ -42,7 +42,8 @@ void SetRegistryValues(const TEngineSettings& settings) {
         bool ok = main.WriteText(kWhiteListValue, platform::FromShortString(settings.WhiteList)) &&
                   main.WriteText(kDataDirectoryValue, platform::FromShortString(settings.DataDirectory)) &&
                   main.WriteBool(kAutoSendErrorValue, settings.AutoSendError != 0);
-        ok = ok && TSettingsSection::ForWriting(platform::kSectionOutlook).WriteBool(kActiveValue, settings.OutlookActive);
+        ok = ok &&
+             TSettingsSection::ForWriting(platform::kSectionOutlook).WriteBool(kActiveValue, settings.OutlookActive);
         ok = ok && TSettingsSection::ForWriting(platform::kSectionOutlookExpress)
                        .WriteBool(kActiveValue, settings.OutlookExpressActive);
         ok = ok && TSettingsSection::ForWriting(platform::kSectionPop3).WriteBool(kActiveValue, settings.Pop3Active);

@@ -39,12 +39,12 @@ enum TComponentKind : int32_t { ckPop3 = 0, ckOutlook = 1, ckOutlookExpress = 2 
 #pragma pack(push, 1)
 // The settings that cross the boundary (516 bytes, no gaps).
 struct TEngineSettings {
-    uint8_t DataDirectory[256];  // short string: the data directory, with its trailing separator
-    uint8_t WhiteList[256];      // short string: the whitelist's file name inside DataDirectory
-    uint8_t AutoSendError;       // Boolean: send the bounce reply by itself
-    uint8_t OutlookActive;       // Boolean: the Outlook add-in filters mail
+    uint8_t DataDirectory[256];    // short string: the data directory, with its trailing separator
+    uint8_t WhiteList[256];        // short string: the whitelist's file name inside DataDirectory
+    uint8_t AutoSendError;         // Boolean: send the bounce reply by itself
+    uint8_t OutlookActive;         // Boolean: the Outlook add-in filters mail
     uint8_t OutlookExpressActive;  // Boolean: the Outlook Express plug-in filters mail
-    uint8_t Pop3Active;          // Boolean: the mail proxy filters mail
+    uint8_t Pop3Active;            // Boolean: the mail proxy filters mail
 };
 
 // One rule as the rule lists show it (255 bytes).
@@ -74,24 +74,24 @@ struct TBlockInfoList {
 };
 
 // The exports, in the order in which callers bind them.
-#define VARNOK_ENGINE_EXPORTS(X)                                                                                   \
-    X(LoadRegistryValues, TEngineSettings*, (void))                                                               \
-    X(SaveRegistryValues, void, (const TEngineSettings* Settings))                                                \
-    X(CheckActive, TBool32, (int32_t Kind))                                                                       \
-    X(HasConnection, TBool32, (void))                                                                             \
-    X(CheckBlock, int16_t,                                                                                        \
-      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,                \
-       const uint8_t* Recipient))                                                                                 \
-    X(Block, int16_t,                                                                                             \
-      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject, const uint8_t* Recipient,             \
-       const uint8_t* Domain, int32_t BlockType, TBool32 Global))                                                \
-    X(UnBlock, int16_t,                                                                                           \
-      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject, const uint8_t* Recipient,             \
-       const uint8_t* Domain, int32_t BlockType, TBool32 Global))                                                \
-    X(GetBlockList, TBlockInfoList*, (TBool32 Enabled))                                                           \
-    X(GetUnBlockList, TBlockInfoList*, (TBool32 Enabled))                                                         \
-    X(EraseBlockList, void, (TBlockInfoList * List))                                                              \
-    X(RemoveBlock, TBool32, (TBool32 Enabled, int32_t ID))                                                        \
+#define VARNOK_ENGINE_EXPORTS(X)                                                                     \
+    X(LoadRegistryValues, TEngineSettings*, (void))                                                  \
+    X(SaveRegistryValues, void, (const TEngineSettings* Settings))                                   \
+    X(CheckActive, TBool32, (int32_t Kind))                                                          \
+    X(HasConnection, TBool32, (void))                                                                \
+    X(CheckBlock, int16_t,                                                                           \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,    \
+       const uint8_t* Recipient))                                                                    \
+    X(Block, int16_t,                                                                                \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject, const uint8_t* Recipient, \
+       const uint8_t* Domain, int32_t BlockType, TBool32 Global))                                    \
+    X(UnBlock, int16_t,                                                                              \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Subject, const uint8_t* Recipient, \
+       const uint8_t* Domain, int32_t BlockType, TBool32 Global))                                    \
+    X(GetBlockList, TBlockInfoList*, (TBool32 Enabled))                                              \
+    X(GetUnBlockList, TBlockInfoList*, (TBool32 Enabled))                                            \
+    X(EraseBlockList, void, (TBlockInfoList * List))                                                 \
+    X(RemoveBlock, TBool32, (TBool32 Enabled, int32_t ID))                                           \
     X(RemoveUnBlock, TBool32, (TBool32 Enabled, int32_t ID))
 
 // Function pointer types for binding: TLoadRegistryValuesProc and so on.

@@ -1,0 +1,18 @@
+#pragma once
+// The engine's one decision: is a message junk?
+
+#include <cstdint>
+
+#include "engine/MessageFacts.h"
+
+namespace engine {
+
+// The four tests, always in this order: the whitelist (a sender, second sender text or domain on it gives 0),
+// the user's block rules, the global list service (only when no block rule matched and the machine is on
+// line), and the user's unblock rules (which turn a verdict of 1 or 2 into 0). Results: 0 not junk, 1 junk,
+// 2 junk carrying a virus, -1 no usable answer from the service and no block rule matched. The whitelist
+// file is read afresh at every call; a missing file is an empty whitelist. Takes EngineLock for the whole
+// call. Throws when the table store or the whitelist file fails.
+int16_t CheckBlock(const TMessageFacts& facts);
+
+}  // namespace engine
