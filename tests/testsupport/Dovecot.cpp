@@ -1,0 +1,169 @@
+#include "testsupport/Dovecot.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Paths.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr const char* kDovecotBinary = "/usr/sbin/dovecot";
+// The user that Dovecot runs mail access as, when the tests run as root.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+int Socket(const std::string& address, uint16_t port, sockaddr_in& where) {
+    where = {};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void ChownTree(const std::string& root) {
+    if (geteuid() != 0) return;
+    chown(root.c_str(), kNobody, kNogroup);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        chown(entry.path().c_str(), kNobody, kNogroup);
+}
+
+}  // namespace
+
+uint16_t FreePort(const std::string& address) {
+    sockaddr_in where{};
+    int fd = Socket(address, 0, where);
+    socklen_t length = sizeof where;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0)
+        port = ntohs(where.sin_port);
+    close(fd);
+    return port;
+}
+
+bool WaitForPort(const std::string& address, uint16_t port, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        sockaddr_in where{};
+        int fd = Socket(address, port, where);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+        close(fd);
+        if (up) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool TDovecot::Available() { return access(kDovecotBinary, X_OK) == 0; }
+
+TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
+    if (FOptions.Port == 0) FOptions.Port = FreePort(FOptions.Address);
+    const std::string dir = FDir.Path();
+    // Dovecot's unprivileged processes must reach the folder.
+    chmod(dir.c_str(), 0755);
+    for (const char* sub : {"run", "state", "mail"}) platform::MakeDirectories(dir + "/" + sub);
+    chmod((dir + "/run").c_str(), 0755);
+    WriteFile(dir + "/passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
+    bool tls = !FOptions.CertFile.empty();
+    std::string config = "instance_name = varnok-test-" + std::to_string(FOptions.Port) +
+                         "\n"
+                         "base_dir = " +
+                         dir +
+                         "/run\n"
+                         "state_dir = " +
+                         dir +
+                         "/state\n"
+                         "log_path = " +
+                         dir +
+                         "/dovecot.log\n"
+                         "protocols = pop3\n"
+                         "listen = " +
+                         FOptions.Address +
+                         "\n"
+                         "ssl = " +
+                         (tls ? "yes" : "no") +
+                         "\n"
+                         "disable_plaintext_auth = no\n"
+                         "auth_mechanisms = plain\n"
+                         "mail_location = maildir:" +
+                         dir +
+                         "/mail/%u\n"
+                         "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " +
+                         dir +
+                         "/passwd\n}\n"
+                         "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" +
+                         dir +
+                         "/mail/%u\n}\n"
+                         "service pop3-login {\n"
+                         "  inet_listener pop3 {\n    address = " +
+                         FOptions.Address + "\n    port = " + std::to_string(FOptions.Port) + "\n  }\n";
+    if (tls && FOptions.TlsPort != 0)
+        config += "  inet_listener pop3s {\n    address = " + FOptions.Address +
+                  "\n    port = " + std::to_string(FOptions.TlsPort) + "\n    ssl = yes\n  }\n";
+    config += "}\n";
+    if (tls) config += "ssl_cert = <" + FOptions.CertFile + "\nssl_key = <" + FOptions.KeyFile + "\n";
+    if (geteuid() != 0)
+        config +=
+            "default_login_user = nobody\ndefault_internal_user = nobody\ndefault_internal_group = nogroup\n"
+            "service pop3-login {\n  chroot =\n}\nservice anvil {\n  chroot =\n}\n";
+    WriteFile(dir + "/dovecot.conf", config);
+    platform::MakeDirectories(MaildirPath() + "/new");
+    platform::MakeDirectories(MaildirPath() + "/cur");
+    platform::MakeDirectories(MaildirPath() + "/tmp");
+    ChownTree(dir + "/mail");
+
+    FPid = fork();
+    if (FPid == 0) {
+        std::string conf = dir + "/dovecot.conf";
+        execl(kDovecotBinary, kDovecotBinary, "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (!WaitForPort(FOptions.Address, FOptions.Port, 10000))
+        throw std::runtime_error("Dovecot did not start: " + ReadFile(dir + "/dovecot.log"));
+}
+
+TDovecot::~TDovecot() {
+    if (FPid > 0) {
+        kill(FPid, SIGTERM);
+        int status = 0;
+        waitpid(FPid, &status, 0);
+    }
+}
+
+std::string TDovecot::MaildirPath() const { return FDir.Path() + "/mail/" + kUser; }
+
+void TDovecot::AddMessage(const std::string& message) {
+    // Maildir names sort by their leading time; a counter keeps the order of adding.
+    char name[64];
+    std::snprintf(name, sizeof name, "%010d.M%06dP1.varnok", 1000000000 + FAdded, FAdded);
+    ++FAdded;
+    std::string path = MaildirPath() + "/new/" + name;
+    WriteFile(path, message);
+    if (geteuid() == 0) chown(path.c_str(), kNobody, kNogroup);
+}
+
+std::vector<std::string> TDovecot::Messages() const {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const char* sub : {"/new", "/cur"})
+        for (const auto& entry : std::filesystem::directory_iterator(MaildirPath() + sub))
+            found.emplace_back(entry.path().filename().string(), ReadFile(entry.path().string()));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> messages;
+    for (auto& [name, text] : found) messages.push_back(std::move(text));
+    return messages;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+#pragma once
+// A real upstream POP3 server for tests: Dovecot, started in a private folder on a loopback address with
+// one user ("testuser" / "testpass") and a Maildir, stopped at the end of the scope.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testsupport/TestSupport.h"
+
+namespace testsupport {
+
+class TDovecot {
+public:
+    static constexpr const char* kUser = "testuser";
+    static constexpr const char* kPassword = "testpass";
+
+    struct TOptions {
+        std::string Address = "127.0.0.1";
+        uint16_t Port = 0;  // 0: a free port
+        // With a certificate and key (PEM files), TLS is offered: STLS on Port, POP3S on TlsPort.
+        std::string CertFile, KeyFile;
+        uint16_t TlsPort = 0;
+    };
+
+    // True when Dovecot is installed.
+    static bool Available();
+
+    explicit TDovecot(TOptions options);
+    TDovecot() : TDovecot(TOptions{}) {}
+    ~TDovecot();
+    TDovecot(const TDovecot&) = delete;
+    TDovecot& operator=(const TDovecot&) = delete;
+
+    uint16_t Port() const { return FOptions.Port; }
+    // Puts one message (LF or CRLF line ends) into the user's Maildir; the order of adding is the order
+    // of the POP3 message numbers.
+    void AddMessage(const std::string& message);
+    // The messages still in the Maildir, in the order they were added.
+    std::vector<std::string> Messages() const;
+
+private:
+    std::string MaildirPath() const;
+
+    TTempDir FDir;
+    TOptions FOptions;
+    pid_t FPid = -1;
+    int FAdded = 0;
+};
+
+// A TCP port that nothing listens on at the moment of asking.
+uint16_t FreePort(const std::string& address = "127.0.0.1");
+// Waits up to `timeoutMs` until something accepts connections on address:port.
+bool WaitForPort(const std::string& address, uint16_t port, int timeoutMs);
+
+}  // namespace testsupport
