@@ -35,7 +35,12 @@ std::string AfterStatus(std::string_view line) {
 
 }  // namespace
 
-TPop3Client::TPop3Client(std::chrono::milliseconds timeout) : FTimeout(timeout), FSocket(FIo) {}
+TPop3Client::TPop3Client(std::chrono::milliseconds timeout)
+    : FTimeout(timeout), FSocket(FIo), FTlsContext(asio::ssl::context::tls_client) {
+    FTlsContext.set_default_verify_paths();
+    FTlsContext.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(FTlsContext.native_handle(), TLS1_2_VERSION);
+}
 
 TPop3Client::~TPop3Client() { Disconnect(); }
 
@@ -80,11 +85,49 @@ void TPop3Client::Connect(const std::string& host, uint16_t port, const std::str
     if (error) Fail("cannot connect to " + PeerText(host) + ": " + error.message());
     FState = TState::Authorization;
 
+    if (port == kPop3sPort) StartTls(host);
     std::string greeting = ReadLine();
     if (!IsOk(greeting)) Fail("the server refused the connection: " + PeerText(greeting));
+    if (!Secure() && OffersStls()) {
+        Command("STLS");
+        StartTls(host);
+    }
     Command("USER " + user);
     Command("PASS " + password);
     FState = TState::Transaction;
+}
+
+bool TPop3Client::OffersStls() {
+    if (!TryCommand("CAPA")) return false;
+    bool offered = false;
+    for (const std::string& line : ReadMultiline())
+        offered = offered || platform::EqualsNoCase(line.substr(0, line.find(' ')), "STLS");
+    return offered;
+}
+
+void TPop3Client::StartTls(const std::string& host) {
+    // Whatever the server sent before the handshake must not be read as if it came over TLS.
+    FBuffer.clear();
+    FBufferStart = 0;
+    FTls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(FSocket, FTlsContext);
+    SSL* ssl = FTls->native_handle();
+    // The certificate must name the host we asked for: its address, or its name (which also goes out as SNI).
+    asio::error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    } else {
+        SSL_set1_host(ssl, host.c_str());
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+    }
+    std::error_code error;
+    bool done = false;
+    FTls->async_handshake(asio::ssl::stream_base::client, [&](std::error_code e) {
+        error = e;
+        done = true;
+    });
+    RunUntil(done, "securing the connection");
+    if (error) Fail("cannot secure the connection to " + PeerText(host) + ": " + error.message());
 }
 
 int TPop3Client::Stat() {
@@ -129,6 +172,7 @@ void TPop3Client::Quit() {
 void TPop3Client::Disconnect() {
     std::error_code ignored;
     FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    FTls.reset();
     FSocket.close(ignored);
     FBuffer.clear();
     FBufferStart = 0;
@@ -188,11 +232,15 @@ std::string TPop3Client::ReadLine() {
         std::error_code error;
         std::size_t received = 0;
         bool done = false;
-        FSocket.async_read_some(asio::buffer(chunk), [&](std::error_code e, std::size_t n) {
+        auto onRead = [&](std::error_code e, std::size_t n) {
             error = e;
             received = n;
             done = true;
-        });
+        };
+        if (FTls)
+            FTls->async_read_some(asio::buffer(chunk), onRead);
+        else
+            FSocket.async_read_some(asio::buffer(chunk), onRead);
         RunUntil(done, "waiting for the server");
         if (error) Fail("the connection broke: " + error.message());
         FBuffer.append(chunk, received);
@@ -202,10 +250,14 @@ std::string TPop3Client::ReadLine() {
 void TPop3Client::Write(const std::string& data) {
     std::error_code error;
     bool done = false;
-    asio::async_write(FSocket, asio::buffer(data), [&](std::error_code e, std::size_t) {
+    auto onWritten = [&](std::error_code e, std::size_t) {
         error = e;
         done = true;
-    });
+    };
+    if (FTls)
+        asio::async_write(*FTls, asio::buffer(data), onWritten);
+    else
+        asio::async_write(FSocket, asio::buffer(data), onWritten);
     RunUntil(done, "sending to the server");
     if (error) Fail("the connection broke: " + error.message());
 }

@@ -1,16 +1,27 @@
 #pragma once
 // The POP3 client of a fetch thread: one connection to an account's server, commands in order, every wait
-// (name lookup, connect, each read and write) bounded by the account's time-out.
+// (name lookup, connect, TLS handshake, each read and write) bounded by the account's time-out.
+//
+// Secure connections: on port 995 TLS starts at once (POP3S); on any other port the client asks CAPA after
+// the greeting and upgrades with STLS when the server offers it, before the password is sent. The server's
+// certificate is verified against the system's trusted certificates (the OpenSSL defaults, so SSL_CERT_FILE
+// works) with its host name checked; TLS 1.2 at least. A failed handshake or certificate is an error like
+// any other: nothing falls back to a plain connection.
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace proxy {
+
+// The port of POP3 over TLS from the first byte.
+inline constexpr uint16_t kPop3sPort = 995;
 
 // Any failure of the conversation: no connection, a refused login, a time-out, a broken connection, an
 // answer that is not "+OK" where one is required. The text never holds more than a cleaned, cut piece of
@@ -27,9 +38,12 @@ public:
     TPop3Client(const TPop3Client&) = delete;
     TPop3Client& operator=(const TPop3Client&) = delete;
 
-    // Connects, reads the greeting and logs in with USER and PASS. Throws TPop3Error.
+    // Connects, reads the greeting, secures the connection where the port or the server says so and logs in
+    // with USER and PASS. Throws TPop3Error.
     void Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
     bool Connected() const { return FState != TState::Disconnected; }
+    // True while the connection runs over TLS.
+    bool Secure() const { return FTls != nullptr; }
 
     // The message count of STAT (0 when its answer holds no number).
     int Stat();
@@ -54,6 +68,10 @@ private:
     // Like Command, but a "-ERR" answer gives nothing instead of throwing.
     std::optional<std::string> TryCommand(const std::string& line);
     std::vector<std::string> ReadMultiline();
+    // Upgrades the connection to TLS for `host`; throws when the handshake or the certificate fails.
+    void StartTls(const std::string& host);
+    // True when the server lists STLS in its CAPA answer.
+    bool OffersStls();
     std::string ReadLine();
     void Write(const std::string& data);
     // Closes the connection and throws TPop3Error: every failure ends the conversation.
@@ -65,6 +83,8 @@ private:
     std::chrono::milliseconds FTimeout;
     asio::io_context FIo;
     asio::ip::tcp::socket FSocket;
+    asio::ssl::context FTlsContext;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> FTls;  // set while the connection is secure
     std::string FBuffer;  // received; what lies before FBufferStart was read already
     std::size_t FBufferStart = 0;
     TState FState = TState::Disconnected;

@@ -1,0 +1,292 @@
+#include "proxy/Pop3ServerModule.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/Paths.h"
+#include "platform/Secrets.h"
+#include "platform/Settings.h"
+#include "proxy/Pop3Protocol.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr std::string_view kInstallDirectorySetting = "InstallDirectory";
+
+// The last SessionId handed out before the numbering starts again at 1 (hexadecimal FFFFFFFB).
+constexpr uint32_t kLastSessionId = 4294967291u;
+
+constexpr std::string_view kStatFormat = "+OK %d %d";
+constexpr std::string_view kListHeadFormat = "+OK %d messages (%d octets)";
+constexpr std::string_view kListLineFormat = "%d %d";
+constexpr std::string_view kOkPrefix = "+OK ";
+constexpr std::string_view kOk = "+OK";
+constexpr std::string_view kOctetsSuffix = " octets";
+constexpr std::string_view kEndOfList = ".";
+constexpr std::string_view kNoSuchMessage = "-ERR no such message";
+constexpr std::string_view kOnlyPrefix = "-ERR no such message, only ";
+constexpr std::string_view kOnlySuffix = " messages in maildrop";
+constexpr std::string_view kMessageDeleted = "+OK message deleted";
+constexpr std::string_view kInvalidMessageNumber = "-ERR Invalid Message Number";
+
+std::string Decimal(int64_t value) { return std::to_string(value); }
+
+// The message number of an entry.
+std::string NumberOf(const MaildropEntry& entry) { return Decimal(entry.Ordinal + 1); }
+
+// The live entry of message `number`, or null after the error line of the message-number rules is written.
+const MaildropEntry* LiveEntry(TPop3Connection& connection, const Pop3Session& session, int32_t number) {
+    const auto count = static_cast<int64_t>(session.Messages.size());
+    if (number > count) {
+        connection.WriteLine(std::string(kOnlyPrefix) + Decimal(count) + std::string(kOnlySuffix));
+        return nullptr;
+    }
+    if (number < 1 || session.Messages[number - 1].Deleted) {
+        connection.WriteLine(kNoSuchMessage);
+        return nullptr;
+    }
+    return &session.Messages[number - 1];
+}
+
+// The count and total size of the live messages.
+std::pair<int64_t, int64_t> LiveTotals(const Pop3Session& session) {
+    int64_t count = 0, size = 0;
+    for (const MaildropEntry& entry : session.Messages) {
+        if (entry.Deleted) continue;
+        ++count;
+        size += entry.Size;
+    }
+    return {count, size};
+}
+
+}  // namespace
+
+std::string MailTablesDirectory() {
+    std::optional<std::string> directory =
+        platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(kInstallDirectorySetting);
+    if (directory && !directory->empty()) return platform::WithTrailingSeparator(*directory);
+    return platform::ExecutableDir();
+}
+
+TdmPop3Server::TdmPop3Server() : FDatabase(MailTablesDirectory()) {}
+
+TdmPop3Server::~TdmPop3Server() { TessaryPop3Server.Stop(); }
+
+uint32_t TdmPop3Server::CheckLogin(const std::string& userName, const std::string& password) {
+    auto session = std::make_unique<Pop3Session>();
+    {
+        std::scoped_lock lock(DatabaseLock);
+        SQLite::Statement candidates = FDatabase.Prepare(qryCheckUsers);
+        candidates.bind(":UserName", userName);
+        bool qualified = false;
+        while (!qualified && candidates.executeStep()) {
+            qualified = platform::VerifyPassword(candidates.getColumn("StoredPassword").getString(), password);
+            if (!qualified) continue;
+            session->UserId = candidates.getColumn("UserID").getInt();
+            session->AccountId = candidates.getColumn("AccountID").getInt();
+        }
+        if (!qualified) return 0;
+        session->SessionId = NextSessionId;
+        NextSessionId = NextSessionId == kLastSessionId ? 1 : NextSessionId + 1;
+        BuildMaildrop(session->UserId, session->AccountId, session->Messages);
+    }
+    // Added only after DatabaseLock is released: the list lock is never taken while it is held.
+    uint32_t sessionId = session->SessionId;
+    std::scoped_lock lock(SessionList.Lock);
+    SessionList.Items.push_back(std::move(session));
+    return sessionId;
+}
+
+void TdmPop3Server::BuildMaildrop(int32_t userId, int32_t accountId, std::vector<MaildropEntry>& messages) {
+    SQLite::Statement query = FDatabase.Prepare(accountId != 0 ? qryGetMessageList : qryGetSpamList);
+    query.bind(":ID", userId);
+    if (accountId != 0) query.bind(":AccountID", accountId);
+    std::size_t first = messages.size();
+    while (query.executeStep())
+        messages.push_back({0, query.getColumn("DB_ID").getInt(), false, query.getColumn("Size").getInt64()});
+    // The statements have no ordering of their own; the maildrop is numbered in ascending messages.ID.
+    std::sort(messages.begin() + static_cast<std::ptrdiff_t>(first), messages.end(),
+              [](const MaildropEntry& a, const MaildropEntry& b) { return a.MessageId < b.MessageId; });
+    for (std::size_t i = first; i < messages.size(); ++i) messages[i].Ordinal = static_cast<int32_t>(i);
+}
+
+void TdmPop3Server::CommitDeletions(std::vector<MaildropEntry>& messages) {
+    std::scoped_lock lock(DatabaseLock);
+    platform::TTransaction transaction(FDatabase);
+    SQLite::Statement query = FDatabase.Prepare(qryDeleteMsg);
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        if (!messages[i].Deleted) continue;
+        query.bind(":ID", messages[i].MessageId);
+        query.exec();
+        query.reset();
+    }
+    transaction.Commit();
+    std::erase_if(messages, [](const MaildropEntry& entry) { return entry.Deleted; });
+}
+
+void TdmPop3Server::SetSpamFlag(int32_t messageId, bool isSpam) {
+    std::scoped_lock lock(DatabaseLock);
+    SQLite::Statement query = FDatabase.Prepare(qryUpdateSpamFlag);
+    query.bind(":IsSpam", isSpam ? 1 : 0);
+    query.bind(":ID", messageId);
+    query.exec();
+}
+
+void TdmPop3Server::DeleteMessage(int32_t messageId) {
+    std::scoped_lock lock(DatabaseLock);
+    SQLite::Statement query = FDatabase.Prepare(qryDeleteMessage);
+    query.bind(":ID", messageId);
+    query.exec();
+}
+
+void TdmPop3Server::GetSpamBoxLogin(int32_t userId, std::string& userName, std::string& password) {
+    userName.clear();
+    password.clear();
+    std::scoped_lock lock(DatabaseLock);
+    SQLite::Statement query = FDatabase.Prepare(qryGetUserSpam);
+    query.bind(":ID", userId);
+    if (!query.executeStep()) return;
+    userName = query.getColumn("SpamUserName").getString();
+    password = query.getColumn("SpamPassword").getString();
+}
+
+void TdmPop3Server::SetSpamBoxLogin(int32_t userId, const std::string& userName, const std::string& password) {
+    // Hashing takes a while: done before DatabaseLock is taken.
+    std::optional<std::string> hash;
+    if (!password.empty()) hash = platform::HashPassword(password);
+    std::scoped_lock lock(DatabaseLock);
+    platform::TTransaction transaction(FDatabase);
+    SQLite::Statement update = FDatabase.Prepare(qryUpdUserSpam);
+    update.bind(":SpamUserName", userName);
+    if (hash)
+        update.bind(":SpamPassword", *hash);
+    else
+        update.bind(":SpamPassword");
+    update.bind(":ID", userId);
+    if (update.exec() == 0) {
+        SQLite::Statement insert = FDatabase.Prepare(qryInsertUser);
+        insert.bind(":ID", userId);
+        insert.bind(":SpamUserName", userName);
+        if (hash)
+            insert.bind(":SpamPassword", *hash);
+        else
+            insert.bind(":SpamPassword");
+        insert.exec();
+    }
+    transaction.Commit();
+}
+
+uint32_t TdmPop3Server::TessaryPop3ServerCheckUser(const std::string& userName, const std::string& password) {
+    return CheckLogin(userName, password);
+}
+
+Pop3Session* TdmPop3Server::FindSession(uint32_t tag) {
+    std::scoped_lock lock(SessionList.Lock);
+    for (const std::unique_ptr<Pop3Session>& session : SessionList.Items)
+        if (session->SessionId == tag) return session.get();
+    return nullptr;
+}
+
+void TdmPop3Server::TessaryPop3ServerSTAT(TPop3Connection& connection) {
+    Pop3Session* session = FindSession(connection.Tag);
+    if (session == nullptr) return;
+    auto [count, size] = LiveTotals(*session);
+    connection.WriteLine(FormatText(kStatFormat, {Decimal(count), Decimal(size)}));
+}
+
+void TdmPop3Server::TessaryPop3ServerLIST(TPop3Connection& connection, int32_t number) {
+    Pop3Session* session = FindSession(connection.Tag);
+    if (session == nullptr) return;
+    if (number >= 0) {
+        if (const MaildropEntry* entry = LiveEntry(connection, *session, number))
+            connection.WriteLine(std::string(kOkPrefix) + NumberOf(*entry) + " " + Decimal(entry->Size));
+        return;
+    }
+    auto [count, size] = LiveTotals(*session);
+    std::string reply = FormatText(kListHeadFormat, {Decimal(count), Decimal(size)}) + "\r\n";
+    for (const MaildropEntry& entry : session->Messages)
+        if (!entry.Deleted) reply += FormatText(kListLineFormat, {NumberOf(entry), Decimal(entry.Size)}) + "\r\n";
+    reply += kEndOfList;
+    connection.WriteLine(reply);
+}
+
+void TdmPop3Server::SendMessage(TPop3Connection& connection, int32_t number, int32_t bodyLines) {
+    Pop3Session* session = FindSession(connection.Tag);
+    if (session == nullptr) return;
+    const MaildropEntry* entry = LiveEntry(connection, *session, number);
+    if (entry == nullptr) return;
+    // One copy of the message is read under the lock and sent after it is released, in pieces. A message
+    // that another session has deleted meanwhile is sent without lines.
+    std::string message;
+    {
+        std::scoped_lock lock(DatabaseLock);
+        SQLite::Statement query = FDatabase.Prepare(qryGetSingleMsg);
+        query.bind(":DB_ID", entry->MessageId);
+        if (query.executeStep()) {
+            SQLite::Column data = query.getColumn("Data");
+            const void* bytes = data.getBlob();
+            if (bytes != nullptr) message.assign(static_cast<const char*>(bytes), data.getBytes());
+        }
+    }
+    connection.WriteLine(std::string(kOkPrefix) + Decimal(entry->Size) + std::string(kOctetsSuffix));
+    WriteMessageLines(message, bodyLines, [&connection](std::string_view chunk) { connection.Write(chunk); });
+    connection.WriteLine(kEndOfList);
+}
+
+void TdmPop3Server::TessaryPop3ServerRETR(TPop3Connection& connection, int32_t number) {
+    SendMessage(connection, number, kAllLines);
+}
+
+void TdmPop3Server::TessaryPop3ServerTOP(TPop3Connection& connection, int32_t number, int32_t lines) {
+    SendMessage(connection, number, lines);
+}
+
+void TdmPop3Server::TessaryPop3ServerDELE(TPop3Connection& connection, int32_t number) {
+    Pop3Session* session = FindSession(connection.Tag);
+    if (session == nullptr) return;
+    if (number < 1 || number > static_cast<int64_t>(session->Messages.size())) {
+        connection.WriteLine(kInvalidMessageNumber);
+        return;
+    }
+    session->Messages[number - 1].Deleted = true;
+    connection.WriteLine(kMessageDeleted);
+}
+
+void TdmPop3Server::TessaryPop3ServerUIDL(TPop3Connection& connection, int32_t number) {
+    Pop3Session* session = FindSession(connection.Tag);
+    if (session == nullptr) return;
+    if (number >= 1) {
+        if (const MaildropEntry* entry = LiveEntry(connection, *session, number))
+            connection.WriteLine(std::string(kOkPrefix) + NumberOf(*entry) + " " + Decimal(entry->MessageId));
+        return;
+    }
+    std::string reply = std::string(kOk) + "\r\n";
+    for (const MaildropEntry& entry : session->Messages)
+        if (!entry.Deleted) reply += NumberOf(entry) + " " + Decimal(entry.MessageId) + "\r\n";
+    reply += kEndOfList;
+    connection.WriteLine(reply);
+}
+
+void TdmPop3Server::TessaryPop3ServerRSET(TPop3Connection& connection) {
+    Pop3Session* session = FindSession(connection.Tag);
+    if (session == nullptr) return;
+    for (MaildropEntry& entry : session->Messages) entry.Deleted = false;
+    connection.WriteLine(kOk);
+}
+
+void TdmPop3Server::TessaryPop3ServerDisconnect(TPop3Connection& connection) {
+    std::unique_ptr<Pop3Session> session;
+    {
+        std::scoped_lock lock(SessionList.Lock);
+        auto found = std::find_if(SessionList.Items.begin(), SessionList.Items.end(),
+                                  [&connection](const auto& s) { return s->SessionId == connection.Tag; });
+        if (found == SessionList.Items.end()) return;
+        session = std::move(*found);
+        SessionList.Items.erase(found);
+    }
+    // Only a connection that ended with QUIT deletes what it marked.
+    if (connection.State == TPop3State::Update) CommitDeletions(session->Messages);
+}
+
+}  // namespace proxy

@@ -1,0 +1,185 @@
+#pragma once
+// The proxy data module: the mail tables (accounts, messages, users), the lock that serialises them, the
+// shared lists of the proxy, the login and maildrop operations and the local POP3 server with its handlers.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/TableStore.h"
+#include "proxy/Pop3Server.h"
+
+namespace proxy {
+
+// One message of a maildrop.
+struct MaildropEntry {
+    int32_t Ordinal = 0;    // position in the maildrop from 0; the POP3 message number is Ordinal + 1
+    int32_t MessageId = 0;  // messages.ID, also the message's unique-id in UIDL
+    bool Deleted = false;   // marked by DELE, cleared by RSET
+    int64_t Size = 0;       // messages.Size: the exact octet count that RETR sends before dot-stuffing
+};
+
+// One logged-in POP3 connection.
+struct Pop3Session {
+    uint32_t SessionId = 0;
+    int32_t AccountId = 0;                // accounts.ID of the local login used; 0 for the spam-box login
+    int32_t UserId = 0;                   // accounts.UserID of that account, or users.ID for the spam-box login
+    std::vector<MaildropEntry> Messages;  // fixed at login; only the Deleted marks change
+};
+
+// One accounts row of the user, as the account list and the main window read it. Text fields keep at most
+// the capacity noted. The account's fetch thread joins the record when the proxy fetches accounts.
+struct AccountRecord {
+    int32_t ID = 0;
+    bool Active = true;
+    std::string Description;     // 80
+    std::string RealName;        // 200, column "Real Name"
+    std::string EmailAddress;    // 200, column "Email Address"
+    std::string Pop3ServerName;  // 200
+    std::string Pop3UserName;    // 200
+    std::string Pop3Password;    // 200, readable
+    uint16_t Pop3Port = 0;
+    int32_t Pop3Timeout = 0;      // seconds
+    uint16_t ConnectionType = 0;  // 0 direct, 1 dial-up
+    bool DialUpAutoConnect = false;
+    std::string DialUpConnection;  // 200
+    std::string DialUpUserName;    // 200
+    std::string DialUpPassword;    // 200
+    bool DialUpStayConnected = false;
+    uint16_t ChkType = 0;
+    int32_t ChkIntervalHour = 0;
+    int32_t ChkIntervalMinutes = 0;
+    double ChkDailyAt = 0;  // only its time of day counts
+    bool ChkOnStartUp = false;
+    bool ChkOnConnect = false;
+    std::string LocalUserName;  // 200
+    std::string LocalPassword;  // 200, the stored hash
+};
+
+// A list of owned records with its own lock.
+template <class T>
+struct TLockedList {
+    std::mutex Lock;
+    std::vector<std::unique_ptr<T>> Items;  // guarded by Lock
+};
+
+// The folder of the mail tables: the InstallDirectory setting (Main) when it is set, else the folder of the
+// running program; with its trailing separator.
+std::string MailTablesDirectory();
+
+// The proxy data module, one instance while the proxy runs. Thread-safe as its locks say:
+//
+// Lock order. AccountList.Lock or SessionList.Lock may be taken before DatabaseLock, never while holding it;
+// the two list locks are never held together. No network write happens while DatabaseLock is held, so that a
+// slow mail program holds up neither the fetch threads nor the main window.
+//
+// A session is read and changed only by the connection that carries its SessionId: SessionList.Lock guards
+// the list's membership (append, find, remove), not the sessions' contents, and a command's reply is written
+// after the lock is released, so one slow mail program does not stop the others.
+class TdmPop3Server final : public TPop3ServerEvents {
+public:
+    // The statements of the module. Every one runs under DatabaseLock, from binding its parameters until it
+    // is reset or destroyed.
+    static constexpr std::string_view qryGetMessageList =
+        "Select ID as DB_ID, Size, Subject, Sender, Date from Messages where UserID=:ID and AccountID=:AccountID "
+        "and IsSpam=False";
+    static constexpr std::string_view qryGetSpamList =
+        "Select ID as DB_ID, Size, Subject, Sender, Date from Messages where UserID=:ID and IsSpam=True";
+    static constexpr std::string_view qryGetSingleMsg = "Select ID, Data from Messages where ID=:DB_ID";
+    static constexpr std::string_view qryDeleteMsg = "Delete from Messages where ID=:ID";
+    static constexpr std::string_view qryInsertMsg =
+        "insert into Messages (UserID, AccountID, Size, Data, Subject, Sender, Date, IsSpam) values (:UserID, "
+        ":AccountID, :Size, :Data, :Subject, :Sender, :Date, :IsSpam)";
+    static constexpr std::string_view qryGetAccount =
+        "select ID, Active, Description, \"Real Name\", \"Email Address\", Pop3ServerName, Pop3UserName, "
+        "Pop3Password, Pop3Port, Pop3Timeout, ConnectionType, DialUpAutoConnect, DialUpConnection, DialUpUserName, "
+        "DialUpPassword, DialUpStayConnected, ChkType, ChkIntervalHour, ChkIntervalMinutes, ChkDailyAt, "
+        "ChkOnStartUp, ChkOnConnect, LocalUserName, LocalPassword from Accounts where UserID=:UserID";
+    static constexpr std::string_view qryGetAccountList = "select ID, Description from Accounts";
+    static constexpr std::string_view qryUpdateSpamFlag = "Update Messages Set IsSpam=:IsSpam where ID=:ID";
+    static constexpr std::string_view qryDeleteMessage = "Delete from Messages where ID=:ID";
+    static constexpr std::string_view qryGetUserSpam = "select SpamUserName, SpamPassword from Users where ID=:ID";
+    // The login candidates for a user name, in the order in which they are tried: the accounts whose local
+    // login has that name (by ID), then the users whose spam-box login has it. Names compare exactly.
+    static constexpr std::string_view qryCheckUsers =
+        "select 1 as Kind, UserID, ID as AccountID, LocalPassword as StoredPassword from Accounts "
+        "where LocalUserName=:UserName "
+        "union all select 2, ID, 0, SpamPassword from Users where SpamUserName=:UserName "
+        "order by Kind, AccountID, UserID";
+    // Stores the spam-box login of one users row; a null :SpamPassword keeps the stored password.
+    static constexpr std::string_view qryUpdUserSpam =
+        "update Users set SpamUserName=:SpamUserName, SpamPassword=coalesce(:SpamPassword, SpamPassword) "
+        "where ID=:ID";
+    // Makes the users row that a spam-box login needs; its own name and password serve no login.
+    static constexpr std::string_view qryInsertUser =
+        "insert into Users (ID, UserName, Password, SpamUserName, SpamPassword) "
+        "values (:ID, '', '', :SpamUserName, :SpamPassword)";
+
+    // Opens the mail tables of MailTablesDirectory() and readies the POP3 server (not listening yet). Throws
+    // when the database cannot be opened.
+    TdmPop3Server();
+    // Stops the POP3 server first, so that every connection has ended before the tables close.
+    ~TdmPop3Server() override;
+
+    // Serialises every statement on the mail tables, by every thread of the library.
+    std::mutex DatabaseLock;
+    // REQUIRES: DatabaseLock held.
+    platform::TDatabase& Database() { return FDatabase; }
+    // One entry per logged-in POP3 connection.
+    TLockedList<Pop3Session> SessionList;
+    // One entry per account of the user.
+    TLockedList<AccountRecord> AccountList;
+    // The next SessionId: 1 after creation, never 0; after 4294967291 it starts again at 1. Guarded by
+    // DatabaseLock.
+    uint32_t NextSessionId = 1;
+
+    // The local POP3 server; its handlers are this module's. Started and stopped by the module's owner.
+    TPop3Server TessaryPop3Server{*this};
+
+    // Opens a session for a login and returns its SessionId, or 0 when no candidate's stored password verifies.
+    // An account's local login wins over a spam-box login of the same name and password.
+    // REQUIRES: DatabaseLock and the list locks not held.
+    uint32_t CheckLogin(const std::string& userName, const std::string& password);
+    // Appends the maildrop of an account's local login (AccountId != 0: its messages that are not spam) or of
+    // the spam-box login (AccountId == 0: every spam message of the user) to `messages`, in ascending
+    // messages.ID. REQUIRES: DatabaseLock held.
+    void BuildMaildrop(int32_t userId, int32_t accountId, std::vector<MaildropEntry>& messages);
+    // Deletes the messages marked Deleted from the tables, in one transaction, and removes their entries.
+    // REQUIRES: DatabaseLock not held.
+    void CommitDeletions(std::vector<MaildropEntry>& messages);
+    // Moves a message between an inbox and the spam box. REQUIRES: DatabaseLock not held.
+    void SetSpamFlag(int32_t messageId, bool isSpam);
+    // REQUIRES: DatabaseLock not held.
+    void DeleteMessage(int32_t messageId);
+    // The spam-box user name and stored password value (a hash) of the users row; both empty when there is
+    // no such row. REQUIRES: DatabaseLock not held.
+    void GetSpamBoxLogin(int32_t userId, std::string& userName, std::string& password);
+    // Sets the spam-box user name and stores a hash of `password` in the users row `userId`; an empty
+    // password keeps the stored one. A missing row is made. REQUIRES: DatabaseLock not held.
+    void SetSpamBoxLogin(int32_t userId, const std::string& userName, const std::string& password);
+
+    // The POP3 handlers, run on the connection threads.
+    uint32_t TessaryPop3ServerCheckUser(const std::string& userName, const std::string& password) override;
+    void TessaryPop3ServerSTAT(TPop3Connection& connection) override;
+    void TessaryPop3ServerLIST(TPop3Connection& connection, int32_t number) override;
+    void TessaryPop3ServerRETR(TPop3Connection& connection, int32_t number) override;
+    void TessaryPop3ServerDELE(TPop3Connection& connection, int32_t number) override;
+    void TessaryPop3ServerUIDL(TPop3Connection& connection, int32_t number) override;
+    void TessaryPop3ServerTOP(TPop3Connection& connection, int32_t number, int32_t lines) override;
+    void TessaryPop3ServerRSET(TPop3Connection& connection) override;
+    void TessaryPop3ServerDisconnect(TPop3Connection& connection) override;
+
+private:
+    // The session of a connection's tag (first match), or null. The session stays valid for the connection
+    // that carries its SessionId until that connection's end.
+    Pop3Session* FindSession(uint32_t tag);
+    // RETR and TOP: the size line, the message's lines (all, or the header and `bodyLines` more) and ".".
+    void SendMessage(TPop3Connection& connection, int32_t number, int32_t bodyLines);
+
+    platform::TDatabase FDatabase;  // guarded by DatabaseLock
+};
+
+}  // namespace proxy
