@@ -1,10 +1,12 @@
 #include "proxy/Pop3Client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "testsupport/Certificates.h"
 #include "testsupport/Dovecot.h"
 #include "testsupport/ScriptedServer.h"
 
@@ -14,8 +16,21 @@ using namespace std::chrono_literals;
 using proxy::TPop3Client;
 using proxy::TPop3Error;
 using testsupport::TDovecot;
+using testsupport::TScopedEnv;
 using testsupport::TScriptedConnection;
 using testsupport::TScriptedServer;
+using testsupport::TTestCertificates;
+
+// The server's side of a login without TLS: greeting, a CAPA answer without STLS, USER and PASS taken.
+void Greet(TScriptedConnection& c) {
+    c.Write("+OK ready\r\n");
+    c.Expect("CAPA");
+    c.Write("+OK\r\nUSER\r\nUIDL\r\n.\r\n");
+    c.ReadLine();
+    c.Write("+OK\r\n");
+    c.ReadLine();
+    c.Write("+OK\r\n");
+}
 
 TEST(Pop3ClientTest, FetchesAndDeletesFromDovecot) {
     if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
@@ -50,6 +65,8 @@ TEST(Pop3ClientTest, FetchesAndDeletesFromDovecot) {
 TEST(Pop3ClientTest, ARefusedLoginThrowsWithoutRepeatingThePassword) {
     TScriptedServer server([](TScriptedConnection& c) {
         c.Write("+OK ready\r\n");
+        c.Expect("CAPA");
+        c.Write("-ERR unknown command\r\n");
         c.Expect("USER me");
         c.Write("+OK\r\n");
         c.Expect("PASS secret-word");
@@ -72,22 +89,14 @@ TEST(Pop3ClientTest, FaultsOfTheServerEndTheConversationWithinTheTimeout) {
         {"no greeting", [](TScriptedConnection& c) { c.ReadLine(); }},
         {"silent in the middle of RETR",
          [](TScriptedConnection& c) {
-             c.Write("+OK\r\n");
-             c.ReadLine();
-             c.Write("+OK\r\n");
-             c.ReadLine();
-             c.Write("+OK\r\n");
+             Greet(c);
              c.Expect("RETR 1");
              c.Write("+OK\r\nFrom: a@b\r\n");
              c.ReadLine();
          }},
         {"closed in the middle of RETR",
          [](TScriptedConnection& c) {
-             c.Write("+OK\r\n");
-             c.ReadLine();
-             c.Write("+OK\r\n");
-             c.ReadLine();
-             c.Write("+OK\r\n");
+             Greet(c);
              c.Expect("RETR 1");
              c.Write("+OK\r\nFrom: a@b\r\n");
              c.Close();
@@ -117,11 +126,7 @@ TEST(Pop3ClientTest, FaultsOfTheServerEndTheConversationWithinTheTimeout) {
 
 TEST(Pop3ClientTest, ReadsSizesAndCountsAsServersWriteThem) {
     TScriptedServer server([](TScriptedConnection& c) {
-        c.Write("+OK\r\n");
-        c.ReadLine();
-        c.Write("+OK\r\n");
-        c.ReadLine();
-        c.Write("+OK\r\n");
+        Greet(c);
         c.Expect("STAT");
         c.Write("+OK\r\n");
         for (const char* answer : {"+OK 1 320", "+OK 2", "+OK 3 many", "+OK"}) {
@@ -145,6 +150,78 @@ TEST(Pop3ClientTest, AClosedPortFailsAtOnce) {
     TPop3Client client(2s);
     EXPECT_THROW(client.Connect("127.0.0.1", testsupport::FreePort(), "u", "p"), TPop3Error);
     EXPECT_THROW(client.Connect("no-such-host.invalid", 110, "u", "p"), TPop3Error);
+}
+
+// TLS against Dovecot with a certificate of our own test CA, trusted through SSL_CERT_FILE.
+class Pop3ClientTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    }
+    TTestCertificates FCertificates{{"DNS:localhost", "IP:127.0.0.1", "IP:127.0.0.9"}};
+    TScopedEnv FTrust{"SSL_CERT_FILE", FCertificates.CaFile().c_str()};
+};
+
+TEST_F(Pop3ClientTlsTest, UpgradesWithStlsAndSpeaksPop3sOnPort995) {
+    TDovecot::TOptions options;
+    options.Address = "127.0.0.9";
+    options.CertFile = FCertificates.CertFile();
+    options.KeyFile = FCertificates.KeyFile();
+    if (geteuid() == 0) options.TlsPort = proxy::kPop3sPort;
+    TDovecot dovecot(options);
+    dovecot.AddMessage("From: a@example.net\nSubject: secret\n\nover TLS\n");
+
+    TPop3Client client(5s);
+    client.Connect("127.0.0.9", dovecot.Port(), TDovecot::kUser, TDovecot::kPassword);
+    EXPECT_TRUE(client.Secure());
+    EXPECT_EQ(client.Stat(), 1);
+    client.Quit();
+
+    if (geteuid() != 0) GTEST_SKIP() << "port 995 needs root; the POP3S half was left out";
+    client.Connect("127.0.0.9", proxy::kPop3sPort, TDovecot::kUser, TDovecot::kPassword);
+    EXPECT_TRUE(client.Secure());
+    auto message = client.Retrieve(1);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->back(), "over TLS");
+    client.Delete(1);
+    client.Quit();
+    EXPECT_TRUE(dovecot.Messages().empty());
+}
+
+TEST_F(Pop3ClientTlsTest, ACertificateThatFailsEndsTheLogin) {
+    TTestCertificates nameOnly{{"DNS:localhost"}};
+    TScopedEnv trust("SSL_CERT_FILE", nameOnly.CaFile().c_str());
+    TDovecot::TOptions options;
+    options.CertFile = nameOnly.CertFile();
+    options.KeyFile = nameOnly.KeyFile();
+    TDovecot dovecot(options);
+    TPop3Client client(5s);
+    // The certificate names localhost, not the address.
+    EXPECT_THROW(client.Connect("127.0.0.1", dovecot.Port(), TDovecot::kUser, TDovecot::kPassword), TPop3Error);
+    EXPECT_NO_THROW(client.Connect("localhost", dovecot.Port(), TDovecot::kUser, TDovecot::kPassword));
+    client.Disconnect();
+    // Nobody trusts our test CA.
+    TTestCertificates stranger{{"DNS:localhost"}};
+    TScopedEnv otherTrust("SSL_CERT_FILE", stranger.CaFile().c_str());
+    TPop3Client untrusting(5s);
+    EXPECT_THROW(untrusting.Connect("localhost", dovecot.Port(), TDovecot::kUser, TDovecot::kPassword), TPop3Error);
+    EXPECT_FALSE(untrusting.Connected());
+}
+
+TEST_F(Pop3ClientTlsTest, AFailedUpgradeNeverSendsThePassword) {
+    // The server offers STLS, then answers the handshake with plain text.
+    TScriptedServer server([](TScriptedConnection& c) {
+        c.Write("+OK ready\r\n");
+        c.Expect("CAPA");
+        c.Write("+OK\r\nSTLS\r\nUSER\r\n.\r\n");
+        c.Expect("STLS");
+        c.Write("+OK begin TLS\r\n");
+        c.Write("+OK this is not TLS\r\n");
+        auto next = c.ReadLine();
+        EXPECT_EQ(next.value_or("").find("PASS"), std::string::npos);
+    });
+    TPop3Client client(2s);
+    EXPECT_THROW(client.Connect("127.0.0.1", server.Port(), "u", "secret"), TPop3Error);
 }
 
 }  // namespace
