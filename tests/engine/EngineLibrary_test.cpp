@@ -7,52 +7,28 @@
 #include <set>
 #include <thread>
 
+#include "EngineFixture.h"
 #include "engine/VarnokEngineApi.h"
 #include "platform/Loader.h"
 #include "platform/Network.h"
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
 #include "testsupport/TestSupport.h"
-#include "tray/FirstStart.h"
 
 namespace {
 
 using platform::FromShortString;
 using platform::TSettingsSection;
 
-// All twelve exports, bound by name.
-struct TEngineProcs {
-#define VARNOK_FIELD(name, result, args) T##name##Proc name = nullptr;
-    VARNOK_ENGINE_EXPORTS(VARNOK_FIELD)
-#undef VARNOK_FIELD
-    bool BindAll(const platform::TLibrary& library) {
-        bool all = true;
-#define VARNOK_BIND(name, result, args) all = library.Bind(#name, name) && all;
-        VARNOK_ENGINE_EXPORTS(VARNOK_BIND)
-#undef VARNOK_BIND
-        return all;
-    }
-};
-
-class EngineLibraryTest : public ::testing::Test {
+class EngineLibraryTest : public enginetest::TEngineTest {
 protected:
-    void SetUp() override { tray::SetUpSettingsAndTables(FProgram.Path() + "/"); }
-
-    std::unique_ptr<platform::TLibrary> Load() {
-        return platform::TLibrary::Load(testsupport::BuildBinDir() + kEngineFileName);
-    }
-    std::string DataDirectory() const {
-        return TSettingsSection::ForReading(platform::kSectionMain).ReadText("DataDirectory", "");
-    }
-
-    testsupport::TTestUser FUser;
-    testsupport::TTempDir FProgram;
+    std::unique_ptr<platform::TLibrary> Load() { return LoadLibrary(); }
 };
 
 TEST_F(EngineLibraryTest, LoadsAndBindsEveryExportByName) {
     auto library = Load();
     ASSERT_NE(library, nullptr);
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     EXPECT_TRUE(engine.BindAll(*library));
     // Only the exports are visible.
     EXPECT_EQ(library->Symbol("_ZN6engine6EngineEv"), nullptr);
@@ -62,7 +38,7 @@ TEST_F(EngineLibraryTest, CheckActiveAnswersFromTheSettingsOfLoadTime) {
     TSettingsSection::ForWriting(platform::kSectionOutlook).WriteText("Active", "0");
     auto library = Load();
     ASSERT_NE(library, nullptr);
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     ASSERT_TRUE(engine.BindAll(*library));
     struct TCase {
         int32_t Kind;
@@ -91,7 +67,7 @@ TEST_F(EngineLibraryTest, CheckActiveAnswersFromTheSettingsOfLoadTime) {
 TEST_F(EngineLibraryTest, BooleanArgumentsAreReadByTheirLowByte) {
     auto library = Load();
     ASSERT_NE(library, nullptr);
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     ASSERT_TRUE(engine.BindAll(*library));
     EXPECT_FALSE(BoolArg(engine.RemoveBlock(0xFFFFFF00u, 1)));
     EXPECT_FALSE(BoolArg(engine.RemoveUnBlock(0x00000100u, 1)));
@@ -102,7 +78,7 @@ TEST_F(EngineLibraryTest, BooleanArgumentsAreReadByTheirLowByte) {
 TEST_F(EngineLibraryTest, LoadRegistryValuesGivesEachThreadItsOwnRecord) {
     auto library = Load();
     ASSERT_NE(library, nullptr);
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     ASSERT_TRUE(engine.BindAll(*library));
     TEngineSettings* mine = engine.LoadRegistryValues();
     TEngineSettings* theirs = nullptr;
@@ -117,7 +93,7 @@ TEST_F(EngineLibraryTest, LoadRegistryValuesGivesEachThreadItsOwnRecord) {
 TEST_F(EngineLibraryTest, SettingsRecordDefaultsCutsAndStoredForms) {
     auto library = Load();
     ASSERT_NE(library, nullptr);
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     ASSERT_TRUE(engine.BindAll(*library));
     const std::string dataDirectory = DataDirectory();
 
@@ -165,15 +141,19 @@ TEST_F(EngineLibraryTest, TheLoadFailsCleanlyWithoutAUsableDatabase) {
         const char* Label;
         std::function<void()> Damage;
     } cases[] = {
-        {"data directory missing", [&] {
+        {"data directory missing",
+         [&] {
              TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FUser.Root() + "/gone/");
          }},
-        {"data directory empty", [&] { TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", ""); }},
-        {"data directory a file", [&] {
+        {"data directory empty",
+         [&] { TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", ""); }},
+        {"data directory a file",
+         [&] {
              testsupport::WriteFile(FUser.Root() + "/file", "x");
              TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FUser.Root() + "/file/");
          }},
-        {"database corrupt", [&] {
+        {"database corrupt",
+         [&] {
              std::remove((dataDirectory + "varnok.db-wal").c_str());
              std::remove((dataDirectory + "varnok.db-shm").c_str());
              testsupport::WriteFile(dataDirectory + "varnok.db", std::string(16384, '\x5a'));
@@ -192,7 +172,7 @@ TEST_F(EngineLibraryTest, TheLoadFailsCleanlyWithoutAUsableDatabase) {
 TEST_F(EngineLibraryTest, HasConnectionFollowsTheNetworkState) {
     auto library = Load();
     ASSERT_NE(library, nullptr);
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     ASSERT_TRUE(engine.BindAll(*library));
     {
         testsupport::TScopedEnv online(platform::kConnectionStateVariable, "online");
@@ -210,7 +190,7 @@ TEST_F(EngineLibraryTest, TwoLoadsInOneProcessShareOneEngineUntilTheLastUnload) 
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     first.reset();
-    TEngineProcs engine;
+    enginetest::TEngineProcs engine;
     ASSERT_TRUE(engine.BindAll(*second));
     EXPECT_TRUE(BoolArg(engine.CheckActive(ckPop3)));
     EXPECT_TRUE(BoolArg(engine.RemoveBlock(1, 1)));
