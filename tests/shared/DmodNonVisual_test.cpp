@@ -66,6 +66,18 @@ TEST(MailExchangerLookupTest, OrdersByPreferenceThenNameAndKeepsEachHostOnce) {
     }
 }
 
+TEST(MailExchangerLookupTest, AServerGivenWithoutPortIsAskedOnPort53) {
+    testsupport::TFixedPortLock portLock;
+    if (!testsupport::CanBindTcp("127.0.0.153", 53))
+        GTEST_SKIP() << "port 53 of 127.0.0.153 cannot be bound here (it needs root and a free port)";
+    testsupport::TTestUser user;
+    testsupport::TDnsServer dns({"test"}, kMxRecords, kHostRecords, "127.0.0.153", 53);
+    UseDnsServer("127.0.0.153");
+    TdmNonVisual module;
+    EXPECT_TRUE(module.LookupMailExchangers("spammer@bounce.test"));
+    EXPECT_EQ(module.MailExchangers(), (std::vector<std::string>{"127.0.0.10", "127.0.0.20"}));
+}
+
 TEST(MailExchangerLookupTest, ASilentOrUnusableDnsServerFailsTheLookupPromptly) {
     testsupport::TTestUser user;
     testsupport::TSilentUdpServer silent;

@@ -75,13 +75,13 @@ int LocalPort(int fd) {
     return ntohs(bound.sin_port);
 }
 
-// A port of 127.0.0.1 that is free for both UDP and TCP right now.
-int FreeUdpAndTcpPort() {
+// A port of `address` that is free for both UDP and TCP right now.
+int FreeUdpAndTcpPort(const std::string& address) {
     for (;;) {
-        int udp = BoundSocket(SOCK_DGRAM, "127.0.0.1", 0);
+        int udp = BoundSocket(SOCK_DGRAM, address, 0);
         if (udp < 0) throw std::runtime_error("no free UDP port");
         int port = LocalPort(udp);
-        bool tcpFree = CanBindTcp("127.0.0.1", port);
+        bool tcpFree = CanBindTcp(address, port);
         close(udp);
         if (tcpFree) return port;
     }
@@ -112,7 +112,7 @@ std::string EnvelopeValue(const std::string& envelope, const std::string& key) {
 TFixedPortLock::TFixedPortLock() {
     const char* base = std::getenv("TMPDIR");
     std::string path = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/varnok-fixed-ports.lock";
-    FFile = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    FFile = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (FFile < 0 || flock(FFile, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
 }
 
@@ -154,11 +154,15 @@ bool TChildProcess::Running() {
 }
 
 TDnsServer::TDnsServer(const std::vector<std::string>& zones, const std::vector<TMxRecord>& mx,
-                       const std::vector<THostRecord>& hosts) {
-    for (int attempt = 0; attempt < kDnsStartAttempts && !FProcess; ++attempt) {
-        FPort = FreeUdpAndTcpPort();
+                       const std::vector<THostRecord>& hosts, const std::string& address, int port)
+    : FAddress(address) {
+    // A port picked free may be taken before dnsmasq binds it; a port given is tried once.
+    int attempts = port == 0 ? kDnsStartAttempts : 1;
+    for (int attempt = 0; attempt < attempts && !FProcess; ++attempt) {
+        FPort = port == 0 ? FreeUdpAndTcpPort(address) : port;
         std::ostringstream config;
-        config << "port=" << FPort << "\nlisten-address=127.0.0.1\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\n"
+        config << "port=" << FPort << "\nlisten-address=" << address
+               << "\nbind-interfaces\nno-resolv\nno-hosts\nno-poll\n"
                << "pid-file=" << FDir.File("dnsmasq.pid") << "\n";
         for (const std::string& zone : zones) config << "local=/" << zone << "/\n";
         for (const TMxRecord& record : mx)
@@ -168,13 +172,13 @@ TDnsServer::TDnsServer(const std::vector<std::string>& zones, const std::vector<
 
         auto process = std::make_unique<TChildProcess>(
             std::vector<std::string>{kDnsmasq, "--keep-in-foreground", "--conf-file=" + FDir.File("dnsmasq.conf")});
-        bool up = WaitUntil([&] { return !process->Running() || AcceptsTcp("127.0.0.1", FPort); }, kStartTimeout);
+        bool up = WaitUntil([&] { return !process->Running() || AcceptsTcp(address, FPort); }, kStartTimeout);
         if (up && process->Running()) FProcess = std::move(process);
     }
-    if (!FProcess) throw std::runtime_error("dnsmasq did not start (is dnsmasq-base installed?)");
+    if (!FProcess) throw std::runtime_error("dnsmasq did not start on " + Address() + " (is dnsmasq-base installed?)");
 }
 
-std::string TDnsServer::Address() const { return "127.0.0.1:" + std::to_string(FPort); }
+std::string TDnsServer::Address() const { return FAddress + ":" + std::to_string(FPort); }
 
 TSilentUdpServer::TSilentUdpServer() : FSocket(BoundSocket(SOCK_DGRAM, "127.0.0.1", 0)) {
     if (FSocket < 0) throw std::runtime_error("no free UDP port");

@@ -56,17 +56,19 @@ struct THostRecord {
     std::string Address;  // IPv4
 };
 
-// dnsmasq on 127.0.0.1 at a free port, answering for `zones` only: the given MX and host records, NXDOMAIN
-// for any other name inside a zone, REFUSED outside them. Throws when it does not come up.
+// dnsmasq on `address` (a loopback IPv4 address) at `port` (0: a free one), answering for `zones` only: the
+// given MX and host records, NXDOMAIN for any other name inside a zone, REFUSED outside them. Throws when it
+// does not come up.
 class TDnsServer {
 public:
     TDnsServer(const std::vector<std::string>& zones, const std::vector<TMxRecord>& mx,
-               const std::vector<THostRecord>& hosts);
-    // "127.0.0.1:port", as the DnsServerAddress setting takes it.
+               const std::vector<THostRecord>& hosts, const std::string& address = "127.0.0.1", int port = 0);
+    // "address:port", as the DnsServerAddress setting takes it.
     std::string Address() const;
 
 private:
     TTempDir FDir;
+    std::string FAddress;
     int FPort = 0;
     std::unique_ptr<TChildProcess> FProcess;
 };
