@@ -1,16 +1,15 @@
 #include "shared/DmodNonVisual.h"
 
 // GMime's GLib headers come before anything that could bring in Qt's keywords.
-#include <gmime/gmime.h>
-// clang-format off
 #include <ares.h>
 #include <arpa/nameser.h>
-// clang-format on
 #include <curl/curl.h>
+#include <gmime/gmime.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -293,7 +292,7 @@ void TdmNonVisual::SendReply(const std::string& From, const std::string& Sender,
     // Unsafe text never reaches a command or a header: the reply is dropped before anything is asked or sent.
     std::optional<TMailbox> from = ParseMailbox(From);
     std::optional<TMailbox> sender = ParseMailbox(Sender);
-    if (!from || !sender || HasControlCharacter(Recipient) || !IsPlainAddress(Recipient)) return;
+    if (!from || !sender || !IsPlainAddress(Recipient)) return;
     if (!LookupMailExchangers(Recipient)) return;
     FMessage = TOutgoingMessage{from->Address, Recipient,
                                 BuildMessage(*from, *sender, Recipient, Subject, Body, FClock.Now())};
