@@ -1,6 +1,5 @@
 #include "shared/DmodNonVisual.h"
 
-// GMime's GLib headers come before anything that could bring in Qt's keywords.
 #include <ares.h>
 #include <arpa/nameser.h>
 #include <curl/curl.h>
