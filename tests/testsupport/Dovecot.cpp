@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,23 +123,13 @@ TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
     platform::MakeDirectories(MaildirPath() + "/tmp");
     ChownTree(dir + "/mail");
 
-    FPid = fork();
-    if (FPid == 0) {
-        std::string conf = dir + "/dovecot.conf";
-        execl(kDovecotBinary, kDovecotBinary, "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    FProcess = std::make_unique<TChildProcess>(
+        std::vector<std::string>{kDovecotBinary, "-F", "-c", dir + "/dovecot.conf"});
     if (!WaitForPort(FOptions.Address, FOptions.Port, 10000))
         throw std::runtime_error("Dovecot did not start: " + ReadFile(dir + "/dovecot.log"));
 }
 
-TDovecot::~TDovecot() {
-    if (FPid > 0) {
-        kill(FPid, SIGTERM);
-        int status = 0;
-        waitpid(FPid, &status, 0);
-    }
-}
+TDovecot::~TDovecot() = default;
 
 std::string TDovecot::MaildirPath() const { return FDir.Path() + "/mail/" + kUser; }
 

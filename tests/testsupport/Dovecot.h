@@ -2,12 +2,12 @@
 // A real upstream POP3 server for tests: Dovecot, started in a private folder on a loopback address with
 // one user ("testuser" / "testpass") and a Maildir, stopped at the end of the scope.
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testsupport/Peers.h"
 #include "testsupport/TestSupport.h"
 
 namespace testsupport {
@@ -46,7 +46,7 @@ private:
 
     TTempDir FDir;
     TOptions FOptions;
-    pid_t FPid = -1;
+    std::unique_ptr<TChildProcess> FProcess;
     int FAdded = 0;
 };
 
