@@ -1,6 +1,9 @@
 #include "engine/BlockDecision.h"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,17 +57,11 @@ TFileText::TFileText(const std::string& path) {
         throw std::system_error(errno, std::generic_category(), "cannot open the whitelist");
     }
     struct stat info {};
-    // One byte more than the size, so that the end of the file shows as a short read; the file may grow
-    // while it is read, and is then read on to its end.
+    // One byte more than the size, so that the end of the file shows as a short read; a file that grew
+    // meanwhile fills the buffer and is read on.
     std::size_t capacity = (fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
     FData = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
-        if (FSize == capacity) {
-            std::unique_ptr<char[]> larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(larger.get(), FData.get(), FSize);
-            FData = std::move(larger);
-            capacity *= 2;
-        }
         ssize_t n = read(fd, FData.get() + FSize, capacity - FSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -72,33 +69,62 @@ TFileText::TFileText(const std::string& path) {
             close(fd);
             throw std::system_error(error, std::generic_category(), "cannot read the whitelist");
         }
-        if (n == 0) break;
         FSize += static_cast<std::size_t>(n);
+        if (FSize < capacity) break;
+        std::unique_ptr<char[]> larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+        std::memcpy(larger.get(), FData.get(), FSize);
+        FData = std::move(larger);
+        capacity *= 2;
     }
     close(fd);
 }
 
+#ifdef __SSE2__
+// The line ends among the 16 bytes at `at`, one bit a byte: every CR and every LF except the LF of a CR LF
+// pair. `at` - 1 is readable unless `at` is `begin`.
+uint64_t LineEndsIn16(const char* at, const char* begin) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i isLf = _mm_cmpeq_epi8(bytes, lf);
+    __m128i isBreak = _mm_or_si128(isLf, _mm_cmpeq_epi8(bytes, cr));
+    __m128i afterCr = at > begin ? _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)), cr)
+                                 : _mm_slli_si128(_mm_cmpeq_epi8(bytes, cr), 1);
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_and_si128(isLf, afterCr), isBreak)));
+}
+#endif
+
 // Calls `visit` with each line of `text` until it answers true. A line ends at CR LF, at a lone CR or at a
 // lone LF; a line break at the very end does not begin another line, and lines are not trimmed.
+//
+// The whitelist is read whole at every decision, so this runs over every byte of it each time: the line
+// ends are found sixty-four bytes at a time where the processor allows, and blocks of that size hold a few
+// lines each, so that the loop over them branches alike for most blocks.
 template <typename F>
 bool AnyLine(std::string_view text, F&& visit) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    // The next LF is looked up once and reused, so that a file of CR-ended lines is still read in one pass.
-    const char* nextLf = nullptr;
-    while (p < end) {
-        if (nextLf < p) {
-            nextLf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            if (nextLf == nullptr) nextLf = end;
-        }
-        const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(nextLf - p)));
-        const char* lineEnd = cr != nullptr ? cr : nextLf;
-        if (visit(std::string_view(p, static_cast<std::size_t>(lineEnd - p)))) return true;
-        p = lineEnd;
-        if (p < end && *p == '\r') ++p;
-        if (p < end && *p == '\n') ++p;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* lineStart = begin;
+    // Ends the line at `lineEnd`; false when the visitor has found what it looked for.
+    auto onLineEnd = [&](const char* lineEnd) {
+        if (visit(std::string_view(lineStart, static_cast<std::size_t>(lineEnd - lineStart)))) return false;
+        bool crLf = *lineEnd == '\r' && lineEnd + 1 < end && lineEnd[1] == '\n';
+        lineStart = lineEnd + (crLf ? 2 : 1);
+        return true;
+    };
+    const char* p = begin;
+#ifdef __SSE2__
+    for (; end - p >= 64; p += 64) {
+        uint64_t lineEnds = LineEndsIn16(p, begin) | LineEndsIn16(p + 16, begin) << 16 |
+                            LineEndsIn16(p + 32, begin) << 32 | LineEndsIn16(p + 48, begin) << 48;
+        for (; lineEnds != 0; lineEnds &= lineEnds - 1)
+            if (!onLineEnd(p + __builtin_ctzll(lineEnds))) return true;
     }
-    return false;
+#endif
+    // The rest byte by byte; the LF of a CR LF pair lies before the next line's start.
+    for (; p < end; ++p)
+        if (p >= lineStart && (*p == '\r' || *p == '\n') && !onLineEnd(p)) return true;
+    return lineStart < end && visit(std::string_view(lineStart, static_cast<std::size_t>(end - lineStart)));
 }
 
 // 1 when Sender, From or Domain equals a whole line of the whitelist, letters compared without regard to
@@ -108,9 +134,13 @@ int Local_CheckWhiteList(const TdatamodNonVisual& module, const TMessageFacts& f
     TFileText whiteList(platform::FromShortString(settings.DataDirectory) +
                         platform::FromShortString(settings.WhiteList));
     const std::string_view values[] = {facts.Sender, facts.From, facts.Domain};
+    // Most lines differ in length from all three values and are passed over at a glance.
+    bool wantedLength[platform::kShortStringMax + 1] = {};
+    for (std::string_view value : values) wantedLength[value.size()] = true;
     bool listed = AnyLine(whiteList.View(), [&](std::string_view line) {
+        if (line.size() > platform::kShortStringMax || !wantedLength[line.size()]) return false;
         for (std::string_view value : values)
-            if (line.size() == value.size() && platform::EqualsNoCase(line, value)) return true;
+            if (platform::EqualsNoCase(line, value)) return true;
         return false;
     });
     return listed ? 1 : 0;

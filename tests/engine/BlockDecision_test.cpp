@@ -69,6 +69,44 @@ TEST_F(BlockDecisionTest, TheWhitelistWinsOverRulesAndServiceAndIsReadAtEveryCal
     }
 }
 
+TEST_F(BlockDecisionTest, LongWhitelistsSplitIntoTheSameLinesWhereverTheBreaksFall) {
+    // Lines of every length from 0 to 70 with the three kinds of line end in turn, so that breaks, and the
+    // two bytes of CR LF, fall on every offset of the blocks that the file is read in.
+    const char* const breaks[] = {"\r\n", "\r", "\n"};
+    std::vector<std::string> lines;
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        std::string line = "l" + std::to_string(i) + "@";
+        line.resize(static_cast<std::size_t>(i % 71), i % 2 ? 'x' : 'Y');
+        lines.push_back(line);
+        text += line + breaks[i % 3];
+    }
+    lines.push_back("last@line.without.break");
+    text += lines.back();
+    WriteWhiteList(text);
+    ASSERT_TRUE(LoadEngine());
+    ASSERT_EQ(Block({.Domain = "d"}, 2), 0);
+    // The second sender text is never on the list here: an empty one would match the empty lines.
+    auto check = [&](const std::string& sender) { return CheckBlock({.Sender = sender, .From = "-", .Domain = "d"}); };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Each line is found whole, in other letter case too.
+        EXPECT_EQ(check(lines[i]), 0);
+        if (lines[i].size() > 1) {
+            EXPECT_EQ(check(lines[i].substr(1)), 1);
+            EXPECT_EQ(check(lines[i] + "x"), 1);
+        }
+        // Two lines and the break between them are never one line.
+        if (i + 1 < lines.size()) {
+            EXPECT_EQ(check(lines[i] + breaks[i % 3] + lines[i + 1]), 1);
+        }
+    }
+    // A file without empty lines that ends without a line break has no empty line at its end either.
+    WriteWhiteList(std::string(100, 'z') + "\r\n" + std::string(100, 'y'));
+    EXPECT_EQ(CheckBlock({.Domain = "d"}), 1);
+    EXPECT_EQ(check(std::string(100, 'Y')), 0);
+}
+
 TEST_F(BlockDecisionTest, EachRuleKindMatchesItsOwnColumnsAsWholeValues) {
     const TFacts joeHi{.Sender = "joe@example.com", .Domain = "example.com", .Subject = "Hi there"};
     struct TCase {
