@@ -26,6 +26,8 @@ struct TTableDef {
     std::string_view Name;
     std::vector<TColumnDef> Columns;
     std::vector<std::string_view> PrimaryIndex;  // empty: no index beyond the AutoInc key
+    // Further indexes, each over the columns listed; they change no result, only the time a query takes.
+    std::vector<std::vector<std::string_view>> Indexes = {};
 };
 
 using enum TFieldType;
@@ -34,15 +36,18 @@ using enum TFieldType;
 // clear-text passwords they replace.
 constexpr int kProtectedPasswordSize = 512;
 
+// The engine's rule tests compare one or two of the texts and the kind (Sender_Email=:Sender_Email and
+// BlockType=1, ...); an index per text and kind keeps each decision as fast with many rules as with none.
 const TTableDef kBlockList{"blocklist",
                            {{"ID", AutoInc, 0, true},
                             {"Sender_Email", String, 80},
                             {"DomainName", String, 80},
                             {"Subject", String, 250},
                             {"BlockType", Word}},
-                           {"ID"}};
+                           {"ID"},
+                           {{"Sender_Email", "BlockType"}, {"DomainName", "BlockType"}, {"Subject", "BlockType"}}};
 
-const TTableDef kUnblockList{"unblocklist", kBlockList.Columns, {"ID"}};
+const TTableDef kUnblockList{"unblocklist", kBlockList.Columns, {"ID"}, kBlockList.Indexes};
 
 const TTableDef kReplyMessages{"replymessages",
                                {{"ID", AutoInc, 0, true},
@@ -176,6 +181,14 @@ std::vector<std::string> FitTriggersSql(const TTableDef& table) {
                 Quoted(table.Name) + body};
 }
 
+std::string IndexSql(const TTableDef& table, const std::string& suffix, const std::vector<std::string_view>& columns,
+                     bool unique) {
+    std::string list;
+    for (std::string_view column : columns) list += (list.empty() ? "" : ", ") + Quoted(column);
+    return std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quoted(std::string(table.Name) + suffix) +
+           " ON " + Quoted(table.Name) + " (" + list + ")";
+}
+
 void AppendDefaultReply(platform::TDatabase& db) {
     SQLite::Statement insert = db.Prepare(
         "insert into replymessages (ID, Description, SenderName, SenderEmail, Subject, Body) "
@@ -195,12 +208,9 @@ void CreateTable(platform::TDatabase& db, const TTableDef& table, bool withDefau
     std::string sql = "CREATE TABLE " + Quoted(table.Name) + " (";
     for (std::size_t i = 0; i < table.Columns.size(); ++i) sql += (i ? ", " : "") + ColumnSql(table.Columns[i]);
     db.Execute(sql + ")");
-    if (table.PrimaryIndex.size() > 1) {
-        std::string columns;
-        for (std::string_view column : table.PrimaryIndex) columns += (columns.empty() ? "" : ", ") + Quoted(column);
-        db.Execute("CREATE UNIQUE INDEX " + Quoted(std::string(table.Name) + "_primary") + " ON " + Quoted(table.Name) +
-                   " (" + columns + ")");
-    }
+    if (table.PrimaryIndex.size() > 1) db.Execute(IndexSql(table, "_primary", table.PrimaryIndex, true));
+    for (const std::vector<std::string_view>& index : table.Indexes)
+        db.Execute(IndexSql(table, "_" + std::string(index.front()), index, false));
     for (const std::string& trigger : FitTriggersSql(table)) db.Execute(trigger);
     if (withDefaultReply) AppendDefaultReply(db);
     transaction.Commit();

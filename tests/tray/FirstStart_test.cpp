@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
@@ -181,6 +183,26 @@ TEST_F(FirstStartTest, DefaultsFillRowsInsertedWithoutThoseColumns) {
     // A message over 65,535 bytes keeps its exact size.
     mail.Execute("insert into messages (UserID, AccountID, Size, Data) values (1, 1, 20000000, x'00')");
     EXPECT_EQ(mail.Handle().execAndGet("select max(Size) from messages").getInt64(), 20000000);
+}
+
+TEST_F(FirstStartTest, RuleTablesAreIndexedByEachComparedTextAndTheKind) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase data(DataDir());
+    for (const std::string table : {"blocklist", "unblocklist"}) {
+        std::set<std::vector<std::string>> indexes;
+        SQLite::Statement list =
+            data.Prepare("select name from pragma_index_list('" + table + "') where origin = 'c' and \"unique\" = 0");
+        while (list.executeStep()) {
+            std::vector<std::string> columns;
+            SQLite::Statement info = data.Prepare("select name from pragma_index_info('" +
+                                                  list.getColumn(0).getString() + "') order by seqno");
+            while (info.executeStep()) columns.push_back(info.getColumn(0).getString());
+            indexes.insert(columns);
+        }
+        EXPECT_EQ(indexes, (std::set<std::vector<std::string>>{
+                               {"Sender_Email", "BlockType"}, {"DomainName", "BlockType"}, {"Subject", "BlockType"}}))
+            << table;
+    }
 }
 
 TEST_F(FirstStartTest, StringColumnsKeepAtMostTheirWidth) {
