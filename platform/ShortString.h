@@ -23,7 +23,8 @@ inline std::string FromShortString(const uint8_t* shortString) {
 inline void ToShortString(std::string_view text, uint8_t* target, std::size_t capacity = kShortStringMax) {
     std::size_t length = text.size() < capacity ? text.size() : capacity;
     target[0] = static_cast<uint8_t>(length);
-    std::memcpy(target + 1, text.data(), length);
+    // An empty view may hold no address at all, and memcpy must not be given a null one.
+    if (length != 0) std::memcpy(target + 1, text.data(), length);
 }
 
 // A short string that owns its buffer, for callers that pass texts into a library.
