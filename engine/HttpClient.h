@@ -1,6 +1,7 @@
 #pragma once
 // The engine's HTTP client for the global list service (httpEngine), on libcurl.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
