@@ -156,12 +156,17 @@ void CmdUser(TDialogue& d, std::string_view argument) {
     d.Connection.WriteLine(kPasswordRequired);
 }
 
+// Ends the session of the connection's login at once; with State Update its marked messages are deleted.
+void EndSession(TDialogue& d) {
+    d.Events.TessaryPop3ServerDisconnect(d.Connection);
+    d.Connection.Tag = 0;
+}
+
 void CmdPass(TDialogue& d, std::string_view argument) {
     if (d.Connection.Tag != 0) {
         // A new login replaces the one this connection holds: that session ends as a dropped connection's
         // does, with nothing deleted, so that no session is left behind without its connection.
-        d.Events.TessaryPop3ServerDisconnect(d.Connection);
-        d.Connection.Tag = 0;
+        EndSession(d);
         d.Connection.State = TPop3State::Authorization;
     }
     uint32_t sessionId = d.Events.TessaryPop3ServerCheckUser(d.UserName, std::string(argument));
@@ -211,8 +216,11 @@ void CmdRset(TDialogue& d, std::string_view) { d.Events.TessaryPop3ServerRSET(d.
 
 void CmdQuit(TDialogue& d, std::string_view) {
     if (d.Connection.State == TPop3State::Transaction) {
-        d.Connection.WriteLine(kSigningOff);
+        // The marked messages are deleted before the reply (RFC 1939's update state), so that a mail program
+        // that logs in again at once does not find them still there.
         d.Connection.State = TPop3State::Update;
+        EndSession(d);
+        d.Connection.WriteLine(kSigningOff);
     } else {
         d.Connection.WriteLine(kClosingChannel);
     }
@@ -372,11 +380,17 @@ private:
                     return;
                 }
                 TSocketConnection& connection = *r.Connections.emplace_back(std::move(listener.Pending));
-                connection.Thread = std::thread([this, &r, &connection] {
-                    Serve(connection);
-                    // The listening thread joins this thread and frees the connection.
-                    asio::post(r.Io, [&r, &connection] { Reap(r, connection); });
-                });
+                try {
+                    connection.Thread = std::thread([this, &r, &connection] {
+                        Serve(connection);
+                        // The listening thread joins this thread and frees the connection.
+                        asio::post(r.Io, [&r, &connection] { Reap(r, connection); });
+                    });
+                } catch (const std::system_error&) {
+                    // No thread to be had (the system's limit): this client is turned away, the others are
+                    // served on.
+                    r.Connections.pop_back();
+                }
                 Accept(r, listener);
             });
     }

@@ -54,8 +54,9 @@ public:
     virtual void TessaryPop3ServerUIDL(TPop3Connection& connection, int32_t number) = 0;
     virtual void TessaryPop3ServerTOP(TPop3Connection& connection, int32_t number, int32_t lines) = 0;
     virtual void TessaryPop3ServerRSET(TPop3Connection& connection) = 0;
-    // Every end of a connection: QUIT (State is then Update), the client closing, a network error, an idle
-    // time-out, the server stopping, and a new PASS replacing the connection's login. Writes nothing.
+    // Every end of a session: QUIT (State is then Update; run before QUIT is answered), the client closing, a
+    // network error, an idle time-out, the server stopping, and a new PASS replacing the connection's login.
+    // Writes nothing. Harmless for a connection without a session.
     virtual void TessaryPop3ServerDisconnect(TPop3Connection& connection) = 0;
 };
 

@@ -208,15 +208,14 @@ TEST_F(Pop3ServerTest, OnlyASessionThatEndsWithQuitDeletesWhatItMarked) {
     }
     ASSERT_TRUE(Eventually([&] { return Sessions() == 0; }));
     EXPECT_TRUE(F.MessageStored(Id1));
-    {  // the next session lists it, and QUIT deletes it
+    {  // the next session lists it, and QUIT deletes it before it is answered
         auto client = LoggedIn();
         Converse(*client, {{"UIDL 1\r\n", "+OK 1 " + N(Id1) + "\r\n"},
                            {"DELE 1\r\n", "+OK message deleted\r\n"},
                            {"QUIT\r\n", kSigningOff}});
+        EXPECT_FALSE(F.MessageStored(Id1));
         EXPECT_TRUE(client->ClosedByServer());
     }
-    ASSERT_TRUE(Eventually([&] { return Sessions() == 0; }));
-    EXPECT_FALSE(F.MessageStored(Id1));
     EXPECT_TRUE(F.MessageStored(Id2));
     auto client = LoggedIn();
     Converse(*client, {{"UIDL\r\n", "+OK\r\n1 " + N(Id2) + "\r\n.\r\n"}});
@@ -238,8 +237,7 @@ TEST_F(Pop3ServerTest, TwoSessionsOnOneAccountKeepTheirOwnMarks) {
     Converse(*first, {{"DELE 1\r\n", "+OK message deleted\r\n"}});
     Converse(*second, {{"STAT\r\n", "+OK 2 " + N(S1 + S2) + "\r\n"}});
     Converse(*first, {{"QUIT\r\n", kSigningOff}});
-    ASSERT_TRUE(first->ClosedByServer());
-    ASSERT_TRUE(Eventually([&] { return !F.MessageStored(Id1); }));
+    EXPECT_FALSE(F.MessageStored(Id1));
     // Still in the second maildrop; its text is gone.
     Converse(*second, {{"LIST 1\r\n", "+OK 1 " + N(S1) + "\r\n"},
                        {"RETR 1\r\n", "+OK " + N(S1) + " octets\r\n.\r\n"},
