@@ -175,6 +175,7 @@ TEST_F(Pop3ServerTest, RetrAndTopSendTheStoredLinesDotStuffed) {
     Converse(*client, {
                           {"RETR 2\r\n", size2 + Sent2 + ".\r\n"},
                           {"retr 1\r\n", "+OK " + N(S1) + " octets\r\n" + Text1 + ".\r\n"},
+                          {"TOP 1 0\r\n", "+OK " + N(S1) + " octets\r\nSubject: one\r\n\r\n.\r\n"},
                           {"TOP 2 0\r\n", size2 + "Subject: two\r\n\r\n.\r\n"},
                           {"TOP 2 1\r\n", size2 + "Subject: two\r\n\r\n..\r\n.\r\n"},
                           {"TOP 2 -1\r\n", size2 + Sent2 + ".\r\n"},
@@ -228,7 +229,8 @@ TEST_F(Pop3ServerTest, AMessageStoredDuringASessionWaitsForTheNextLogin) {
                        {"LIST 3\r\n", "-ERR no such message, only 2 messages in maildrop\r\n"},
                        {"QUIT\r\n", kSigningOff}});
     auto next = LoggedIn();
-    Converse(*next, {{"UIDL 3\r\n", "+OK 3 " + N(id3) + "\r\n"}});
+    Converse(*next, {{"UIDL 3\r\n", "+OK 3 " + N(id3) + "\r\n"},
+                     {"RETR 5\r\n", "-ERR no such message, only 3 messages in maildrop\r\n"}});
 }
 
 TEST_F(Pop3ServerTest, TwoSessionsOnOneAccountKeepTheirOwnMarks) {
