@@ -128,12 +128,13 @@ bool AnyLine(std::string_view text, F&& visit) {
 }
 
 // 1 when Sender, From or Domain equals a whole line of the whitelist, letters compared without regard to
-// case; an empty value matches only an empty line.
+// case; an empty value matches only an empty line. The second sender text is looked up only when a caller
+// gave one: every caller leaves it empty, and an empty line would otherwise whitelist every message.
 int Local_CheckWhiteList(const TdatamodNonVisual& module, const TMessageFacts& facts) {
     const TEngineSettings& settings = module.Settings();
     TFileText whiteList(platform::FromShortString(settings.DataDirectory) +
                         platform::FromShortString(settings.WhiteList));
-    const std::string_view values[] = {facts.Sender, facts.From, facts.Domain};
+    const std::string_view values[] = {facts.Sender, facts.From.empty() ? facts.Sender : facts.From, facts.Domain};
     // Most lines differ in length from all three values and are passed over at a glance.
     bool wantedLength[platform::kShortStringMax + 1] = {};
     for (std::string_view value : values) wantedLength[value.size()] = true;

@@ -42,6 +42,10 @@ TEST_F(BlockDecisionTest, TheWhitelistWinsOverRulesAndServiceAndIsReadAtEveryCal
         {"lone CR and lone LF end lines too", "a@x.com\rjoe@example.com\nb@y.com", joe, true},
         {"a last line without a line break", "a@x.com\r\njoe@example.com", joe, true},
         {"an empty line and all facts empty", "someone@else.com\r\n\r\n", {}, true},
+        {"an empty line and only the unused second text empty",
+         "someone@else.com\r\n\r\nother@else.com",
+         {.Sender = "a@b.c", .Domain = "b.c"},
+         false},
         {"a sub-domain is not the domain",
          "example.com\r\n",
          {.Sender = "a@mail.example.com", .Domain = "mail.example.com"},
@@ -86,7 +90,6 @@ TEST_F(BlockDecisionTest, LongWhitelistsSplitIntoTheSameLinesWhereverTheBreaksFa
     WriteWhiteList(text);
     ASSERT_TRUE(LoadEngine());
     ASSERT_EQ(Block({.Domain = "d"}, 2), 0);
-    // The second sender text is never on the list here: an empty one would match the empty lines.
     auto check = [&](const std::string& sender) { return CheckBlock({.Sender = sender, .From = "-", .Domain = "d"}); };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
