@@ -1,0 +1,177 @@
+// TessaryTray as the user starts it: a real process in a program folder of its own, with the test libraries
+// beside it, on the offscreen platform (no notification area, no X display).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "TraySupport.h"
+#include "platform/InstanceLock.h"
+#include "platform/Settings.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+using testsupport::TScopedEnv;
+using traytest::TProgramDir;
+
+constexpr const char* kNoNotificationArea =
+    "TessaryTray: this desktop has no notification area; the mail proxy runs without the tray icon.";
+// How long a start or an end of the program may take at most.
+constexpr auto kBound = std::chrono::seconds(10);
+
+// One run of the folder's TessaryTray, its standard error kept in a file. Killed at the end of its scope if
+// it still runs.
+class TTrayProcess {
+public:
+    TTrayProcess(const TProgramDir& dir, const std::string& errors, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), dir.Path() + "TessaryTray");
+        FPid = fork();
+        if (FPid == 0) {
+            int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(file, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~TTrayProcess() {
+        if (FStatus) return;
+        kill(FPid, SIGKILL);
+        waitpid(FPid, nullptr, 0);
+    }
+    TTrayProcess(const TTrayProcess&) = delete;
+    TTrayProcess& operator=(const TTrayProcess&) = delete;
+
+    // The exit status once the program has ended within the bound; nothing while it runs.
+    std::optional<int> Wait(std::chrono::milliseconds bound = kBound) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!FStatus) {
+            int status = 0;
+            if (waitpid(FPid, &status, WNOHANG) == FPid)
+                FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return FStatus;
+    }
+    void Terminate() { kill(FPid, SIGTERM); }
+
+private:
+    pid_t FPid = -1;
+    std::optional<int> FStatus;
+};
+
+bool WaitFor(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class TrayProgramTest : public ::testing::Test {
+protected:
+    std::string Errors(const char* name) const { return FOutput.File(name); }
+    bool Listening() const { return access(platform::InstanceSocketPath("Varnok Tray").c_str(), F_OK) == 0; }
+
+    testsupport::TTestUser FUser;
+    testsupport::TTempDir FRuntime;
+    testsupport::TTempDir FOutput;
+    TScopedEnv FRuntimeEnv{"XDG_RUNTIME_DIR", FRuntime.Path().c_str()};
+    TScopedEnv FPlatform{"QT_QPA_PLATFORM", "offscreen"};
+    TScopedEnv FNoDisplay{"DISPLAY", nullptr};
+    TProgramDir FProgram{{traytest::kFullProxy}, true};
+    TScopedEnv FLog{"VARNOK_TRAY_FIXTURE_LOG", FProgram.LogPath().c_str()};
+};
+
+TEST_F(TrayProgramTest, OneRunsPerUserAndALaterStartWithOpenAsksItToOpenTheMainWindow) {
+    TTrayProcess first(FProgram, Errors("first"));
+    ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+    EXPECT_EQ(FProgram.Log(), (std::vector<std::string>{"StartPop3 settings=1 filtertables=1 mailtables=1",
+                                                        "GetAccounts", "EraseAccounts"}));
+
+    TTrayProcess second(FProgram, Errors("second"));
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(testsupport::ReadFile(Errors("second")), "") << "a second start ends silently";
+
+    TTrayProcess opener(FProgram, Errors("opener"), {"--open"});
+    EXPECT_EQ(opener.Wait(), 0);
+    EXPECT_TRUE(WaitFor([&] { return Count(FProgram.Log(), "ShowScreen 0") == 1; }));
+    EXPECT_EQ(Count(FProgram.Log(), "StartPop3 settings=1 filtertables=1 mailtables=1"), 1u);
+    EXPECT_EQ(first.Wait(std::chrono::milliseconds(0)), std::nullopt) << "the first still runs";
+
+    // The session ends: the proxy is stopped and the program ends normally.
+    first.Terminate();
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(FProgram.Log().back(), "StopPop3");
+    EXPECT_EQ(Occurrences(testsupport::ReadFile(Errors("first")), kNoNotificationArea), 1u)
+        << "without a notification area the program says so once and runs on";
+    EXPECT_FALSE(Listening());
+
+    // The lock went with the process: the next start is the running one.
+    TTrayProcess next(FProgram, Errors("next"), {"--open"});
+    EXPECT_TRUE(WaitFor([&] { return Count(FProgram.Log(), "ShowScreen 0") == 2; }));
+    next.Terminate();
+    EXPECT_EQ(next.Wait(), 0);
+}
+
+TEST_F(TrayProgramTest, AFailedStartEndsWithAReportAndAFailureStatus) {
+    struct TCase {
+        const char* Name;
+        std::function<void()> Arrange;
+        std::string Report;
+        std::vector<std::string> Log;
+    };
+    const TCase cases[] = {
+        {"the local POP3 port taken",
+         [] { setenv("VARNOK_TRAY_FIXTURE_START", "fail", 1); },
+         "the local POP3 port may be in use by another program",
+         {"StartPop3 settings=1 filtertables=1 mailtables=1", "StopPop3 not running"}},
+        {"the data folder gone",
+         [this] {
+             platform::TSettingsSection::ForWriting(platform::kSectionMain)
+                 .WriteText("DataDirectory", FUser.Root() + "/gone/");
+         },
+         "the database directory does not exist",
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testsupport::TTestUser user;
+        TScopedEnv start("VARNOK_TRAY_FIXTURE_START", nullptr);
+        std::remove(FProgram.LogPath().c_str());
+        c.Arrange();
+        TTrayProcess tray(FProgram, Errors(c.Name));
+        EXPECT_EQ(tray.Wait(), 1);
+        std::string errors = testsupport::ReadFile(Errors(c.Name));
+        EXPECT_NE(errors.find("TessaryTray: Varnok Tray could not start.\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.Report), std::string::npos) << errors;
+        EXPECT_EQ(FProgram.Log(), c.Log);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "tray/ProxyBinding.h"
+
+#include <algorithm>
+
+namespace tray {
+
+namespace {
+constexpr const char* kProxyStartFailed =
+    "The mail proxy could not start: the local POP3 port may be in use by another program or not permitted, "
+    "or the mail tables cannot be opened.";
+}  // namespace
+
+TProxyBinding::~TProxyBinding() { Unload(); }
+
+bool TProxyBinding::Load(const std::string& programDir) {
+    std::unique_ptr<platform::TLibrary> library = platform::TLibrary::Load(programDir + kVarnokFileName);
+    if (!library) return false;
+    bool all = true;
+#define VARNOK_TRAY_PROXY_BIND(name, result, args) all = library->Bind(#name, name) && all;
+    VARNOK_PROXY_EXPORTS(VARNOK_TRAY_PROXY_BIND)
+#undef VARNOK_TRAY_PROXY_BIND
+    if (!all) {
+        Forget();
+        return false;
+    }
+    FLibrary = std::move(library);
+    if (!BoolArg(StartPop3())) {
+        // Let the proxy free whatever it made before it failed; StopPop3 of a proxy that is not running
+        // does nothing.
+        Unload();
+        throw TProxyStartError(kProxyStartFailed);
+    }
+    return true;
+}
+
+void TProxyBinding::Unload() {
+    if (!FLibrary) return;
+    StopPop3();
+    Forget();
+    FLibrary.reset();
+}
+
+void TProxyBinding::Forget() {
+#define VARNOK_TRAY_PROXY_FORGET(name, result, args) name = nullptr;
+    VARNOK_PROXY_EXPORTS(VARNOK_TRAY_PROXY_FORGET)
+#undef VARNOK_TRAY_PROXY_FORGET
+}
+
+std::vector<TAccountMenuItem> TProxyBinding::Accounts() {
+    std::vector<TAccountMenuItem> items;
+    if (!FLibrary) return items;
+    if (const TAccountMenuList* list = GetAccounts(); list != nullptr && list->Items != nullptr) {
+        for (int32_t i = 0; i < list->Count; ++i) {
+            const AccountMenuEntry* entry = list->Items[i];
+            if (entry == nullptr) continue;
+            std::size_t length = std::min<std::size_t>(entry->Description[0], kAccountMenuDescriptionMax);
+            items.push_back({entry->ID, std::string(reinterpret_cast<const char*>(entry->Description + 1), length)});
+        }
+    }
+    EraseAccounts();
+    return items;
+}
+
+}  // namespace tray
