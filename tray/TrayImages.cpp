@@ -26,7 +26,7 @@ void DrawBase(QPainter& p) {
     p.setBrush(kNavy);
     p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
     // The V: two strokes meeting at the bottom.
-    QPolygonF v({{3.5, 3.5}, {6.5, 3.5}, {8, 9}, {9.5, 3.5}, {12.5, 3.5}, {9.5, 12.5}, {6.5, 12.5}});
+    QPolygonF v({{3, 3.5}, {6, 3.5}, {8, 10}, {10, 3.5}, {13, 3.5}, {9.2, 12.5}, {6.8, 12.5}});
     p.setPen(Qt::NoPen);
     p.setBrush(kWhite);
     p.drawPolygon(v);
@@ -65,19 +65,20 @@ void DrawOpenEnvelopeBanded(QPainter& p) {
     p.setBrush(kSilver);
     p.drawPolygon(QPolygonF({{0.5, 6.5}, {8, 0.5}, {15.5, 6.5}}));
     DrawEnvelopeBody(p, 6.5);
-    p.drawPolyline(QPolygonF({{0.5, 6.5}, {8, 10.5}, {15.5, 6.5}}));
-    // The band across the body: yellow with black diagonal stripes, like warning tape.
-    const QRectF band(0.5, 9.5, 15, 4);
+    p.drawPolyline(QPolygonF({{0.5, 6.5}, {8, 10}, {15.5, 6.5}}));
+    // The band across the lower body, inside its outline: yellow with black diagonal stripes, like warning
+    // tape. Whole grid pixels keep the stripes even at 16 pixels.
+    const QRectF band(1, 11, 14, 3);
     p.save();
     p.setClipRect(band);
     p.fillRect(band, kYellow);
     p.setPen(Qt::NoPen);
     p.setBrush(kBlack);
-    for (qreal x = -4; x < 16; x += 4) p.drawPolygon(QPolygonF({{x, 13.5}, {x + 2, 13.5}, {x + 6, 9.5}, {x + 4, 9.5}}));
+    for (int x = -3; x < 16; x += 4)
+        p.drawPolygon(QPolygonF({{x + 0.0, 14}, {x + 2.0, 14}, {x + 5.0, 11}, {x + 3.0, 11}}));
     p.restore();
     p.setPen(QPen(kBlack, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRect(band);
+    p.drawLine(QPointF(0.5, 10.5), QPointF(15.5, 10.5));
 }
 
 }  // namespace
