@@ -42,6 +42,8 @@ public:
     // with USER and PASS. Throws TPop3Error.
     void Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
     bool Connected() const { return FState != TState::Disconnected; }
+    // The bound of every later wait.
+    void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
     // True while the connection runs over TLS.
     bool Secure() const { return FTls != nullptr; }
 

@@ -6,7 +6,11 @@
 #include "platform/Paths.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
+#include "platform/ShortString.h"
 #include "proxy/Pop3Protocol.h"
+#include "proxy/Pop3ReadThread.h"
+#include "shared/EngineBinding.h"
+#include "shared/ReplyTemplate.h"
 
 namespace proxy {
 
@@ -71,7 +75,7 @@ std::string MailTablesDirectory() {
 
 TdmPop3Server::TdmPop3Server() : FDatabase(MailTablesDirectory()) {}
 
-TdmPop3Server::~TdmPop3Server() { TessaryPop3Server.Stop(); }
+TdmPop3Server::~TdmPop3Server() { StopProxy(); }
 
 uint32_t TdmPop3Server::CheckLogin(const std::string& userName, const std::string& password) {
     auto session = std::make_unique<Pop3Session>();
@@ -175,6 +179,18 @@ void TdmPop3Server::SetSpamBoxLogin(int32_t userId, const std::string& userName,
         insert.exec();
     }
     transaction.Commit();
+}
+
+void TdmPop3Server::ComposeReply(std::string& From, std::string& To, int32_t TemplateId, const std::string& DateText,
+                                 std::string& Body, std::string& Subject) {
+    std::optional<shared::TReplyTemplate> replyTemplate;
+    {
+        // The templates live in the data directory, not beside the mail tables.
+        std::scoped_lock lock(DatabaseLock);
+        platform::TDatabase data(platform::FromShortString(shared::EngineBinding.EngineSettings.DataDirectory));
+        replyTemplate = shared::LookupReplyTemplate(data, TemplateId);
+    }
+    shared::ComposeFromTemplate(replyTemplate, From, To, DateText, Body, Subject);
 }
 
 uint32_t TdmPop3Server::TessaryPop3ServerCheckUser(const std::string& userName, const std::string& password) {

@@ -2,17 +2,23 @@
 // The proxy data module: the mail tables (accounts, messages, users), the lock that serialises them, the
 // shared lists of the proxy, the login and maildrop operations and the local POP3 server with its handlers.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/TableStore.h"
 #include "proxy/Pop3Server.h"
+#include "proxy/ProxyState.h"
 
 namespace proxy {
+
+class TPop3ReadThread;
 
 // One message of a maildrop.
 struct MaildropEntry {
@@ -55,8 +61,9 @@ struct AccountRecord {
     double ChkDailyAt = 0;  // only its time of day counts
     bool ChkOnStartUp = false;
     bool ChkOnConnect = false;
-    std::string LocalUserName;  // 200
-    std::string LocalPassword;  // 200, the stored hash
+    std::string LocalUserName;          // 200
+    std::string LocalPassword;          // 200, the stored hash
+    TPop3ReadThread* Thread = nullptr;  // the account's fetch thread; the data module owns it
 };
 
 // A list of owned records with its own lock.
@@ -161,6 +168,45 @@ public:
     // password keeps the stored one. A missing row is made. REQUIRES: DatabaseLock not held.
     void SetSpamBoxLogin(int32_t userId, const std::string& userName, const std::string& password);
 
+    // The bounce reply to a junk message, from template `TemplateId` of the replymessages table in the data
+    // directory (EngineBinding's DataDirectory): on return From is the reply's sender, To its recipient (the
+    // junk sender), Subject and Body its texts. Throws when the template lookup fails.
+    // REQUIRES: DatabaseLock not held.
+    void ComposeReply(std::string& From, std::string& To, int32_t TemplateId, const std::string& DateText,
+                      std::string& Body, std::string& Subject);
+
+    // The proxy's control, run on the host's main thread (ProxyControl.cpp).
+    //
+    // The proxy settings, read by ReadProxySettings when the proxy starts.
+    TProxySettings Settings;
+    // True until the first StartAccountThreads: only the threads of the start check at start-up.
+    bool StartingUp = true;
+    // The clock of the schedules and of the connection watch. REQUIRES: set before StartProxy.
+    void SetClock(platform::TClock& clock) { FClock = &clock; }
+    // Reads the settings, switches the POP3 server on, sets CurrentUserId and loads the accounts with their
+    // threads. Throws when the server cannot listen or the accounts cannot be read.
+    void StartProxy();
+    // Stops every fetch thread (also those released earlier) and waits for them, a run in progress finishing
+    // first, then switches the POP3 server off.
+    void StopProxy();
+    // The eight proxy settings; HandleSpam counts as 0 when Pop3 / Active is false. A missing key changes
+    // nothing.
+    void ReadProxySettings();
+    // Appends a record per accounts row of `UserId` to AccountList, then starts their threads.
+    void LoadAccounts(int32_t UserId);
+    // Makes and starts a fetch thread for every record of AccountList.
+    void StartAccountThreads();
+    // Asks every record's thread to stop and empties AccountList; nothing waits for the threads here.
+    void ReleaseAccounts();
+    // Check requests: they set CheckNow of the chosen threads.
+    void CheckAllAccounts();
+    void CheckAccountById(int32_t ID);
+    void CheckOnConnectAccounts();
+    // The connection watch, every kCheckConnectInterval: the accounts that check on connection are checked
+    // when the machine has come on line since the last tick.
+    void tmrCheckConnectTimer();
+    static constexpr std::chrono::milliseconds kCheckConnectInterval{60000};
+
     // The POP3 handlers, run on the connection threads.
     uint32_t TessaryPop3ServerCheckUser(const std::string& userName, const std::string& password) override;
     void TessaryPop3ServerSTAT(TPop3Connection& connection) override;
@@ -180,6 +226,14 @@ private:
     void SendMessage(TPop3Connection& connection, int32_t number, int32_t bodyLines);
 
     platform::TDatabase FDatabase;  // guarded by DatabaseLock
+
+    platform::TClock* FClock = &platform::SystemClock();
+    // Every fetch thread made since the start, until it has ended: released threads finish their run here
+    // and StopProxy waits for all of them. Main thread only.
+    std::vector<std::unique_ptr<TPop3ReadThread>> FThreads;
+    bool WasConnected = false;  // the connection watch's thread only
+    std::atomic<bool> FWatchStop{false};
+    std::thread FConnectionWatch;
 };
 
 }  // namespace proxy

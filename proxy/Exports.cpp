@@ -1,0 +1,116 @@
+// The exports of the proxy library. None lets a failure escape: each catches everything at its edge.
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/ShortString.h"
+#include "proxy/Pop3ServerModule.h"
+#include "proxy/ProxyState.h"
+#include "proxy/VarnokApi.h"
+#include "shared/EngineBinding.h"
+
+namespace {
+
+using proxy::TdmPop3Server;
+
+// The library's single data module, from StartPop3 to StopPop3.
+std::unique_ptr<TdmPop3Server> gServer;
+
+// The list that the last GetAccounts handed out, with the entries it points to.
+struct TAccountMenu {
+    TAccountMenuList List{0, nullptr};
+    std::vector<std::unique_ptr<AccountMenuEntry>> Entries;
+    std::vector<AccountMenuEntry*> Pointers;
+};
+std::unique_ptr<TAccountMenu> gAccountMenu;
+
+void StopEverything() {
+    if (gServer) gServer->StopProxy();
+    gServer.reset();
+    shared::UnbindEngine();
+}
+
+}  // namespace
+
+TBool32 VARNOK_STDCALL StartPop3(void) {
+    try {
+        if (gServer) return 1;
+        proxy::ImageState = 0;
+        shared::BindEngine();
+        shared::LoadEngineSettings();
+        gServer = std::make_unique<TdmPop3Server>();
+        gServer->StartProxy();
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "varnok: the mail proxy cannot start: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "varnok: the mail proxy cannot start\n");
+    }
+    try {
+        StopEverything();
+    } catch (...) {
+        // Nothing more can be undone.
+    }
+    return 0;
+}
+
+void VARNOK_STDCALL StopPop3(void) {
+    try {
+        StopEverything();
+    } catch (...) {
+        // The proxy is gone as far as it could be taken down.
+    }
+}
+
+void VARNOK_STDCALL ShowScreen(uint32_t) {
+    if (gServer && gServer->Settings.IconReset) proxy::ImageState = 0;
+}
+
+void VARNOK_STDCALL CheckAll(void) {
+    try {
+        if (!proxy::SuspendState && gServer) gServer->CheckAllAccounts();
+    } catch (...) {
+    }
+}
+
+void VARNOK_STDCALL CheckAccount(int32_t AccountID) {
+    try {
+        if (!proxy::SuspendState && gServer) gServer->CheckAccountById(AccountID);
+    } catch (...) {
+    }
+}
+
+void VARNOK_STDCALL Suspend(TBool32 State) { proxy::SuspendState = BoolArg(State); }
+
+TAccountMenuList* VARNOK_STDCALL GetAccounts(void) {
+    try {
+        // A list that was not given back stays with its caller; it is not freed here.
+        auto menu = std::make_unique<TAccountMenu>();
+        if (gServer) {
+            std::scoped_lock lock(gServer->DatabaseLock);
+            SQLite::Statement query = gServer->Database().Prepare(TdmPop3Server::qryGetAccountList);
+            while (query.executeStep()) {
+                auto entry = std::make_unique<AccountMenuEntry>();
+                entry->ID = query.getColumn("ID").getInt();
+                platform::ToShortString(query.getColumn("Description").getString(), entry->Description,
+                                        kAccountMenuDescriptionMax);
+                menu->Pointers.push_back(entry.get());
+                menu->Entries.push_back(std::move(entry));
+            }
+        }
+        menu->List.Count = static_cast<int32_t>(menu->Pointers.size());
+        menu->List.Items = menu->Pointers.data();
+        if (gAccountMenu) (void)gAccountMenu.release();
+        gAccountMenu = std::move(menu);
+        return &gAccountMenu->List;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void VARNOK_STDCALL EraseAccounts(void) { gAccountMenu.reset(); }
+
+int32_t VARNOK_STDCALL GetImageState(void) { return proxy::ImageState; }
+
+TBool32 VARNOK_STDCALL GetSuspendState(void) { return proxy::SuspendState ? 1 : 0; }

@@ -1,0 +1,215 @@
+// The proxy's control: its start and stop, the accounts with their fetch threads, the check requests and
+// the connection watch.
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/Secrets.h"
+#include "platform/Settings.h"
+#include "proxy/Pop3ReadThread.h"
+#include "proxy/Pop3ServerModule.h"
+#include "shared/EngineBinding.h"
+
+namespace proxy {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the connection watch looks at its stop request while it waits for its next tick.
+constexpr std::chrono::milliseconds kWatchStep{250};
+constexpr const char* kDefaultSubjectPrefix = "JUNKMAIL:";
+
+// The check schedule codes of accounts.ChkType.
+enum TCheckType : uint16_t { ctEveryMinutes = 0, ctEveryHours = 1, ctDailyAt = 2, ctManual = 3 };
+
+// Today at the time of day of `dailyAt` (a fraction of a day), or tomorrow when that moment is past.
+platform::TClockTime NextDailyCheck(double dailyAt, platform::TClockTime now) {
+    double fraction = dailyAt - static_cast<double>(static_cast<int64_t>(dailyAt));
+    if (fraction < 0) fraction += 1;
+    auto secondsOfDay = static_cast<int>(fraction * 86400.0 + 0.5) % 86400;
+    std::tm local = platform::LocalTime(now);
+    local.tm_hour = secondsOfDay / 3600;
+    local.tm_min = secondsOfDay / 60 % 60;
+    local.tm_sec = secondsOfDay % 60;
+    platform::TClockTime next = platform::FromLocalTime(local);
+    if (next <= now) {
+        ++local.tm_mday;
+        next = platform::FromLocalTime(local);
+    }
+    return next;
+}
+
+std::string Cut(std::string text, std::size_t capacity) {
+    if (text.size() > capacity) text.resize(capacity);
+    return text;
+}
+
+}  // namespace
+
+void TdmPop3Server::ReadProxySettings() {
+    using platform::TSettingsSection;
+    TSettingsSection pop3 = TSettingsSection::ForReading(platform::kSectionPop3);
+    if (!pop3.IsOpen()) return;
+    TSettingsSection main = TSettingsSection::ForReading(platform::kSectionMain);
+    Settings.IconReset = pop3.ReadBool("IconReset", true);
+    Settings.AutoSendError = main.ReadBool("AutoSendError", false);
+    Settings.SubjectPrefix = pop3.ReadText("SubjectPrefix", kDefaultSubjectPrefix);
+    Settings.IconState = pop3.ReadInteger("IconState", 1);
+    Settings.FilterActive = pop3.ReadInteger("FilterActive", 15);
+    Settings.DefaultBlock = pop3.ReadInteger("DefaultBlock", 5);
+    Settings.HandleSpam = static_cast<uint16_t>(pop3.ReadInteger("HandleSpam", hsLocalDelete));
+    Settings.Active = pop3.ReadBool("Active", true);
+    if (!Settings.Active) Settings.HandleSpam = hsDoNothing;
+}
+
+void TdmPop3Server::StartProxy() {
+    ReadProxySettings();
+    TessaryPop3Server.Start(ReadListenSettings());
+    CurrentUserId = 1;
+    LoadAccounts(CurrentUserId);
+    FWatchStop = false;
+    FConnectionWatch = std::thread([this] {
+        while (!FWatchStop) {
+            platform::TClockTime due = FClock->Now() + kCheckConnectInterval;
+            while (!FWatchStop && FClock->Now() < due) FClock->SleepFor(kWatchStep);
+            if (!FWatchStop) tmrCheckConnectTimer();
+        }
+    });
+}
+
+void TdmPop3Server::StopProxy() {
+    ReleaseAccounts();
+    FWatchStop = true;
+    if (FConnectionWatch.joinable()) FConnectionWatch.join();
+    // Released threads finish the run they are in, bounded by its time-outs.
+    FThreads.clear();
+    TessaryPop3Server.Stop();
+}
+
+void TdmPop3Server::LoadAccounts(int32_t UserId) {
+    {
+        std::scoped_lock listLock(AccountList.Lock);
+        std::scoped_lock databaseLock(DatabaseLock);
+        SQLite::Statement query = FDatabase.Prepare(qryGetAccount);
+        query.bind(":UserID", UserId);
+        while (query.executeStep()) {
+            auto record = std::make_unique<AccountRecord>();
+            auto text = [&](const char* column, std::size_t capacity) {
+                return Cut(query.getColumn(column).getString(), capacity);
+            };
+            record->ID = query.getColumn("ID").getInt();
+            record->Active = query.getColumn("Active").getInt() != 0;
+            record->Description = text("Description", 80);
+            record->RealName = text("Real Name", 200);
+            record->EmailAddress = text("Email Address", 200);
+            record->Pop3ServerName = text("Pop3ServerName", 200);
+            record->Pop3UserName = text("Pop3UserName", 200);
+            // The password is kept encrypted; the thread needs it readable.
+            std::string stored = query.getColumn("Pop3Password").getString();
+            record->Pop3Password = Cut(platform::UnprotectSecret(stored).value_or(stored), 200);
+            record->Pop3Port = static_cast<uint16_t>(query.getColumn("Pop3Port").getInt());
+            record->Pop3Timeout = static_cast<int32_t>(query.getColumn("Pop3Timeout").getInt64());
+            record->ConnectionType = static_cast<uint16_t>(query.getColumn("ConnectionType").getInt());
+            record->DialUpAutoConnect = query.getColumn("DialUpAutoConnect").getInt() != 0;
+            record->DialUpConnection = text("DialUpConnection", 200);
+            record->DialUpUserName = text("DialUpUserName", 200);
+            std::string dialUpPassword = query.getColumn("DialUpPassword").getString();
+            record->DialUpPassword = Cut(platform::UnprotectSecret(dialUpPassword).value_or(dialUpPassword), 200);
+            record->DialUpStayConnected = query.getColumn("DialUpStayConnected").getInt() != 0;
+            record->ChkType = static_cast<uint16_t>(query.getColumn("ChkType").getInt());
+            record->ChkIntervalHour = query.getColumn("ChkIntervalHour").getInt();
+            record->ChkIntervalMinutes = query.getColumn("ChkIntervalMinutes").getInt();
+            record->ChkDailyAt = query.getColumn("ChkDailyAt").getDouble();
+            record->ChkOnStartUp = query.getColumn("ChkOnStartUp").getInt() != 0;
+            record->ChkOnConnect = query.getColumn("ChkOnConnect").getInt() != 0;
+            record->LocalUserName = text("LocalUserName", 200);
+            record->LocalPassword = text("LocalPassword", 200);
+            AccountList.Items.push_back(std::move(record));
+        }
+    }
+    StartAccountThreads();
+}
+
+void TdmPop3Server::StartAccountThreads() {
+    // Threads that have ended since the last account change are done with.
+    std::erase_if(FThreads, [](const std::unique_ptr<TPop3ReadThread>& thread) { return thread->Finished(); });
+    {
+        std::scoped_lock lock(AccountList.Lock);
+        for (const std::unique_ptr<AccountRecord>& record : AccountList.Items) {
+            auto thread = std::make_unique<TPop3ReadThread>(*this, *FClock);
+            thread->AccountId = record->ID;
+            thread->SpamAction = Settings.HandleSpam;
+            thread->SubjectPrefix = Settings.SubjectPrefix;
+            switch (record->ChkType) {
+                case ctEveryMinutes:
+                    thread->ScheduleMode = smInterval;
+                    thread->IntervalMs = record->ChkIntervalMinutes * 60000;
+                    break;
+                case ctEveryHours:
+                    thread->ScheduleMode = smInterval;
+                    thread->IntervalMs = record->ChkIntervalHour * 3600000;
+                    break;
+                case ctDailyAt:
+                    thread->ScheduleMode = smDaily;
+                    thread->NextCheckAt = NextDailyCheck(record->ChkDailyAt, FClock->Now());
+                    break;
+                default:
+                    thread->ScheduleMode = smManual;
+                    break;
+            }
+            thread->UseApop = false;
+            thread->Host = record->Pop3ServerName;
+            thread->Password = record->Pop3Password;
+            thread->Port = record->Pop3Port;
+            thread->UserName = record->Pop3UserName;
+            thread->TimeoutSeconds = record->Pop3Timeout;
+            thread->DialEntry =
+                (record->ConnectionType == 1 && record->DialUpAutoConnect) ? record->DialUpConnection : "";
+            thread->LastCheckAt = FClock->Now();
+            record->Thread = thread.get();
+            thread->CheckNow = record->ChkOnStartUp && StartingUp;
+            thread->Resume();
+            FThreads.push_back(std::move(thread));
+        }
+    }
+    StartingUp = false;
+}
+
+void TdmPop3Server::ReleaseAccounts() {
+    std::scoped_lock lock(AccountList.Lock);
+    for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
+        if (record->Thread != nullptr) record->Thread->Terminate();
+    AccountList.Items.clear();
+}
+
+void TdmPop3Server::CheckAllAccounts() {
+    std::scoped_lock lock(AccountList.Lock);
+    for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
+        if (record->Thread != nullptr) record->Thread->CheckNow = true;
+}
+
+void TdmPop3Server::CheckAccountById(int32_t ID) {
+    std::scoped_lock lock(AccountList.Lock);
+    auto record = std::find_if(AccountList.Items.begin(), AccountList.Items.end(),
+                               [&](const std::unique_ptr<AccountRecord>& r) { return r->ID == ID; });
+    if (record != AccountList.Items.end() && (*record)->Thread != nullptr) (*record)->Thread->CheckNow = true;
+}
+
+void TdmPop3Server::CheckOnConnectAccounts() {
+    std::scoped_lock lock(AccountList.Lock);
+    for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
+        if (record->ChkOnConnect && record->Thread != nullptr) record->Thread->CheckNow = true;
+}
+
+void TdmPop3Server::tmrCheckConnectTimer() {
+    try {
+        bool connected = shared::EngineHasConnection();
+        if (!WasConnected && connected) CheckOnConnectAccounts();
+        WasConnected = connected;
+    } catch (...) {
+        // The watch goes on at its next tick.
+    }
+}
+
+}  // namespace proxy

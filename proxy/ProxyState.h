@@ -1,0 +1,34 @@
+#pragma once
+// The library-wide values of the mail proxy, shared by its exports, the main window and the settings
+// dialog. Plain values read and written from several threads without a lock (atomics, so each read sees
+// a whole value).
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace proxy {
+
+// What GetImageState answers.
+inline std::atomic<int32_t> ImageState{0};
+// Set by Suspend: CheckAll and CheckAccount do nothing while it is true.
+inline std::atomic<bool> SuspendState{false};
+// The proxy's one user: 1 once the proxy has started.
+inline std::atomic<int32_t> CurrentUserId{0};
+
+// The spam actions of the HandleSpam setting.
+enum TSpamAction : uint16_t { hsDoNothing = 0, hsMarkSubject = 1, hsLocalDelete = 2, hsRemoteDelete = 3 };
+
+// The proxy settings, read when the proxy starts.
+struct TProxySettings {
+    bool IconReset = false;
+    bool AutoSendError = false;
+    std::string SubjectPrefix;
+    int32_t IconState = 0;
+    int32_t FilterActive = 0;
+    int32_t DefaultBlock = 0;
+    uint16_t HandleSpam = hsDoNothing;
+    bool Active = false;
+};
+
+}  // namespace proxy
