@@ -1,9 +1,12 @@
 // TessaryTray as the user starts it: a real process in a program folder of its own, with the test libraries
-// beside it, on the offscreen platform (no notification area, no X display).
+// (or the real ones) beside it, on the offscreen platform (no notification area, no X display).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "TraySupport.h"
 #include "platform/InstanceLock.h"
+#include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "testsupport/TestSupport.h"
 
@@ -93,6 +97,39 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// A TCP port on 127.0.0.1 that nobody holds right now; 0 when none could be had.
+int FreePort() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    int port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    return port;
+}
+
+// The first line that a server on 127.0.0.1:`port` sends; empty when none answers within a second.
+std::string Greeting(int port) {
+    int connection = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    timeval timeout{1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string line;
+    if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        char c;
+        while (line.size() < 512 && read(connection, &c, 1) == 1 && c != '\n') line += c;
+    }
+    close(connection);
+    return line;
+}
+
 class TrayProgramTest : public ::testing::Test {
 protected:
     std::string Errors(const char* name) const { return FOutput.File(name); }
@@ -104,7 +141,7 @@ protected:
     TScopedEnv FRuntimeEnv{"XDG_RUNTIME_DIR", FRuntime.Path().c_str()};
     TScopedEnv FPlatform{"QT_QPA_PLATFORM", "offscreen"};
     TScopedEnv FNoDisplay{"DISPLAY", nullptr};
-    TProgramDir FProgram{{traytest::kFullProxy}, true};
+    TProgramDir FProgram{{traytest::kFullProxy}, {"TessaryTray"}};
     TScopedEnv FLog{"VARNOK_TRAY_FIXTURE_LOG", FProgram.LogPath().c_str()};
 };
 
@@ -172,6 +209,44 @@ TEST_F(TrayProgramTest, AFailedStartEndsWithAReportAndAFailureStatus) {
         EXPECT_NE(errors.find(c.Report), std::string::npos) << errors;
         EXPECT_EQ(FProgram.Log(), c.Log);
     }
+}
+
+// The tray program with the real proxy and engine beside it: a local POP3 port held by another program ends
+// the start; once it is free, the local POP3 server answers while the program runs and is gone after it ends.
+TEST(TrayWithTheProxyTest, TheLocalPop3ServerLivesAsLongAsTheProgram) {
+    testsupport::TTestUser user;
+    testsupport::TTempDir runtime, output;
+    TScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.Path().c_str());
+    TScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    TScopedEnv noDisplay("DISPLAY", nullptr);
+    TProgramDir program({}, {"TessaryTray", "libvarnok.so", "libVarnokEngine.so"});
+    int port = FreePort();
+    ASSERT_GT(port, 0);
+    platform::TSettingsSection::ForWriting(platform::kSectionPop3).WriteInteger("ServerPort", port);
+
+    {
+        int holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+        TTrayProcess refused(program, output.File("refused"));
+        EXPECT_EQ(refused.Wait(), 1);
+        std::string errors = testsupport::ReadFile(output.File("refused"));
+        EXPECT_NE(errors.find("the local POP3 port may be in use by another program"), std::string::npos) << errors;
+        close(holder);
+    }
+
+    TTrayProcess tray(program, output.File("errors"));
+    std::string greeting;
+    EXPECT_TRUE(WaitFor([&] { return (greeting = Greeting(port)).rfind("+OK", 0) == 0; })) << greeting;
+    EXPECT_TRUE(platform::IsDirectory(user.DataHome() + "/Varnok"));
+
+    tray.Terminate();
+    EXPECT_EQ(tray.Wait(), 0) << testsupport::ReadFile(output.File("errors"));
+    EXPECT_EQ(Greeting(port), "") << "the proxy stopped with the program";
 }
 
 }  // namespace

@@ -84,11 +84,11 @@ void TTestWindow::Close() {
     FDisplay = nullptr;
 }
 
-TProgramDir::TProgramDir(const std::vector<std::string>& fixtures, bool withTray) {
+TProgramDir::TProgramDir(const std::vector<std::string>& fixtures, const std::vector<std::string>& built) {
     namespace fs = std::filesystem;
     for (const std::string& fixture : fixtures)
         fs::copy_file(FixtureFile(fixture), FDir.File(fs::path(fixture).filename().string()));
-    if (withTray) fs::copy_file(testsupport::BuildBinDir() + "/TessaryTray", FDir.File("TessaryTray"));
+    for (const std::string& file : built) fs::copy_file(testsupport::BuildBinDir() + "/" + file, FDir.File(file));
 }
 
 std::vector<std::string> TProgramDir::Log() const {

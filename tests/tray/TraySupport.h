@@ -53,11 +53,12 @@ private:
     uint32_t FWindow = 0;
 };
 
-// A program folder of its own holding copies of test libraries and, when asked, of TessaryTray. The test
-// libraries record their calls in the folder's fixture.log.
+// A program folder of its own holding copies of test libraries and of files of the build (TessaryTray, the
+// real libraries), as an installation would. The test libraries record their calls in the folder's
+// fixture.log.
 class TProgramDir {
 public:
-    explicit TProgramDir(const std::vector<std::string>& fixtures, bool withTray = false);
+    explicit TProgramDir(const std::vector<std::string>& fixtures, const std::vector<std::string>& built = {});
     // The folder with its trailing separator.
     std::string Path() const { return FDir.Path() + "/"; }
     std::string LogPath() const { return FDir.File("fixture.log"); }
