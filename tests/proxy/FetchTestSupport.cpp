@@ -1,0 +1,271 @@
+#include "FetchTestSupport.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Pop3TestSupport.h"
+#include "platform/Network.h"
+#include "platform/Secrets.h"
+#include "platform/Settings.h"
+#include "platform/TableStore.h"
+#include "proxy/MessageHeader.h"
+#include "shared/EngineBinding.h"
+#include "tray/FirstStart.h"
+
+namespace fetchtest {
+
+namespace {
+
+constexpr const char* kEngineFileName = "libVarnokEngine.so";
+// The most messages PoplibRetrieveAll asks for.
+constexpr int kMaxRetrieved = 20;
+
+// The lines of a message without their CR LF.
+std::vector<std::string> LinesOf(const std::string& message) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < message.size()) {
+        std::size_t end = message.find("\r\n", start);
+        if (end == std::string::npos) end = message.size();
+        lines.push_back(message.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A multi-line answer: the lines dot-stuffed, each ended by CR LF, then ".".
+std::string MultiLine(const std::vector<std::string>& lines) {
+    std::string answer;
+    for (const std::string& line : lines) answer += (!line.empty() && line[0] == '.' ? "." : "") + line + "\r\n";
+    return answer + ".\r\n";
+}
+
+}  // namespace
+
+TFetchWorld::TFetchWorld(bool withEngine) : FOffline(platform::kConnectionStateVariable, "offline") {
+    if (withEngine)
+        std::filesystem::create_symlink(testsupport::BuildBinDir() + kEngineFileName,
+                                        InstallDirectory() + kEngineFileName);
+    tray::SetUpSettingsAndTables(InstallDirectory());
+}
+
+TFetchWorld::~TFetchWorld() {
+    if (FBound) shared::UnbindEngine();
+}
+
+bool TFetchWorld::BindEngine() {
+    if (!FBound) FBound = shared::BindEngine();
+    if (FBound) shared::LoadEngineSettings();
+    return FBound;
+}
+
+void TFetchWorld::BlockSender(const std::string& sender) {
+    if (!BindEngine()) throw std::runtime_error("no engine to record the rule with");
+    shared::EngineBlock(false, sender, proxy::DomainOf(sender), "", 1);
+}
+
+int32_t TFetchWorld::AddAccount(const TAccountRow& row) {
+    platform::TDatabase db(InstallDirectory());
+    SQLite::Statement insert = db.Prepare(
+        "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, Pop3Password, "
+        "Pop3Port, Pop3Timeout, ChkType, ChkIntervalHour, ChkIntervalMinutes, ChkDailyAt, ChkOnStartUp, "
+        "ChkOnConnect, LocalUserName, LocalPassword) values (1, :Description, 'me@example.org', :Host, :User, "
+        ":Password, :Port, :Timeout, :ChkType, :Hours, :Minutes, :DailyAt, :OnStartUp, :OnConnect, :LocalUser, "
+        ":LocalPassword)");
+    insert.bind(":Description", row.Description);
+    insert.bind(":Host", row.Host);
+    insert.bind(":User", row.UserName);
+    insert.bind(":Password", platform::ProtectSecret(row.Password));
+    insert.bind(":Port", row.Port);
+    insert.bind(":Timeout", row.TimeoutSeconds);
+    insert.bind(":ChkType", row.ChkType);
+    insert.bind(":Hours", row.ChkIntervalHour);
+    insert.bind(":Minutes", row.ChkIntervalMinutes);
+    insert.bind(":DailyAt", row.ChkDailyAt);
+    insert.bind(":OnStartUp", row.ChkOnStartUp ? 1 : 0);
+    insert.bind(":OnConnect", row.ChkOnConnect ? 1 : 0);
+    insert.bind(":LocalUser", row.LocalUserName);
+    insert.bind(":LocalPassword", platform::HashPassword(row.LocalPassword, platform::THashStrength::Minimum));
+    insert.exec();
+    return static_cast<int32_t>(db.Handle().getLastInsertRowid());
+}
+
+void TFetchWorld::SetSpamBoxLogin(const std::string& userName, const std::string& password) {
+    platform::TDatabase db(InstallDirectory());
+    SQLite::Statement insert = db.Prepare(
+        "insert into users (ID, UserName, Password, SpamUserName, SpamPassword) values (1, 'owner', '', :Name, "
+        ":Password)");
+    insert.bind(":Name", userName);
+    insert.bind(":Password", platform::HashPassword(password, platform::THashStrength::Minimum));
+    insert.exec();
+}
+
+void TFetchWorld::SetPop3Setting(const std::string& name, const std::string& value) {
+    if (!platform::TSettingsSection::ForWriting(platform::kSectionPop3).WriteText(name, value))
+        throw std::runtime_error("cannot write the setting " + name);
+}
+
+std::vector<TStoredMessage> TFetchWorld::StoredMessages() const {
+    platform::TDatabase db(InstallDirectory());
+    SQLite::Statement query =
+        db.Prepare("select ID, AccountID, Size, Data, Subject, Sender, Date, IsSpam from messages order by ID");
+    std::vector<TStoredMessage> rows;
+    while (query.executeStep()) {
+        TStoredMessage row;
+        row.ID = query.getColumn("ID").getInt();
+        row.AccountID = query.getColumn("AccountID").getInt();
+        row.Size = query.getColumn("Size").getInt64();
+        SQLite::Column data = query.getColumn("Data");
+        row.Data.assign(static_cast<const char*>(data.getBlob()), static_cast<std::size_t>(data.getBytes()));
+        row.Subject = query.getColumn("Subject").getString();
+        row.Sender = query.getColumn("Sender").getString();
+        row.Date = query.getColumn("Date").getString();
+        row.IsSpam = query.getColumn("IsSpam").getInt() != 0;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+TScriptedMailbox::TScriptedMailbox(std::vector<std::string> messages) : FMessages(std::move(messages)) {
+    FServer = std::make_unique<testsupport::TScriptedServer>(
+        [this](testsupport::TScriptedConnection& connection) { Serve(connection); });
+}
+
+TScriptedMailbox::~TScriptedMailbox() { FServer.reset(); }
+
+void TScriptedMailbox::SetFaults(TMailboxFaults faults) {
+    std::scoped_lock lock(FLock);
+    FFaults = std::move(faults);
+}
+
+std::vector<std::string> TScriptedMailbox::Messages() const {
+    std::scoped_lock lock(FLock);
+    return FMessages;
+}
+
+std::vector<std::string> TScriptedMailbox::Commands() const {
+    std::scoped_lock lock(FLock);
+    return FCommands;
+}
+
+void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
+    TMailboxFaults faults;
+    std::vector<std::string> messages;
+    {
+        std::scoped_lock lock(FLock);
+        faults = FFaults;
+        messages = FMessages;
+    }
+    std::vector<bool> deleted(messages.size(), false);
+    // The message of a command's number argument, or null after "-ERR".
+    auto message = [&](const std::string& argument) -> const std::string* {
+        int number = std::atoi(argument.c_str());
+        if (number < 1 || number > static_cast<int>(messages.size()) || deleted[number - 1]) {
+            c.Write("-ERR no such message\r\n");
+            return nullptr;
+        }
+        return &messages[number - 1];
+    };
+    c.Write("+OK scripted mailbox ready\r\n");
+    while (std::optional<std::string> line = c.ReadLine()) {
+        {
+            std::scoped_lock lock(FLock);
+            FCommands.push_back(*line);
+        }
+        if (faults.BeforeAnswer) faults.BeforeAnswer(*line);
+        std::string verb = line->substr(0, line->find(' '));
+        std::string argument = verb.size() < line->size() ? line->substr(verb.size() + 1) : "";
+        int number = std::atoi(argument.c_str());
+        if (verb == "CAPA") {
+            c.Write("+OK\r\nUSER\r\nTOP\r\n.\r\n");
+        } else if (verb == "USER") {
+            c.Write("+OK\r\n");
+        } else if (verb == "PASS") {
+            c.Write(faults.RefuseLogin ? "-ERR [AUTH] Authentication failed.\r\n" : "+OK logged in\r\n");
+        } else if (verb == "STAT") {
+            std::size_t total = 0;
+            for (const std::string& m : messages) total += m.size();
+            c.Write("+OK " + std::to_string(messages.size()) + " " + std::to_string(total) + "\r\n");
+        } else if (verb == "TOP") {
+            if (number == faults.BreakAtTop) return;
+            if (const std::string* m = message(argument)) {
+                std::vector<std::string> header;
+                for (const std::string& l : LinesOf(*m)) {
+                    header.push_back(l);
+                    if (l.empty()) break;
+                }
+                c.Write("+OK\r\n" + MultiLine(header));
+            }
+        } else if (verb == "LIST") {
+            if (const std::string* m = message(argument))
+                c.Write("+OK " + std::to_string(number) + " " + std::to_string(m->size()) + "\r\n");
+        } else if (verb == "RETR") {
+            if (number == faults.RefuseRetr) {
+                c.Write("-ERR message locked\r\n");
+            } else if (const std::string* m = message(argument)) {
+                if (number == faults.SilentInRetr) {
+                    c.Write("+OK\r\n" + LinesOf(*m)[0] + "\r\n");
+                    // Nothing more until the client gives up.
+                    while (c.ReadLine()) {
+                    }
+                    return;
+                }
+                c.Write("+OK " + std::to_string(m->size()) + " octets\r\n" + MultiLine(LinesOf(*m)));
+            }
+        } else if (verb == "DELE") {
+            if (message(argument) != nullptr) {
+                deleted[number - 1] = true;
+                c.Write("+OK deleted\r\n");
+            }
+        } else if (verb == "QUIT") {
+            std::vector<std::string> kept;
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                if (!deleted[i]) kept.push_back(messages[i]);
+            {
+                std::scoped_lock lock(FLock);
+                FMessages = std::move(kept);
+            }
+            c.Write("+OK bye\r\n");
+            return;
+        } else {
+            c.Write("-ERR unknown command\r\n");
+        }
+    }
+}
+
+std::string MakeMail(const std::string& sender, const std::optional<std::string>& subject, const std::string& id,
+                     std::size_t bodySize) {
+    std::string mail = "From: " + sender + "\r\nTo: me@example.org\r\n";
+    if (subject) mail += "Subject: " + *subject + "\r\n";
+    mail += "Date: Tue, 14 May 2024 09:30:00 +0000\r\nMessage-ID: <" + id + ">\r\n\r\n";
+    for (int line = 0; mail.size() < bodySize; ++line)
+        mail += (line % 5 == 2 ? ".dot " : "body ") + id + " line " + std::to_string(line) + "\r\n";
+    return mail;
+}
+
+std::optional<std::vector<std::string>> PoplibRetrieveAll(uint16_t port, const std::string& user,
+                                                          const std::string& password) {
+    testsupport::TTempDir out;
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(VARNOK_PROXY_TEST_DIR) + "/pop3_client.py",
+                                  "127.0.0.1",
+                                  std::to_string(port),
+                                  user,
+                                  password,
+                                  out.Path()};
+    for (int i = 1; i <= kMaxRetrieved; ++i) argv.push_back("retr:" + std::to_string(i));
+    argv.push_back("quit");
+    pop3test::TProgramResult result = pop3test::RunProgram(argv);
+    if (result.Status != 0) return std::nullopt;
+    std::vector<std::string> messages;
+    for (int i = 1; i <= kMaxRetrieved; ++i) {
+        std::string file = out.File("retr-" + std::to_string(i) + ".eml");
+        if (access(file.c_str(), F_OK) != 0) break;
+        messages.push_back(testsupport::ReadFile(file));
+    }
+    return messages;
+}
+
+}  // namespace fetchtest

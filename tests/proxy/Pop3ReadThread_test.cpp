@@ -1,0 +1,274 @@
+// The fetch run of one account: against Dovecot with the real engine for the spam actions, against a
+// scripted mailbox for the faults that Dovecot cannot produce. Each run is driven on the test's own thread
+// through RunCheck; the schedules have tests of their own.
+
+#include "proxy/Pop3ReadThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "FetchTestSupport.h"
+#include "platform/Beep.h"
+#include "platform/Clock.h"
+#include "proxy/Pop3ServerModule.h"
+#include "proxy/ProxyState.h"
+#include "testsupport/Certificates.h"
+#include "testsupport/Dovecot.h"
+#include "testsupport/Peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fetchtest::MakeMail;
+using fetchtest::PoplibRetrieveAll;
+using fetchtest::TAccountRow;
+using fetchtest::TFetchWorld;
+using fetchtest::TMailboxFaults;
+using fetchtest::TScriptedMailbox;
+using fetchtest::TStoredMessage;
+using proxy::TPop3ReadThread;
+using testsupport::TDovecot;
+
+constexpr const char* kJunkSender = "offers@junk.example";
+constexpr const char* kPrefix = "JUNKMAIL:";
+
+// Records the beeps of failed runs instead of writing them out.
+class TBeepRecorder {
+public:
+    TBeepRecorder() {
+        platform::SetBeepHandler([this](const std::string& reason) {
+            std::scoped_lock lock(FLock);
+            FReasons.push_back(reason);
+        });
+    }
+    ~TBeepRecorder() { platform::SetBeepHandler(nullptr); }
+    // The beeps since the last call.
+    std::vector<std::string> Take() {
+        std::scoped_lock lock(FLock);
+        return std::exchange(FReasons, {});
+    }
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FReasons;
+};
+
+// A world with its proxy data module, and a fetch thread for one of its accounts that the test runs by hand.
+class FetchRunTest : public ::testing::Test {
+protected:
+    void SetUp() override { proxy::CurrentUserId = 1; }
+
+    void MakeWorld(bool withEngine = true) {
+        FThread.reset();
+        FModule.reset();
+        // The old world restores the environment it changed before the new one changes it.
+        FWorld.reset();
+        FWorld = std::make_unique<TFetchWorld>(withEngine);
+        FWorld->SetSpamBoxLogin("spambox", "spampass");
+    }
+    // The account's fetch thread, made after the world's accounts, as the proxy's start makes it.
+    TPop3ReadThread& MakeThread(uint16_t port, uint16_t spamAction, int32_t timeoutSeconds = 10) {
+        TAccountRow row;
+        row.Port = port;
+        row.TimeoutSeconds = timeoutSeconds;
+        FAccountId = FWorld->AddAccount(row);
+        FModule = std::make_unique<proxy::TdmPop3Server>();
+        FThread = std::make_unique<TPop3ReadThread>(*FModule, platform::SystemClock());
+        FThread->AccountId = FAccountId;
+        FThread->Host = row.Host;
+        FThread->Port = port;
+        FThread->UserName = row.UserName;
+        FThread->Password = row.Password;
+        FThread->TimeoutSeconds = timeoutSeconds;
+        FThread->SpamAction = spamAction;
+        FThread->SubjectPrefix = kPrefix;
+        return *FThread;
+    }
+
+    std::unique_ptr<TFetchWorld> FWorld;
+    std::unique_ptr<proxy::TdmPop3Server> FModule;
+    std::unique_ptr<TPop3ReadThread> FThread;
+    int32_t FAccountId = 0;
+    TBeepRecorder FBeeps;
+};
+
+std::string Marked(const std::string& mail, const std::string& subject) {
+    std::string marked = mail;
+    std::string line = "Subject: " + subject + "\r\n";
+    marked.replace(marked.find(line), line.size(), "Subject: " + std::string(kPrefix) + subject + "\r\n");
+    return marked;
+}
+
+TEST_F(FetchRunTest, DovecotWithEachSpamAction) {
+    if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    const std::string good1 = MakeMail("Alice <alice@good.example>", "Lunch", "good1@good.example");
+    const std::string junk = MakeMail(std::string("Offers <") + kJunkSender + ">", "Cheap pills", "junk@junk.example");
+    const std::string good2 = MakeMail("bob@good.example", "=?UTF-8?B?R3LDvMOfZQ==?=", "good2@good.example");
+    // What each action stores, in order (a row per entry), and what the two local logins then serve.
+    struct TExpected {
+        std::string Data;
+        bool IsSpam;
+    };
+    struct TCase {
+        const char* Label;
+        uint16_t Action;
+        std::vector<TExpected> Rows;
+        std::vector<std::string> Inbox, SpamBox;
+    } cases[] = {
+        {"hsDoNothing", proxy::hsDoNothing, {{good1, false}, {junk, false}, {good2, false}}, {good1, junk, good2}, {}},
+        {"hsMarkSubject",
+         proxy::hsMarkSubject,
+         {{good1, false}, {Marked(junk, "Cheap pills"), false}, {good2, false}},
+         {good1, Marked(junk, "Cheap pills"), good2},
+         {}},
+        {"hsLocalDelete", proxy::hsLocalDelete, {{good1, false}, {junk, true}, {good2, false}}, {good1, good2}, {junk}},
+        {"hsRemoteDelete", proxy::hsRemoteDelete, {{good1, false}, {good2, false}}, {good1, good2}, {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        FWorld->BlockSender(kJunkSender);
+        TDovecot dovecot;
+        for (const std::string& mail : {good1, junk, good2}) dovecot.AddMessage(mail);
+
+        MakeThread(dovecot.Port(), c.Action).RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_TRUE(dovecot.Messages().empty()) << "every message handled is deleted upstream";
+
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        ASSERT_EQ(rows.size(), c.Rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].Data, c.Rows[i].Data);
+            EXPECT_EQ(rows[i].IsSpam, c.Rows[i].IsSpam);
+            EXPECT_EQ(rows[i].Size, static_cast<int64_t>(rows[i].Data.size()));
+            EXPECT_EQ(rows[i].AccountID, FAccountId);
+        }
+        // The columns keep the header as received, also where the stored text carries the mark.
+        const TStoredMessage& first = rows.front();
+        EXPECT_EQ(first.Sender, "alice@good.example");
+        EXPECT_EQ(first.Subject, "Lunch");
+        EXPECT_EQ(first.Date, platform::FormatStoredDateTime(platform::TClockTime(std::chrono::seconds(1715679000))));
+        EXPECT_EQ(rows.back().Subject, "Grüße");
+        if (c.Action != proxy::hsRemoteDelete) {
+            EXPECT_EQ(rows[1].Subject, "Cheap pills");
+            EXPECT_EQ(rows[1].Sender, kJunkSender);
+        }
+
+        uint16_t port = [&] {
+            FModule->TessaryPop3Server.Start({0, false});
+            return FModule->TessaryPop3Server.Port();
+        }();
+        EXPECT_EQ(PoplibRetrieveAll(port, "local", "localpass"), c.Inbox);
+        EXPECT_EQ(PoplibRetrieveAll(port, "spambox", "spampass"), c.SpamBox);
+    }
+}
+
+TEST_F(FetchRunTest, MarkSubjectWithAndWithoutASubjectHeader) {
+    if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    MakeWorld();
+    FWorld->BlockSender(kJunkSender);
+    TDovecot dovecot;
+    const std::string withSubject = MakeMail(kJunkSender, "Win big", "a@junk.example");
+    const std::string withoutSubject = MakeMail(kJunkSender, std::nullopt, "b@junk.example");
+    dovecot.AddMessage(withSubject);
+    dovecot.AddMessage(withoutSubject);
+
+    MakeThread(dovecot.Port(), proxy::hsMarkSubject).RunCheck();
+    std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].Data.find("\r\nSubject: JUNKMAIL:Win big\r\n"), std::string::npos) << rows[0].Data;
+    EXPECT_EQ(rows[0].Subject, "Win big");
+    // The new Subject line is the header's last line, just before the blank line that ends it.
+    std::string header = withoutSubject.substr(0, withoutSubject.find("\r\n\r\n") + 2);
+    std::string marked = header + "Subject: JUNKMAIL: No Subject!\r\n\r\n";
+    EXPECT_EQ(rows[1].Data.substr(0, marked.size()), marked);
+    EXPECT_EQ(rows[1].Subject, "");
+    EXPECT_FALSE(rows[0].IsSpam || rows[1].IsSpam);
+    EXPECT_TRUE(dovecot.Messages().empty());
+}
+
+TEST_F(FetchRunTest, WithoutTheEngineEveryMessageIsGoodMail) {
+    if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    MakeWorld(/*withEngine=*/false);
+    EXPECT_FALSE(FWorld->BindEngine());
+    TDovecot dovecot;
+    for (int i = 0; i < 3; ++i) dovecot.AddMessage(MakeMail(kJunkSender, "Cheap", "m" + std::to_string(i) + "@x"));
+
+    MakeThread(dovecot.Port(), proxy::hsRemoteDelete).RunCheck();
+    std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const TStoredMessage& row : rows) EXPECT_FALSE(row.IsSpam);
+    EXPECT_TRUE(dovecot.Messages().empty());
+    EXPECT_TRUE(FBeeps.Take().empty());
+}
+
+TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 5; ++i)
+        mails.push_back(MakeMail("a@good.example", "m" + std::to_string(i), std::to_string(i)));
+    struct TCase {
+        const char* Label;
+        bool RefuseLogin;
+        int BreakAtTop, RefuseRetr, SilentInRetr;
+        int32_t TimeoutSeconds;
+        std::size_t Rows;  // stored by the run
+        std::size_t KeptUpstream;
+        bool Beep;  // the run failed
+    } cases[] = {
+        {"login refused", true, 0, 0, 0, 10, 0, 5, true},
+        {"connection broken after the second message", false, 3, 0, 0, 10, 2, 5, true},
+        {"RETR refused", false, 0, 2, 0, 10, 4, 1, false},
+        {"silent in the middle of RETR", false, 0, 0, 3, 1, 2, 5, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        TScriptedMailbox upstream(mails);
+        TMailboxFaults faults;
+        faults.RefuseLogin = c.RefuseLogin;
+        faults.BreakAtTop = c.BreakAtTop;
+        faults.RefuseRetr = c.RefuseRetr;
+        faults.SilentInRetr = c.SilentInRetr;
+        upstream.SetFaults(faults);
+        TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete, c.TimeoutSeconds);
+        auto started = std::chrono::steady_clock::now();
+        thread.RunCheck();
+        // A server that stops answering holds the run for its time-out, not for ever.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+        EXPECT_FALSE(thread.Busy);
+
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        ASSERT_EQ(rows.size(), c.Rows);
+        EXPECT_EQ(upstream.Messages().size(), c.KeptUpstream);
+        std::vector<std::string> commands = upstream.Commands();
+        // A failed run ends without QUIT: the server keeps every message, stored ones included.
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), c.Beep ? 0 : 1);
+        std::vector<std::string> beeps = FBeeps.Take();
+        ASSERT_EQ(beeps.size(), c.Beep ? 1u : 0u);
+        if (c.Beep) {
+            EXPECT_EQ(beeps[0].rfind("account " + std::to_string(FAccountId) + " (127.0.0.1): ", 0), 0u) << beeps[0];
+            EXPECT_EQ(beeps[0].find("testpass"), std::string::npos);
+        }
+        if (c.RefuseRetr != 0) {
+            // The refused message is neither stored nor deleted; the others are.
+            EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE 2"), 0);
+            EXPECT_EQ(upstream.Messages()[0], mails[1]);
+            for (const TStoredMessage& row : rows) EXPECT_NE(row.Data, mails[1]);
+        }
+        if (c.BreakAtTop != 0) {
+            // The next run stores all five, the two of the broken run again.
+            upstream.SetFaults({});
+            thread.RunCheck();
+            rows = FWorld->StoredMessages();
+            ASSERT_EQ(rows.size(), 7u);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[2 + i].Data, mails[i]);
+            EXPECT_TRUE(upstream.Messages().empty());
+        }
+    }
+}
+
+}  // namespace
