@@ -11,7 +11,14 @@ namespace proxy {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kOneDay = std::chrono::hours(24);
+
+// The same local time of day one calendar day later: a day is 23 or 25 hours long when summer time begins or
+// ends, and the daily check stays at the time of day the user chose.
+platform::TClockTime NextDay(platform::TClockTime time) {
+    std::tm local = platform::LocalTime(time);
+    ++local.tm_mday;
+    return platform::FromLocalTime(local);
+}
 
 // A thread's client until the run sets the account's time-out.
 constexpr std::chrono::seconds kDefaultTimeout{60};
@@ -70,7 +77,7 @@ void TPop3ReadThread::Execute() {
                 if (Terminated()) break;
                 if (now >= NextCheckAt || CheckNow) {
                     // A missed day is caught up at once, one day per pass, until the next check lies ahead.
-                    if (!CheckNow) NextCheckAt += kOneDay;
+                    if (!CheckNow) NextCheckAt = NextDay(NextCheckAt);
                     CheckNow = false;
                     if (!Busy) RunCheck();
                 }

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <stdexcept>
+#include <string_view>
 
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
+#include "platform/Text.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/Pop3ServerModule.h"
 #include "shared/EngineBinding.h"
@@ -95,34 +98,41 @@ void TdmPop3Server::LoadAccounts(int32_t UserId) {
         query.bind(":UserID", UserId);
         while (query.executeStep()) {
             auto record = std::make_unique<AccountRecord>();
-            auto text = [&](const char* column, std::size_t capacity) {
-                return Cut(query.getColumn(column).getString(), capacity);
+            // SQLite names a result column as the table declares it ("ChkOnStartup"), not as the query spells
+            // it, and the table's names compare without regard to case.
+            auto column = [&](std::string_view name) {
+                for (int i = 0; i < query.getColumnCount(); ++i)
+                    if (platform::EqualsNoCase(query.getColumnName(i), name)) return query.getColumn(i);
+                throw std::runtime_error("the accounts query has no column " + std::string(name));
             };
-            record->ID = query.getColumn("ID").getInt();
-            record->Active = query.getColumn("Active").getInt() != 0;
+            auto text = [&](std::string_view name, std::size_t capacity) {
+                return Cut(column(name).getString(), capacity);
+            };
+            record->ID = column("ID").getInt();
+            record->Active = column("Active").getInt() != 0;
             record->Description = text("Description", 80);
             record->RealName = text("Real Name", 200);
             record->EmailAddress = text("Email Address", 200);
             record->Pop3ServerName = text("Pop3ServerName", 200);
             record->Pop3UserName = text("Pop3UserName", 200);
             // The password is kept encrypted; the thread needs it readable.
-            std::string stored = query.getColumn("Pop3Password").getString();
+            std::string stored = column("Pop3Password").getString();
             record->Pop3Password = Cut(platform::UnprotectSecret(stored).value_or(stored), 200);
-            record->Pop3Port = static_cast<uint16_t>(query.getColumn("Pop3Port").getInt());
-            record->Pop3Timeout = static_cast<int32_t>(query.getColumn("Pop3Timeout").getInt64());
-            record->ConnectionType = static_cast<uint16_t>(query.getColumn("ConnectionType").getInt());
-            record->DialUpAutoConnect = query.getColumn("DialUpAutoConnect").getInt() != 0;
+            record->Pop3Port = static_cast<uint16_t>(column("Pop3Port").getInt());
+            record->Pop3Timeout = static_cast<int32_t>(column("Pop3Timeout").getInt64());
+            record->ConnectionType = static_cast<uint16_t>(column("ConnectionType").getInt());
+            record->DialUpAutoConnect = column("DialUpAutoConnect").getInt() != 0;
             record->DialUpConnection = text("DialUpConnection", 200);
             record->DialUpUserName = text("DialUpUserName", 200);
-            std::string dialUpPassword = query.getColumn("DialUpPassword").getString();
+            std::string dialUpPassword = column("DialUpPassword").getString();
             record->DialUpPassword = Cut(platform::UnprotectSecret(dialUpPassword).value_or(dialUpPassword), 200);
-            record->DialUpStayConnected = query.getColumn("DialUpStayConnected").getInt() != 0;
-            record->ChkType = static_cast<uint16_t>(query.getColumn("ChkType").getInt());
-            record->ChkIntervalHour = query.getColumn("ChkIntervalHour").getInt();
-            record->ChkIntervalMinutes = query.getColumn("ChkIntervalMinutes").getInt();
-            record->ChkDailyAt = query.getColumn("ChkDailyAt").getDouble();
-            record->ChkOnStartUp = query.getColumn("ChkOnStartUp").getInt() != 0;
-            record->ChkOnConnect = query.getColumn("ChkOnConnect").getInt() != 0;
+            record->DialUpStayConnected = column("DialUpStayConnected").getInt() != 0;
+            record->ChkType = static_cast<uint16_t>(column("ChkType").getInt());
+            record->ChkIntervalHour = column("ChkIntervalHour").getInt();
+            record->ChkIntervalMinutes = column("ChkIntervalMinutes").getInt();
+            record->ChkDailyAt = column("ChkDailyAt").getDouble();
+            record->ChkOnStartUp = column("ChkOnStartUp").getInt() != 0;
+            record->ChkOnConnect = column("ChkOnConnect").getInt() != 0;
             record->LocalUserName = text("LocalUserName", 200);
             record->LocalPassword = text("LocalPassword", 200);
             AccountList.Items.push_back(std::move(record));
