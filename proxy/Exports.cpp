@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "mainwindow/MainScreen.h"
 #include "platform/ShortString.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
@@ -36,6 +37,8 @@ void StopEverything() {
 TBool32 VARNOK_STDCALL StartPop3(void) {
     try {
         if (gServer) return 1;
+        // In a desktop host a failed fetch beeps as the desktop does.
+        mainwindow::InstallDesktopBeep();
         proxy::ImageState = 0;
         shared::BindEngine();
         shared::LoadEngineSettings();
@@ -63,8 +66,9 @@ void VARNOK_STDCALL StopPop3(void) {
     }
 }
 
-void VARNOK_STDCALL ShowScreen(uint32_t) {
-    if (gServer && gServer->Settings.IconReset) proxy::ImageState = 0;
+void VARNOK_STDCALL ShowScreen(uint32_t Handle) {
+    // The main window works on the running proxy's data module; without one there is nothing to show.
+    if (gServer) mainwindow::ShowScreen(Handle, *gServer, {CheckAll, CheckAccount});
 }
 
 void VARNOK_STDCALL CheckAll(void) {

@@ -1,5 +1,7 @@
 #include "shared/MessageBox.h"
 
+#include <QDialog>
+#include <deque>
 #include <utility>
 
 namespace shared {
@@ -7,6 +9,7 @@ namespace shared {
 namespace {
 QMessageBox::StandardButton gNextAnswer = QMessageBox::NoButton;
 QList<TMessageBox::TShown> gAnswered;
+std::deque<TModalDialogs::THandler> gHandlers;
 }  // namespace
 
 QMessageBox::StandardButton TMessageBox::Information(QWidget* parent, const QString& title, const QString& text,
@@ -39,5 +42,24 @@ QMessageBox::StandardButton TMessageBox::Show(QMessageBox::Icon icon, QWidget* p
     int result = box.exec();
     return static_cast<QMessageBox::StandardButton>(result);
 }
+
+int TModalDialogs::Exec(QDialog& dialog) {
+    return Run(dialog, [&dialog] { return dialog.exec(); });
+}
+
+int TModalDialogs::Run(QWidget& window, const std::function<int()>& run) {
+    if (gHandlers.empty()) return run();
+    THandler handler = std::move(gHandlers.front());
+    gHandlers.pop_front();
+    int result = handler(window);
+    if (auto* dialog = qobject_cast<QDialog*>(&window)) dialog->setResult(result);
+    return result;
+}
+
+void TModalDialogs::SetNextHandler(THandler handler) { gHandlers.push_back(std::move(handler)); }
+
+int TModalDialogs::PendingHandlers() { return static_cast<int>(gHandlers.size()); }
+
+void TModalDialogs::ClearHandlers() { gHandlers.clear(); }
 
 }  // namespace shared

@@ -4,6 +4,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <functional>
 
 namespace shared {
 
@@ -35,6 +36,28 @@ public:
 private:
     static QMessageBox::StandardButton Show(QMessageBox::Icon icon, QWidget* parent, const QString& title,
                                             const QString& text, QMessageBox::StandardButtons buttons);
+};
+
+// Every modal dialog of the desktop programs runs through here, for the same reason: a test hands the next
+// dialogs to handlers of its own, which may fill in the dialog's controls as a person would and answer with a
+// result, instead of a person closing them.
+class TModalDialogs {
+public:
+    // A test's stand-in for a person: it gets the dialog (or window) and returns the result it closes with.
+    using THandler = std::function<int(QWidget& window)>;
+
+    // Runs `dialog` modally and returns its result; with a handler queued, the dialog is not shown: the handler
+    // gets it and its answer is the result (also set as the dialog's result). Main thread only.
+    static int Exec(QDialog& dialog);
+    // The same for a window that runs modally in a way of its own: `run` shows it and returns its result.
+    static int Run(QWidget& window, const std::function<int()>& run);
+
+    // For tests: the next dialog is handed to `handler`; handlers queue up and are used oldest first.
+    static void SetNextHandler(THandler handler);
+    // For tests: the handlers queued and not used yet.
+    static int PendingHandlers();
+    // For tests: drops the handlers not used.
+    static void ClearHandlers();
 };
 
 }  // namespace shared

@@ -1,0 +1,436 @@
+#include "mainwindow/FormMainWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "mainwindow/FormOptions.h"
+#include "mainwindow/FrameLocalFilters.h"
+#include "mainwindow/FrameMessages.h"
+#include "mainwindow/FrameWhitelist.h"
+#include "mainwindow/Guarded.h"
+#include "mainwindow/MessageDialogs.h"
+#include "mainwindow/Pictures.h"
+#include "proxy/FramePop3Accounts.h"
+#include "proxy/ProxyState.h"
+#include "shared/EngineBinding.h"
+#include "shared/MessageBox.h"
+#include "tray/FormAbout.h"
+
+namespace mainwindow {
+
+namespace {
+
+constexpr const char* kCaption = "Varnok Pop3 Filter";
+constexpr QSize kWindowSize(759, 579);
+constexpr const char* kAccountLabel = "Account : ";
+constexpr int kAccountBoxWidth = 224;
+constexpr int kNavigationWidth = 89;
+constexpr int kHeaderHeight = 24;
+constexpr int kHeaderFontPixels = 13;
+// Suspend All's check mark follows SuspendState at this pace, so that a change in the tray menu shows.
+constexpr int kSuspendAllIntervalMs = 1000;
+
+struct TViewDesign {
+    const char* Item;    // the navigation list's caption
+    const char* Header;  // the header strip's text
+    const char* Panel;   // the panel's object name
+};
+constexpr TViewDesign kViews[kViewCount] = {
+    {"Inbox", "Inbox", "pnlInbox"},
+    {"Junk mail", "Junkmail", "PnlSpamBox"},
+    {"Whitelist", "Whitelist", "PnlWhitelist"},
+    {"Accounts", "Accounts", "pnlAccounts"},
+    {"Local Filters", "Local Filters", "PnlLocalFilters"},
+};
+
+}  // namespace
+
+TFormMainScreen::TFormMainScreen(proxy::TdmPop3Server& server, TProxyExports exports, QWidget* parent)
+    : QMainWindow(parent), FServer(server), FExports(std::move(exports)) {
+    setObjectName("FormMainScreen");
+    setWindowTitle(kCaption);
+    resize(kWindowSize);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    CreateActions();
+    CreateBars();
+    CreateClientArea();
+    auto* status = new QStatusBar(this);
+    status->setObjectName("StatusBar1");
+    setStatusBar(status);
+    tmrSuspendAll = new QTimer(this);
+    tmrSuspendAll->setObjectName("tmrSuspendAll");
+    tmrSuspendAll->setInterval(kSuspendAllIntervalMs);
+    connect(tmrSuspendAll, &QTimer::timeout, this, &TFormMainScreen::tmrSuspendAllTimer);
+    tmrSuspendAll->start();
+
+    // FormCreate: every opening starts with Suspend All on, on the inbox of the first account.
+    SuspendAllToggle = true;
+    FCurrentView = -1;
+    SetSuspendAll(true);
+    LoadAccountBox();
+    ShowView(vwInbox);
+}
+
+TFormMainScreen::~TFormMainScreen() = default;
+
+QAction* TFormMainScreen::NewAction(const char* name, const char* category, const char* caption, int image) {
+    auto* action = new QAction(caption, this);
+    action->setObjectName(name);
+    action->setProperty("Category", category);
+    if (image >= 0) action->setIcon(PictureIcon(ActionPicture(image)));
+    return action;
+}
+
+void TFormMainScreen::CreateActions() {
+    acCheckAccount = NewAction("acCheckAccount", "Accounts", "&Check", 2);
+    acCheckAllAccounts = NewAction("acCheckAllAccounts", "Accounts", "C&heck All", 3);
+    acSuspend = NewAction("acSuspend", "Accounts", "&Suspend All", 0);
+    acSuspend->setCheckable(true);
+    acPrintMail = NewAction("acPrintMail", "Email", "Print Message", 3);
+    acDeleteMail = NewAction("acDeleteMail", "Email", "&Delete", 1);
+    acOpenMailProgram = NewAction("acOpenMailProgram", "Email", "Open Email Client", 5);
+    acSettings = NewAction("acSettings", "Tools", "S&ettings", 4);
+    acBlock = NewAction("acBlock", "Email", "Block Message", 7);
+    acUnblock = NewAction("acUnblock", "Email", "Unblock Message", 8);
+    acHelp = NewAction("acHelp", "Help", "&Help", 5);
+    acShowInbox = NewAction("acShowInbox", "Window", "Inbox", -1);
+    acShowSpamBox = NewAction("acShowSpamBox", "Window", "Spam Box", -1);
+    acShowWhiteList = NewAction("acShowWhiteList", "Window", "Whitelist", -1);
+    acShowAccounts = NewAction("acShowAccounts", "Window", "Accounts", -1);
+    acVisitWebsite = NewAction("acVisitWebsite", "Help", "&Visit the Varnok Website", -1);
+    actAbout = NewAction("actAbout", "Help", "&About Varnok", -1);
+    actExit = NewAction("actExit", "File", "&Exit", -1);
+    // The actions without a handler show disabled wherever they appear.
+    for (QAction* action : {acPrintMail, acOpenMailProgram, acBlock, acUnblock, acHelp}) action->setEnabled(false);
+    connect(acCheckAccount, &QAction::triggered, this, &TFormMainScreen::acCheckAccountExecute);
+    connect(acCheckAllAccounts, &QAction::triggered, this, &TFormMainScreen::acCheckAllAccountsExecute);
+    connect(acSuspend, &QAction::triggered, this, &TFormMainScreen::acSuspendExecute);
+    connect(acDeleteMail, &QAction::triggered, this, &TFormMainScreen::acDeleteMailExecute);
+    connect(acSettings, &QAction::triggered, this, &TFormMainScreen::acSettingsExecute);
+    connect(acShowInbox, &QAction::triggered, this, &TFormMainScreen::acShowInboxExecute);
+    connect(acShowSpamBox, &QAction::triggered, this, &TFormMainScreen::acShowSpamBoxExecute);
+    connect(acShowWhiteList, &QAction::triggered, this, &TFormMainScreen::acShowWhiteListExecute);
+    connect(acShowAccounts, &QAction::triggered, this, &TFormMainScreen::acShowAccountsExecute);
+    connect(acVisitWebsite, &QAction::triggered, this, &TFormMainScreen::acVisitWebsiteExecute);
+    connect(actAbout, &QAction::triggered, this, &TFormMainScreen::actAboutExecute);
+    connect(actExit, &QAction::triggered, this, &TFormMainScreen::actExitExecute);
+}
+
+void TFormMainScreen::CreateBars() {
+    QMenuBar* menu = menuBar();
+    menu->setObjectName("ActionMainMenuBar1");
+    QMenu* file = menu->addMenu("&File");
+    file->setObjectName("mnuFile");
+    file->addAction(actExit);
+    QMenu* accounts = menu->addMenu("&Accounts");
+    accounts->setObjectName("mnuAccounts");
+    accounts->addActions({acCheckAccount, acCheckAllAccounts, acSuspend});
+    QMenu* help = menu->addMenu("&Help");
+    help->setObjectName("mnuHelp");
+    help->addActions({acHelp, acVisitWebsite, actAbout});
+
+    auto* tools = new QToolBar("Accounts", this);
+    tools->setObjectName("ActionToolBar1");
+    tools->setMovable(false);
+    tools->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    tools->setIconSize(QSize(kActionImageSize, kActionImageSize));
+    tools->addActions({acCheckAllAccounts, acSuspend, acDeleteMail, acSettings, acHelp});
+    addToolBar(Qt::TopToolBarArea, tools);
+
+    auto* accountBar = new QToolBar(this);
+    accountBar->setObjectName("ToolBar1");
+    accountBar->setMovable(false);
+    auto* label = new QLabel(kAccountLabel, accountBar);
+    label->setObjectName("Label2");
+    cbAccounts = new QComboBox(accountBar);
+    cbAccounts->setObjectName("cbAccounts");
+    cbAccounts->setEditable(false);
+    cbAccounts->setFixedWidth(kAccountBoxWidth);
+    // Only a person's choice runs the handler, not the refilling of the box.
+    connect(cbAccounts, &QComboBox::activated, this, &TFormMainScreen::cbAccountsChange);
+    accountBar->addWidget(label);
+    accountBar->addWidget(cbAccounts);
+    addToolBar(Qt::TopToolBarArea, accountBar);
+}
+
+void TFormMainScreen::CreateClientArea() {
+    auto* central = new QWidget(this);
+    ListView1 = new QListWidget(central);
+    ListView1->setObjectName("ListView1");
+    ListView1->setFixedWidth(kNavigationWidth);
+    ListView1->setViewMode(QListView::IconMode);
+    ListView1->setFlow(QListView::TopToBottom);
+    ListView1->setWrapping(false);
+    ListView1->setMovement(QListView::Static);
+    ListView1->setWordWrap(false);
+    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1->setIconSize(QSize(kNavigationImageSize, kNavigationImageSize));
+    ListView1->setSpacing(8);
+    ListView1->setMouseTracking(true);
+    QPalette navigation = ListView1->palette();
+    navigation.setColor(QPalette::Base, palette().color(QPalette::Highlight));
+    navigation.setColor(QPalette::Text, Qt::white);
+    ListView1->setPalette(navigation);
+    QFont bold = ListView1->font();
+    bold.setBold(true);
+    ListView1->setFont(bold);
+    for (int view = 0; view < kViewCount; ++view) {
+        auto* item = new QListWidgetItem(PictureIcon(kNavigationPictures[view]), kViews[view].Item, ListView1);
+        item->setTextAlignment(Qt::AlignHCenter);
+    }
+    connect(ListView1, &QListWidget::itemClicked, this, &TFormMainScreen::ListView1Click);
+
+    auto* panel3 = new QWidget(central);
+    panel3->setObjectName("Panel3");
+    auto* top = new QWidget(panel3);
+    top->setObjectName("PanelClientTop");
+    top->setFixedHeight(kHeaderHeight);
+    top->setAutoFillBackground(true);
+    QPalette caption = top->palette();
+    caption.setColor(QPalette::Window, palette().color(QPalette::Highlight).darker(140));
+    top->setPalette(caption);
+    LabPanelClientTop = new QLabel(top);
+    LabPanelClientTop->setObjectName("LabPanelClientTop");
+    QFont headerFont("Arial");
+    headerFont.setPixelSize(kHeaderFontPixels);
+    headerFont.setBold(true);
+    LabPanelClientTop->setFont(headerFont);
+    QPalette white = LabPanelClientTop->palette();
+    white.setColor(QPalette::WindowText, Qt::white);
+    LabPanelClientTop->setPalette(white);
+    auto* topLayout = new QHBoxLayout(top);
+    topLayout->setContentsMargins(6, 0, 6, 0);
+    topLayout->addWidget(LabPanelClientTop);
+
+    frmeInbox1 = new TfrmeInbox(FServer);
+    frmeSpambox1 = new TfrmeSpambox(FServer);
+    frmeWhitelist1 = new TfrmeWhitelist;
+    frmePop3Accounts1 = new proxy::TfrmePop3Accounts(FServer);
+    frmeLocalFilters1 = new TfrmeLocalFilters;
+    connect(frmeInbox1->sbAddToWhitelist, &QToolButton::clicked, this,
+            &TFormMainScreen::frmeInbox1sbAddToWhitelistClick);
+    connect(frmeSpambox1->sbAddToWhitelist, &QToolButton::clicked, this,
+            &TFormMainScreen::frmeSpambox1sbAddToWhitelistClick);
+    QWidget* frames[kViewCount] = {frmeInbox1, frmeSpambox1, frmeWhitelist1, frmePop3Accounts1, frmeLocalFilters1};
+
+    auto* clientLayout = new QVBoxLayout(panel3);
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    clientLayout->setSpacing(0);
+    clientLayout->addWidget(top);
+    for (int view = 0; view < kViewCount; ++view) {
+        FPanels[view] = new QWidget(panel3);
+        FPanels[view]->setObjectName(kViews[view].Panel);
+        auto* panelLayout = new QVBoxLayout(FPanels[view]);
+        panelLayout->setContentsMargins(0, 0, 0, 0);
+        frames[view]->setParent(FPanels[view]);
+        panelLayout->addWidget(frames[view]);
+        FPanels[view]->hide();
+        clientLayout->addWidget(FPanels[view], 1);
+    }
+
+    auto* layout = new QHBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(ListView1);
+    layout->addWidget(panel3, 1);
+    setCentralWidget(central);
+}
+
+void TFormMainScreen::HideViews() {
+    for (QWidget* panel : FPanels) panel->hide();
+}
+
+void TFormMainScreen::ShowView(int view) {
+    if (view == FCurrentView) return;
+    if (FCurrentView == vwInbox) frmeInbox1->ClearPreview();
+    if (FCurrentView == vwSpamBox) frmeSpambox1->ClearPreview();
+    FCurrentView = view;
+    if (view < 0 || view >= kViewCount) return;
+    HideViews();
+    LabPanelClientTop->setText(kViews[view].Header);
+    switch (view) {
+        case vwInbox:
+            LoadInbox(proxy::CurrentUserId, cbAccounts->currentIndex());
+            break;
+        case vwSpamBox:
+            LoadSpamBox(proxy::CurrentUserId);
+            break;
+        case vwAccounts:
+            frmePop3Accounts1->RefreshAccounts();
+            break;
+        case vwLocalFilters:
+            frmeLocalFilters1->LoadFilters();
+            break;
+        default:
+            // The whitelist was loaded when the window opened.
+            break;
+    }
+    FPanels[view]->show();
+}
+
+void TFormMainScreen::ListView1Click(QListWidgetItem* item) {
+    if (item == nullptr) return;
+    int view = ListView1->row(item);
+    Guarded(this, [&] { ShowView(view); });
+}
+
+void TFormMainScreen::acShowInboxExecute() {
+    Guarded(this, [&] { ShowView(vwInbox); });
+}
+
+void TFormMainScreen::acShowSpamBoxExecute() {
+    Guarded(this, [&] { ShowView(vwSpamBox); });
+}
+
+void TFormMainScreen::acShowWhiteListExecute() {
+    Guarded(this, [&] { ShowView(vwWhiteList); });
+}
+
+void TFormMainScreen::acShowAccountsExecute() {
+    Guarded(this, [&] { ShowView(vwAccounts); });
+}
+
+void TFormMainScreen::LoadAccountBox() {
+    std::scoped_lock lock(FServer.AccountList.Lock);
+    for (const auto& record : FServer.AccountList.Items)
+        cbAccounts->addItem(QString::fromStdString(record->Description));
+    cbAccounts->setCurrentIndex(0);
+}
+
+void TFormMainScreen::LoadInbox(int32_t userId, int position) {
+    // The account list's lock stays held while the inbox loads under DatabaseLock: always in that order.
+    std::scoped_lock lock(FServer.AccountList.Lock);
+    const auto& items = FServer.AccountList.Items;
+    if (items.empty() || position < 0 || position >= static_cast<int>(items.size())) return;
+    frmeInbox1->LoadMessages(userId, items[static_cast<std::size_t>(position)]->ID);
+}
+
+void TFormMainScreen::LoadSpamBox(int32_t userId) { frmeSpambox1->LoadMessages(userId); }
+
+void TFormMainScreen::cbAccountsChange(int position) {
+    Guarded(this, [&] { LoadInbox(proxy::CurrentUserId, position); });
+}
+
+void TFormMainScreen::SetSuspendAll(bool state) {
+    tmrSuspendAll->stop();
+    acSuspend->setChecked(state);
+    proxy::SuspendState = state;
+    tmrSuspendAll->start();
+}
+
+void TFormMainScreen::acSuspendExecute() {
+    // The flip starts from the window's remembered value, not from SuspendState.
+    SuspendAllToggle = !SuspendAllToggle;
+    SetSuspendAll(SuspendAllToggle);
+}
+
+void TFormMainScreen::tmrSuspendAllTimer() {
+    tmrSuspendAll->stop();
+    acSuspend->setChecked(proxy::SuspendState);
+    tmrSuspendAll->start();
+}
+
+void TFormMainScreen::acCheckAllAccountsExecute() { FExports.CheckAll(); }
+
+void TFormMainScreen::acCheckAccountExecute() {
+    int position = cbAccounts->currentIndex();
+    if (position < 0) return;
+    int32_t id;
+    {
+        std::scoped_lock lock(FServer.AccountList.Lock);
+        const auto& items = FServer.AccountList.Items;
+        if (position >= static_cast<int>(items.size())) return;
+        id = items[static_cast<std::size_t>(position)]->ID;
+    }
+    FExports.CheckAccount(id);
+}
+
+void TFormMainScreen::acDeleteMailExecute() {
+    Guarded(this, [&] {
+        switch (FCurrentView) {
+            case vwInbox:
+                if (TMessageItem* row = frmeInbox1->SelectedRow()) {
+                    FServer.DeleteMessage(row->MessageId);
+                    LoadInbox(proxy::CurrentUserId, cbAccounts->currentIndex());
+                    cbAccounts->clear();
+                    LoadAccountBox();
+                }
+                break;
+            case vwSpamBox:
+                if (TMessageItem* row = frmeSpambox1->SelectedRow()) {
+                    FServer.DeleteMessage(row->MessageId);
+                    LoadSpamBox(proxy::CurrentUserId);
+                }
+                break;
+            case vwWhiteList:
+                frmeWhitelist1->RemoveSelected();
+                break;
+            case vwAccounts:
+                frmePop3Accounts1->RemoveAccount();
+                break;
+            case vwLocalFilters:
+                frmeLocalFilters1->RemoveFilter();
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+void TFormMainScreen::acSettingsExecute() {
+    Guarded(this, [&] {
+        TfrmOptions options(FServer, this);
+        options.LoadSettings();
+        if (shared::TModalDialogs::Exec(options) == QDialog::Accepted) options.SaveSettings();
+    });
+}
+
+void TFormMainScreen::actAboutExecute() {
+    tray::TfrmAbout about(this);
+    shared::TModalDialogs::Exec(about);
+}
+
+void TFormMainScreen::acVisitWebsiteExecute() { tray::OpenProductSite(); }
+
+void TFormMainScreen::actExitExecute() { close(); }
+
+void TFormMainScreen::closeEvent(QCloseEvent* event) {
+    event->accept();
+    emit Closed();
+}
+
+void TFormMainScreen::AddWhiteListEntry(const std::string& entry) {
+    if (!shared::EngineBinding.EngineLoaded) return;
+    frmeWhitelist1->Append(entry);
+}
+
+void TFormMainScreen::AddSenderToWhiteList(const TfrmeMessages& frame) {
+    try {
+        TMessageItem* row = frame.SelectedRow();
+        if (row == nullptr) return;
+        TfrmAddToWhiteList dialog(this);
+        dialog.SetSender(row->SubItems()[0]);
+        if (shared::TModalDialogs::Exec(dialog) == QDialog::Accepted) AddWhiteListEntry(dialog.Choice());
+    } catch (...) {
+        // A whitelist entry that could not be added is not reported.
+    }
+}
+
+void TFormMainScreen::frmeInbox1sbAddToWhitelistClick() { AddSenderToWhiteList(*frmeInbox1); }
+
+void TFormMainScreen::frmeSpambox1sbAddToWhitelistClick() { AddSenderToWhiteList(*frmeSpambox1); }
+
+}  // namespace mainwindow

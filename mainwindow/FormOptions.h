@@ -1,0 +1,68 @@
+#pragma once
+// TfrmOptions, the settings dialog: the proxy's settings in the Pop3 and Main sections and the user's spam-box
+// login in the mail tables. LoadSettings and SaveSettings also update the proxy's copies of the settings
+// (TdmPop3Server::Settings), so that the library holds what the dialog last read or stored. Main thread only.
+
+#include <QDialog>
+
+#include "proxy/Pop3ServerModule.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+
+namespace mainwindow {
+
+class TfrmOptions : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmOptions(proxy::TdmPop3Server& server, QWidget* parent = nullptr);
+
+    // Fills the controls from the settings (they keep their design state when the settings cannot be read)
+    // and the spam-box user name of CurrentUserId. No password is ever shown.
+    void LoadSettings();
+    // Stores the controls into the proxy's copies, the settings and the spam-box login. A typed login
+    // password is stored as a hash; with none typed, a stored clear text is replaced by its hash.
+    void SaveSettings();
+
+    QTabWidget* PageControl1;
+    QWidget* tsGeneral;
+    QWidget* tsFiltering;
+    QWidget* tsSpamAction;
+    QRadioButton* rbIconDisabled;
+    QRadioButton* rbIconShowNewMail;
+    QRadioButton* rbIconShowNewMailAndSpam;
+    QCheckBox* cbIconReset;
+    QCheckBox* cbUsePassword;
+    QLineEdit* edtLoginPassword;
+    QCheckBox* cbFilterWhiteList;
+    QCheckBox* cbFilterGlobalBlock;
+    QCheckBox* cbFilterPrivateBlock;
+    QCheckBox* cbFilterPrivateUnblock;
+    QCheckBox* cbDefaultSender;
+    QCheckBox* cbDefaultDomain;
+    QCheckBox* cbDefaultSubject;
+    QRadioButton* rbSpamReceiveIgnore;
+    QRadioButton* rbSpamReceiveMark;
+    QLineEdit* edtSubjectPrefix;
+    QRadioButton* rbSpamReceiveLocalDelete;
+    QRadioButton* rbSpamReceiveRemoteDelete;
+    QCheckBox* cbAutoSendError;
+    QLineEdit* edtSpamUserName;
+    QLineEdit* edtSpamPassword;
+
+private:
+    void CreateGeneralPage();
+    void CreateFilteringPage();
+    void CreateSpamActionPage();
+
+    proxy::TdmPop3Server& FServer;
+    QPushButton* butOK;
+    QPushButton* butCancel;
+    QPushButton* Button4;
+};
+
+}  // namespace mainwindow

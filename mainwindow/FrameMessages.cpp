@@ -1,0 +1,382 @@
+#include "mainwindow/FrameMessages.h"
+
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "mainwindow/Guarded.h"
+#include "mainwindow/MessageDialogs.h"
+#include "mainwindow/MessageText.h"
+#include "mainwindow/Pictures.h"
+#include "mainwindow/ViewButtons.h"
+#include "proxy/ProxyState.h"
+#include "shared/DmodNonVisual.h"
+#include "shared/EngineBinding.h"
+#include "shared/MessageBox.h"
+
+namespace mainwindow {
+
+namespace {
+
+constexpr const char* kErrorMessageSent = "The error message was send to the sender of the message.";
+constexpr const char* kInformationCaption = "Information";
+// The bounce reply's template: the row that the tray program makes with the table.
+constexpr int32_t kReplyTemplateId = 1;
+
+constexpr const char* kBlockCaption = "Block           ";
+constexpr const char* kUnblockCaption = "Unblock       ";
+constexpr const char* kAddToWhitelistCaption = "Add to whitelist";
+constexpr const char* kSendComplaintCaption = "Send Complaint";
+
+constexpr int kListHeight = 150;
+constexpr int kSplitterWidth = 4;
+constexpr int kButtonWidth = 101;
+constexpr int kButtonHeight = 29;
+const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
+constexpr int kColumnWidths[] = {-1, 150, 300, 100, -1};
+constexpr int kSizeColumn = 4;
+
+}  // namespace
+
+THtmlViewer::THtmlViewer(QWidget* parent) : QTextBrowser(parent) {
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setFocusPolicy(Qt::StrongFocus);
+    document()->setDefaultFont(QFont("Times New Roman"));
+    document()->setDefaultStyleSheet("pre, code, tt { font-family: \"Courier New\"; }");
+    QPalette colours = palette();
+    colours.setColor(QPalette::Base, Qt::white);
+    setPalette(colours);
+}
+
+// Nothing is ever loaded: images, style sheets and frames of a message stay empty.
+QVariant THtmlViewer::loadResource(int, const QUrl&) { return {}; }
+
+TMessageItem::TMessageItem(int32_t messageId, int32_t accountId, const int& sortColumn)
+    : MessageId(messageId), AccountID(accountId), FSortColumn(sortColumn) {}
+
+std::vector<std::string> TMessageItem::SubItems() const {
+    std::vector<std::string> items;
+    for (int column = 1; column <= 4; ++column) items.push_back(text(column).toStdString());
+    return items;
+}
+
+bool TMessageItem::operator<(const QTreeWidgetItem& other) const {
+    const auto* row = dynamic_cast<const TMessageItem*>(&other);
+    return row != nullptr && CompareMessageRows(FSortColumn, SubItems(), row->SubItems()) < 0;
+}
+
+TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design, QWidget* parent)
+    : QWidget(parent), FServer(server) {
+    setObjectName(design.ObjectName);
+    FSpam = design.Spam;
+
+    FButtons = NewButtonPanel(this, design.ButtonPanelWidth);
+
+    auto* panel2 = new QWidget(this);
+    panel2->setObjectName("Panel2");
+    auto* splitter = new QSplitter(Qt::Vertical, panel2);
+    splitter->setObjectName("Splitter1");
+    splitter->setHandleWidth(kSplitterWidth);
+    splitter->setChildrenCollapsible(false);
+
+    lvMessages = new QTreeWidget(splitter);
+    lvMessages->setObjectName("lvMessages");
+    lvMessages->setRootIsDecorated(false);
+    lvMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvMessages->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvMessages->setUniformRowHeights(true);
+    lvMessages->setHeaderLabels({kColumns[0], kColumns[1], kColumns[2], kColumns[3], kColumns[4]});
+    for (int column = 0; column < 5; ++column)
+        if (kColumnWidths[column] > 0) lvMessages->setColumnWidth(column, kColumnWidths[column]);
+    if (!design.Spam) lvMessages->headerItem()->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
+    lvMessages->header()->setSectionsClickable(true);
+    lvMessages->header()->setStretchLastSection(false);
+    connect(lvMessages, &QTreeWidget::currentItemChanged, this, &TfrmeMessages::lvMessagesChange);
+    connect(lvMessages->header(), &QHeaderView::sectionClicked, this, &TfrmeMessages::lvMessagesColumnClick);
+
+    auto* lower = new QWidget(splitter);
+    auto* header = new QWidget(lower);
+    header->setObjectName(design.HeaderName);
+    header->setFixedHeight(design.HeaderHeight);
+    auto label = [header](const char* name, const char* caption) {
+        auto* l = new QLabel(caption, header);
+        l->setObjectName(name);
+        l->setTextFormat(Qt::PlainText);
+        return l;
+    };
+    labTo = label("labTo", "To:");
+    LabReplyTo = label("LabReplyTo", "Reply To:");
+    LabSubject = label("LabSubject", "Subject: ");
+    auto* headerLayout = new QGridLayout(header);
+    headerLayout->setContentsMargins(4, 1, 4, 1);
+    headerLayout->setVerticalSpacing(1);
+    headerLayout->addWidget(labTo, 0, 0);
+    headerLayout->addWidget(LabReplyTo, 0, 1);
+    headerLayout->addWidget(LabSubject, 1, 0, 1, 2);
+    headerLayout->setColumnStretch(0, 1);
+    headerLayout->setColumnStretch(1, 1);
+
+    auto* panel4 = new QFrame(lower);
+    panel4->setObjectName("Panel4");
+    panel4->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    memoDetails = new QPlainTextEdit(panel4);
+    memoDetails->setObjectName("memoDetails");
+    memoDetails->setReadOnly(true);
+    memoDetails->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Qt::ScrollBarPolicy memoBars = design.Spam ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    memoDetails->setHorizontalScrollBarPolicy(memoBars);
+    memoDetails->setVerticalScrollBarPolicy(memoBars);
+    memoDetails->setFont(QFont("Courier New"));
+    memoDetails->hide();
+    wbBody = new THtmlViewer(panel4);
+    wbBody->setObjectName("wbBody");
+    if (design.Spam) wbBody->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    connect(wbBody, &QTextBrowser::anchorClicked, this, &TfrmeMessages::wbBodyHotSpotClick);
+    auto* panel4Layout = new QVBoxLayout(panel4);
+    panel4Layout->setContentsMargins(1, 1, 1, 1);
+    panel4Layout->addWidget(memoDetails);
+    panel4Layout->addWidget(wbBody);
+
+    auto* lowerLayout = new QVBoxLayout(lower);
+    lowerLayout->setContentsMargins(0, 0, 0, 0);
+    lowerLayout->setSpacing(0);
+    lowerLayout->addWidget(header);
+    lowerLayout->addWidget(panel4, 1);
+    splitter->addWidget(lvMessages);
+    splitter->addWidget(lower);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({kListHeight, 1000});
+
+    auto* panel2Layout = new QVBoxLayout(panel2);
+    panel2Layout->setContentsMargins(0, 0, 0, 0);
+    panel2Layout->addWidget(splitter);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(panel2, 1);
+    layout->addWidget(FButtons);
+
+    sbBlock = AddButton("sbBlock", kBlockCaption, PictureIcon(TPicture::Block));
+    connect(sbBlock, &QToolButton::clicked, this, &TfrmeMessages::sbBlockClick);
+    sbAddToWhitelist = AddButton("sbAddToWhitelist", kAddToWhitelistCaption, PictureIcon(TPicture::AddToWhitelist));
+    sbSendError = AddButton("sbSendError", design.SendErrorCaption, PictureIcon(TPicture::SendError));
+    connect(sbSendError, &QToolButton::clicked, this, &TfrmeMessages::sbSendErrorClick);
+    // Two states: the raw text is offered while the message shows, the message while the raw text shows.
+    QIcon details;
+    details.addPixmap(QPixmap::fromImage(DrawPicture(TPicture::ViewDetails, kActionImageSize)), QIcon::Normal,
+                      QIcon::Off);
+    details.addPixmap(QPixmap::fromImage(DrawPicture(TPicture::ViewMessage, kActionImageSize)), QIcon::Normal,
+                      QIcon::On);
+    FViewDetails = AddButton(design.ViewDetailsName, design.ViewDetailsCaption, details);
+    FViewDetails->setCheckable(true);
+    if (!design.Spam) AddButton("sbSendComplaint", kSendComplaintCaption, QIcon())->hide();
+}
+
+QToolButton* TfrmeMessages::AddButton(const char* name, const char* caption, QIcon icon, int position) {
+    return NewViewButton(FButtons, name, caption, icon, QSize(kButtonWidth, kButtonHeight), position);
+}
+
+void TfrmeMessages::BeginLoad() {
+    labTo->clear();
+    LabReplyTo->clear();
+    LabSubject->clear();
+    FSortColumn = -1;
+}
+
+void TfrmeMessages::FillList(std::string_view sql, int32_t userId, int32_t accountId) {
+    BeginLoad();
+    bool any = false;
+    int32_t first = 0;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        // No change event while the lock is held: showing a message takes the lock itself.
+        QSignalBlocker quiet(lvMessages);
+        lvMessages->setUpdatesEnabled(false);
+        struct TUpdates {
+            QWidget* List;
+            ~TUpdates() { List->setUpdatesEnabled(true); }
+        } endUpdate{lvMessages};
+        lvMessages->clearSelection();
+        lvMessages->clear();
+        SQLite::Statement query = FServer.Database().Prepare(sql);
+        query.bind(":ID", userId);
+        if (sql == proxy::TdmPop3Server::qryGetMessageList) query.bind(":AccountID", accountId);
+        QList<QTreeWidgetItem*> rows;
+        while (query.executeStep()) {
+            int32_t id = query.getColumn("DB_ID").getInt();
+            if (!any) first = id;
+            any = true;
+            auto* row = new TMessageItem(id, accountId, FSortColumn);
+            row->setText(1, QString::fromStdString(query.getColumn("Sender").getString()));
+            row->setText(2, QString::fromStdString(query.getColumn("Subject").getString()));
+            row->setText(3, QString::fromStdString(query.getColumn("Date").getString()));
+            row->setText(4, QString::number(query.getColumn("Size").getInt64()));
+            if (!FSpam) row->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
+            rows.append(row);
+        }
+        lvMessages->addTopLevelItems(rows);
+    }
+    if (any) DisplayMessage(first);
+}
+
+void TfrmeMessages::DisplayMessage(int32_t messageId) {
+    std::string stored;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SQLite::Statement query = FServer.Database().Prepare(proxy::TdmPop3Server::qryGetSingleMsg);
+        query.bind(":DB_ID", messageId);
+        if (query.executeStep()) stored = query.getColumn("Data").getString();
+    }
+    memoDetails->setPlainText(QString::fromStdString(stored));
+    TMessagePreview preview = PreviewMessage(stored);
+    labTo->setText(QString::fromStdString(preview.To));
+    LabSubject->setText(QString::fromStdString(preview.Subject));
+    LabReplyTo->setText(QString::fromStdString(preview.ReplyTo));
+    wbBody->setHtml(QString::fromStdString(preview.Body));
+}
+
+void TfrmeMessages::ClearPreview() {
+    lvMessages->clearSelection();
+    wbBody->clear();
+    memoDetails->clear();
+}
+
+std::optional<TfrmeMessages::TRuleTarget> TfrmeMessages::SelectedTarget() const {
+    TMessageItem* row = SelectedRow();
+    if (row == nullptr) return std::nullopt;
+    std::vector<std::string> items = row->SubItems();
+    return TRuleTarget{items[0], SenderDomain(items[0]), items[1], row->MessageId, row->AccountID};
+}
+
+TMessageItem* TfrmeMessages::SelectedRow() const {
+    QList<QTreeWidgetItem*> selected = lvMessages->selectedItems();
+    return selected.isEmpty() ? nullptr : static_cast<TMessageItem*>(selected.first());
+}
+
+void TfrmeMessages::lvMessagesChange(QTreeWidgetItem* item) {
+    if (item == nullptr) return;
+    int32_t id = static_cast<TMessageItem*>(item)->MessageId;
+    Guarded(this, [&] { DisplayMessage(id); });
+}
+
+void TfrmeMessages::lvMessagesColumnClick(int column) {
+    int number = column + 1;
+    FSortColumn = FSortColumn == number ? -number : number;
+    lvMessages->sortItems(column, Qt::AscendingOrder);
+}
+
+void TfrmeMessages::wbBodyHotSpotClick(const QUrl& link) { QDesktopServices::openUrl(link); }
+
+void TfrmeMessages::ToggleDetails() {
+    bool rawShown = !memoDetails->isHidden();
+    wbBody->setVisible(rawShown);
+    memoDetails->setVisible(!rawShown);
+    FViewDetails->setChecked(!rawShown);
+}
+
+void TfrmeMessages::sbBlockClick() {
+    std::optional<TRuleTarget> target = SelectedTarget();
+    if (!target) return;
+    const auto& [sender, domain, subject, messageId, accountId] = *target;
+    TfrmBlockMsg dialog(this);
+    dialog.Decorate(sender, domain, subject);
+    int result = shared::TModalDialogs::Exec(dialog);
+    if (result != QDialog::Accepted && result != mrYes) return;
+    Guarded(this, [&] {
+        auto blockType = static_cast<uint16_t>(dialog.GetBlockType(sender, domain, subject));
+        shared::EngineBlock(result == QDialog::Accepted, sender, domain, subject, blockType);
+        FServer.SetSpamFlag(messageId, true);
+        Reload(accountId);
+    });
+}
+
+void TfrmeMessages::sbSendErrorClick() {
+    TMessageItem* row = SelectedRow();
+    if (row == nullptr) return;
+    std::vector<std::string> items = row->SubItems();
+    std::string from = items[0];
+    std::string subject = items[1];
+    std::string date = FormatReplyDate(items[2]);
+    std::string to = labTo->text().mid(3).trimmed().toStdString();
+    // Composing reads the template under DatabaseLock and sending waits for DNS and SMTP servers: both run
+    // beside the event loop, which keeps the window answering meanwhile.
+    sbSendError->setEnabled(false);
+    QEventLoop wait;
+    proxy::TdmPop3Server& server = FServer;
+    std::thread worker([&] {
+        try {
+            std::string body;
+            server.ComposeReply(from, to, kReplyTemplateId, date, body, subject);
+            shared::TdmNonVisual().SendReply(from, from, body, subject, to);
+        } catch (...) {
+            // The notice follows whatever became of the reply.
+        }
+        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    wait.exec();
+    worker.join();
+    sbSendError->setEnabled(true);
+    shared::TMessageBox::Information(this, kInformationCaption, kErrorMessageSent);
+    emit SendErrorDone();
+}
+
+TfrmeInbox::TfrmeInbox(proxy::TdmPop3Server& server, QWidget* parent)
+    : TfrmeMessages(
+          server, {"frmeInbox1", false, 110, "pnlHeader", 36, "Send Error       ", "sbViewHeadres", "View Details    "},
+          parent) {
+    connect(FViewDetails, &QToolButton::clicked, this, &TfrmeInbox::sbViewHeadresClick);
+}
+
+void TfrmeInbox::LoadMessages(int32_t userId, int32_t accountId) {
+    FillList(proxy::TdmPop3Server::qryGetMessageList, userId, accountId);
+}
+
+void TfrmeInbox::sbViewHeadresClick() { ToggleDetails(); }
+
+void TfrmeInbox::Reload(int32_t accountId) { LoadMessages(proxy::CurrentUserId, accountId); }
+
+TfrmeSpambox::TfrmeSpambox(proxy::TdmPop3Server& server, QWidget* parent)
+    : TfrmeMessages(server,
+                    {"frmeSpambox1", true, 112, "Panel3", 35, "Send Error      ", "sbViewDetails", "View Details   "},
+                    parent) {
+    sbUnblock = AddButton("sbUnblock", kUnblockCaption, PictureIcon(TPicture::Unblock), 1);
+    connect(sbUnblock, &QToolButton::clicked, this, &TfrmeSpambox::sbUnblockClick);
+    connect(FViewDetails, &QToolButton::clicked, this, &TfrmeSpambox::sbViewDetailsClick);
+}
+
+void TfrmeSpambox::LoadMessages(int32_t userId) { FillList(proxy::TdmPop3Server::qryGetSpamList, userId, 0); }
+
+void TfrmeSpambox::sbViewDetailsClick() { ToggleDetails(); }
+
+void TfrmeSpambox::Reload(int32_t) { LoadMessages(proxy::CurrentUserId); }
+
+void TfrmeSpambox::sbUnblockClick() {
+    std::optional<TRuleTarget> target = SelectedTarget();
+    if (!target) return;
+    const auto& [sender, domain, subject, messageId, accountId] = *target;
+    TFrmUnblockMsg dialog(this);
+    dialog.Decorate(sender, domain, subject);
+    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
+    Guarded(this, [&] {
+        auto blockType = static_cast<uint16_t>(dialog.GetBlockType(sender, domain, subject));
+        shared::EngineUnBlock(false, sender, domain, subject, blockType);
+        FServer.SetSpamFlag(messageId, false);
+        LoadMessages(proxy::CurrentUserId);
+    });
+}
+
+}  // namespace mainwindow

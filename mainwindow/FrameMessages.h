@@ -1,0 +1,156 @@
+#pragma once
+// The inbox and spam box views: the messages that the proxy stored, listed from its tables, with a header
+// strip, an HTML viewer and a raw-text box for the chosen message, and the buttons that block or unblock its
+// sender, domain or subject, answer it with a bounce reply or put its sender on the whitelist. The two views
+// are one design; TfrmeInbox lists one account's good mail, TfrmeSpambox the spam of every account.
+//
+// Main thread only. Every statement runs under the proxy data module's DatabaseLock.
+
+#include <QTextBrowser>
+#include <QTreeWidgetItem>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proxy/Pop3ServerModule.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QToolButton;
+class QTreeWidget;
+class QUrl;
+
+namespace mainwindow {
+
+// The message viewer: shows the HTML it is given and fetches nothing by itself, neither images nor style
+// sheets nor any remote or local file, so that a message cannot make the program fetch anything. A click on
+// a link is handed to the desktop's open.
+class THtmlViewer : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit THtmlViewer(QWidget* parent = nullptr);
+    QVariant loadResource(int type, const QUrl& name) override;
+};
+
+// A row of the message list with its data.
+class TMessageItem : public QTreeWidgetItem {
+public:
+    TMessageItem(int32_t messageId, int32_t accountId, const int& sortColumn);
+    int32_t MessageId;
+    int32_t AccountID;  // 0 in the spam box
+    // The texts of the four columns after "Status": sender, subject, date, size.
+    std::vector<std::string> SubItems() const;
+    bool operator<(const QTreeWidgetItem& other) const override;
+
+private:
+    const int& FSortColumn;
+};
+
+class TfrmeMessages : public QWidget {
+    Q_OBJECT
+public:
+    // Shows the stored message `messageId` in the labels, the raw-text box and the viewer; a message that is
+    // no longer stored shows empty. REQUIRES: DatabaseLock not held.
+    void DisplayMessage(int32_t messageId);
+    // Clears the list's selection, the viewer and the raw text, as the main window does when its view is left.
+    void ClearPreview();
+    // The row chosen in the list, or null.
+    TMessageItem* SelectedRow() const;
+    // The signed 1-based column the list is sorted by (negative: descending); -1 after every load.
+    int SortColumn() const { return FSortColumn; }
+
+    QTreeWidget* lvMessages;
+    QToolButton* sbBlock;
+    QToolButton* sbAddToWhitelist;
+    QToolButton* sbSendError;
+    QLabel* labTo;
+    QLabel* LabReplyTo;
+    QLabel* LabSubject;
+    QPlainTextEdit* memoDetails;
+    THtmlViewer* wbBody;
+
+public slots:
+    void sbBlockClick();
+    void sbSendErrorClick();
+    void lvMessagesChange(QTreeWidgetItem* item);
+    void lvMessagesColumnClick(int column);
+    void wbBodyHotSpotClick(const QUrl& link);
+
+signals:
+    // A bounce reply was handed on and its notice answered (the tests wait for it).
+    void SendErrorDone();
+
+protected:
+    struct TDesign {
+        const char* ObjectName;
+        bool Spam;
+        int ButtonPanelWidth;
+        const char* HeaderName;
+        int HeaderHeight;
+        const char* SendErrorCaption;
+        const char* ViewDetailsName;
+        const char* ViewDetailsCaption;
+    };
+    TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design, QWidget* parent);
+    // What a rule dialog offers for the chosen row: its sender, the sender's domain, its subject.
+    struct TRuleTarget {
+        std::string Sender;
+        std::string Domain;
+        std::string Subject;
+        int32_t MessageId;
+        int32_t AccountID;
+    };
+    std::optional<TRuleTarget> SelectedTarget() const;
+    // The first steps of a load: labels emptied, sort column -1.
+    void BeginLoad();
+    // Fills the list from `query` (already bound) under DatabaseLock and shows the first message.
+    void FillList(std::string_view sql, int32_t userId, int32_t accountId);
+    // Loads the view again after a rule moved the row's message (its account for the inbox).
+    virtual void Reload(int32_t accountId) = 0;
+    // The raw text for the viewer and back.
+    void ToggleDetails();
+    // A button of the right-hand panel.
+    // A button of the right-hand panel, at `position` from the top (-1: below the others).
+    QToolButton* AddButton(const char* name, const char* caption, QIcon icon, int position = -1);
+
+    proxy::TdmPop3Server& FServer;
+    int FSortColumn = -1;
+    QToolButton* FViewDetails;
+
+private:
+    bool FSpam;
+    QWidget* FButtons;
+};
+
+class TfrmeInbox : public TfrmeMessages {
+    Q_OBJECT
+public:
+    explicit TfrmeInbox(proxy::TdmPop3Server& server, QWidget* parent = nullptr);
+    // The good messages of account `accountId` of user `userId`. REQUIRES: DatabaseLock not held.
+    void LoadMessages(int32_t userId, int32_t accountId);
+public slots:
+    void sbViewHeadresClick();
+
+protected:
+    void Reload(int32_t accountId) override;
+};
+
+class TfrmeSpambox : public TfrmeMessages {
+    Q_OBJECT
+public:
+    explicit TfrmeSpambox(proxy::TdmPop3Server& server, QWidget* parent = nullptr);
+    // The spam of every account of user `userId`. REQUIRES: DatabaseLock not held.
+    void LoadMessages(int32_t userId);
+
+    QToolButton* sbUnblock;
+public slots:
+    void sbUnblockClick();
+    void sbViewDetailsClick();
+
+protected:
+    void Reload(int32_t accountId) override;
+};
+
+}  // namespace mainwindow

@@ -1,0 +1,143 @@
+#include "mainwindow/FrameWhitelist.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QListWidget>
+
+#include "mainwindow/Guarded.h"
+#include "mainwindow/MessageText.h"
+#include "mainwindow/Pictures.h"
+#include "mainwindow/ViewButtons.h"
+#include "platform/Files.h"
+#include "shared/EngineBinding.h"
+#include "shared/MessageBox.h"
+
+namespace mainwindow {
+
+namespace {
+
+constexpr const char* kAddCaption = "Enter Emailaddress or Domain";
+constexpr const char* kAddPrompt = "Emailaddress:";
+constexpr const char* kConfirmCaption = "Confirm";
+constexpr const char* kRemoveQuestionStart = "Are you sure you want to remove ";
+constexpr const char* kRemoveQuestionEnd = " from the whitelist?";
+constexpr const char* kImportCaption = "Import into Whitelist";
+constexpr const char* kExportCaption = "Export Whitelist";
+constexpr const char* kDefaultSuffix = "txt";
+constexpr const char* kFileFilter = "Text files (*.txt);;All files (*)";
+
+constexpr int kPanelWidth = 108;
+constexpr QSize kButtonSize(101, 29);
+constexpr int kItemHeight = 13;
+
+// The file chosen in an open or save dialog; empty when none was.
+QString ChooseFile(QWidget* parent, const char* caption, QFileDialog::AcceptMode mode) {
+    QFileDialog dialog(parent, caption);
+    dialog.setObjectName(mode == QFileDialog::AcceptOpen ? "dlgOpen" : "dlgSave");
+    dialog.setAcceptMode(mode);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setDefaultSuffix(kDefaultSuffix);
+    dialog.setNameFilter(kFileFilter);
+    if (mode == QFileDialog::AcceptOpen) dialog.setFileMode(QFileDialog::ExistingFile);
+    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return {};
+    QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+}  // namespace
+
+TfrmeWhitelist::TfrmeWhitelist(QWidget* parent) : QWidget(parent) {
+    setObjectName("frmeWhitelist1");
+    lbxWhiteList = new QListWidget(this);
+    lbxWhiteList->setObjectName("lbxWhiteList");
+    // Two columns of entries, filled top to bottom.
+    lbxWhiteList->setFlow(QListView::TopToBottom);
+    lbxWhiteList->setWrapping(true);
+    lbxWhiteList->setResizeMode(QListView::Adjust);
+    lbxWhiteList->setUniformItemSizes(true);
+    lbxWhiteList->setGridSize(QSize(240, kItemHeight + 4));
+
+    QWidget* panel = NewButtonPanel(this, kPanelWidth);
+    SpeedButton1 = NewViewButton(panel, "SpeedButton1", "Add", PictureIcon(TPicture::Add), kButtonSize);
+    sbRemove = NewViewButton(panel, "sbRemove", "Remove", PictureIcon(TPicture::Remove), kButtonSize);
+    SpeedButton3 = NewViewButton(panel, "SpeedButton3", "Import List", PictureIcon(TPicture::Import), kButtonSize);
+    SpeedButton4 = NewViewButton(panel, "SpeedButton4", "Export List", PictureIcon(TPicture::Export), kButtonSize);
+    connect(SpeedButton1, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton1Click);
+    connect(sbRemove, &QToolButton::clicked, this, &TfrmeWhitelist::sbRemoveClick);
+    connect(SpeedButton3, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton3Click);
+    connect(SpeedButton4, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton4Click);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(lbxWhiteList, 1);
+    layout->addWidget(panel);
+}
+
+std::vector<std::string> TfrmeWhitelist::Lines() const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < lbxWhiteList->count(); ++i) lines.push_back(lbxWhiteList->item(i)->text().toStdString());
+    return lines;
+}
+
+void TfrmeWhitelist::SetLines(const std::vector<std::string>& lines) {
+    lbxWhiteList->clear();
+    for (const std::string& line : lines) lbxWhiteList->addItem(QString::fromStdString(line));
+}
+
+void TfrmeWhitelist::Save() { shared::SaveWhiteListFile(Lines()); }
+
+void TfrmeWhitelist::Append(const std::string& entry) {
+    lbxWhiteList->addItem(QString::fromStdString(entry));
+    Save();
+}
+
+void TfrmeWhitelist::SpeedButton1Click() {
+    QInputDialog input(this);
+    input.setObjectName("InputBox");
+    input.setWindowTitle(kAddCaption);
+    input.setLabelText(kAddPrompt);
+    input.setTextValue("");
+    if (shared::TModalDialogs::Exec(input) != QDialog::Accepted) return;
+    std::string entry = input.textValue().toLower().toStdString();
+    Guarded(this, [&] { Append(entry); });
+}
+
+void TfrmeWhitelist::RemoveSelected() {
+    QListWidgetItem* item = lbxWhiteList->currentItem();
+    if (item == nullptr || !item->isSelected()) return;
+    QString question = kRemoveQuestionStart + item->text() + kRemoveQuestionEnd;
+    if (shared::TMessageBox::Question(this, kConfirmCaption, question) != QMessageBox::Yes) return;
+    delete item;
+    Guarded(this, [&] { Save(); });
+}
+
+void TfrmeWhitelist::sbRemoveClick() { RemoveSelected(); }
+
+void TfrmeWhitelist::SpeedButton3Click() {
+    QString file = ChooseFile(this, kImportCaption, QFileDialog::AcceptOpen);
+    if (file.isEmpty()) return;
+    std::optional<std::string> content = platform::ReadWholeFile(file.toStdString());
+    if (!content) return;
+    for (const std::string& line : SplitLines(*content)) {
+        QString entry = QString::fromStdString(line).toLower();
+        bool known = false;
+        for (int i = 0; i < lbxWhiteList->count() && !known; ++i)
+            known = lbxWhiteList->item(i)->text().compare(entry, Qt::CaseInsensitive) == 0;
+        if (!known) lbxWhiteList->addItem(entry);
+    }
+    Guarded(this, [&] { Save(); });
+}
+
+void TfrmeWhitelist::SpeedButton4Click() {
+    QString file = ChooseFile(this, kExportCaption, QFileDialog::AcceptSave);
+    if (file.isEmpty()) return;
+    std::string text;
+    for (const std::string& line : Lines()) text += line + "\r\n";
+    Guarded(this, [&] {
+        if (!platform::WriteFileAtomically(file.toStdString(), text, 0644))
+            throw std::runtime_error("Cannot write file \"" + file.toStdString() + "\"");
+    });
+}
+
+}  // namespace mainwindow

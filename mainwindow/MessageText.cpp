@@ -1,0 +1,157 @@
+#include "mainwindow/MessageText.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <algorithm>
+#include <charconv>
+
+namespace mainwindow {
+
+namespace {
+
+constexpr std::string_view kBoundaryKey = "boundary=\"";
+constexpr std::string_view kMarkerPrefix = "--";
+constexpr const char* kReplyDateFormat = "ddd, dd MMM yyyy HH:mm:ss";
+
+std::string Trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The lines joined as a list of lines gives them back as one text: each ended by CR LF.
+std::string JoinLines(const std::vector<std::string>& lines, std::size_t from) {
+    std::string text;
+    for (std::size_t i = from; i < lines.size(); ++i) text.append(lines[i]).append("\r\n");
+    return text;
+}
+
+// The body of one part: its first line (the rest of the marker's line), its own header lines and the empty
+// line after them left out. A part without an empty line has no body.
+std::string PartBody(std::string_view part) {
+    std::vector<std::string> lines = SplitLines(part);
+    std::size_t i = 1;
+    while (i < lines.size() && !lines[i].empty()) ++i;
+    return JoinLines(lines, i + 1);
+}
+
+int Sign(int64_t value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+int64_t ReadSize(const std::string& text) {
+    int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+QDateTime ReadListDate(const std::string& text) {
+    return QDateTime::fromString(QString::fromStdString(text), kListDateFormat);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
+TMessagePreview PreviewMessage(std::string_view data) {
+    TMessagePreview preview;
+    std::vector<std::string> lines = SplitLines(data);
+    std::string marker;
+    bool haveMarker = false;
+    // The header: every line up to the first empty one. The scan moves an index instead of removing lines, so
+    // that a header of many thousand lines costs no more than reading it.
+    std::size_t i = 0;
+    for (; i < lines.size() && !lines[i].empty(); ++i) {
+        const std::string& line = lines[i];
+        if (line.starts_with(kToPrefix)) {
+            std::string to = Trim(std::string_view(line).substr(3));
+            StripAddressBrackets(to);
+            preview.To = std::string(kToPrefix) + to;
+        }
+        if (line.find(kSubjectPrefix) != std::string::npos) preview.Subject = line;
+        if (line.find(kReplyToPrefix) != std::string::npos) preview.ReplyTo = line;
+        if (std::size_t at = line.find(kBoundaryKey); at != std::string::npos) {
+            std::string_view rest = std::string_view(line).substr(at + kBoundaryKey.size());
+            if (!rest.empty()) rest.remove_suffix(1);
+            marker = std::string(kMarkerPrefix) + std::string(rest);
+            haveMarker = true;
+        }
+    }
+    // The empty line that ends the header.
+    if (i < lines.size()) ++i;
+    std::string body = JoinLines(lines, i);
+    if (!haveMarker) {
+        preview.Body = std::move(body);
+        return preview;
+    }
+    // The parts lie between the markers; the first is the preamble, and what follows the last marker (the
+    // closing "--") is no part. Only the last part's body is shown.
+    std::size_t partStart = 0;
+    bool anyPart = false;
+    std::string_view lastPart;
+    for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, partStart)) {
+        lastPart = std::string_view(body).substr(partStart, at - partStart);
+        anyPart = true;
+        partStart = at + marker.size();
+    }
+    preview.Body = anyPart ? PartBody(lastPart) : std::string();
+    return preview;
+}
+
+void StripAddressBrackets(std::string& text) {
+    for (char bracket : {'[', '(', '<'}) {
+        std::size_t at = text.find(bracket);
+        if (at == std::string::npos) continue;
+        text = at + 2 <= text.size() ? text.substr(at + 1, text.size() - at - 2) : std::string();
+    }
+}
+
+std::string SenderDomain(const std::string& sender) {
+    std::size_t at = sender.find('@');
+    return at == std::string::npos ? std::string() : sender.substr(at + 1);
+}
+
+int CompareMessageRows(int sortColumn, const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    int result = 0;
+    switch (std::abs(sortColumn)) {
+        case 2:
+        case 3: {
+            std::size_t item = std::abs(sortColumn) - 2;
+            result = Sign(
+                QString::fromStdString(a.at(item)).compare(QString::fromStdString(b.at(item)), Qt::CaseInsensitive));
+            break;
+        }
+        case 4: {
+            QDateTime left = ReadListDate(a.at(2)), right = ReadListDate(b.at(2));
+            result = left < right ? -1 : (right < left ? 1 : 0);
+            break;
+        }
+        case 5:
+            result = Sign(ReadSize(a.at(3)) - ReadSize(b.at(3)));
+            break;
+        default:
+            break;
+    }
+    return sortColumn < 0 ? -result : result;
+}
+
+std::string FormatReplyDate(const std::string& listedDate) {
+    QDateTime date = ReadListDate(listedDate);
+    if (!date.isValid()) return {};
+    return QLocale::system().toString(date, kReplyDateFormat).toStdString();
+}
+
+}  // namespace mainwindow

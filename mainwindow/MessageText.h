@@ -1,0 +1,58 @@
+#pragma once
+// What the message views make of a stored message and of their rows, without widgets: the preview (the three
+// header labels and the body the viewer shows), the address inside brackets, the block type of the rule
+// dialogs and the order of the message list. Thread-safe: no state.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mainwindow {
+
+// The label texts before any header line sets them.
+inline constexpr std::string_view kToPrefix = "To: ";
+inline constexpr std::string_view kSubjectPrefix = "Subject: ";
+inline constexpr std::string_view kReplyToPrefix = "Reply-To: ";
+
+struct TMessagePreview {
+    std::string To{kToPrefix};
+    std::string Subject{kSubjectPrefix};
+    std::string ReplyTo{kReplyToPrefix};
+    // What the viewer shows as HTML: the body after the header, or the body of the last MIME part when the
+    // header names a boundary. No transfer encoding is undone and no character set is converted.
+    std::string Body;
+};
+
+// The lines of a stored message: CR LF, a lone CR and a lone LF each end a line.
+std::vector<std::string> SplitLines(std::string_view text);
+
+// Reads the header up to its first empty line: a line starting "To: " sets To (the rest trimmed, without
+// brackets), a line containing "Subject: " or "Reply-To: " anywhere sets that label to the whole line, a line
+// containing `boundary="` sets the boundary to the rest of the line less its last character; a later line
+// wins. With a boundary, the body is cut at each "--boundary" and the last part (less its first line, its own
+// header and the empty line after it) is shown. A text that runs out of lines anywhere gives what there is:
+// an empty message, a header without an empty line or a part without one shows no body.
+TMessagePreview PreviewMessage(std::string_view data);
+
+// Keeps what stands inside a bracket pair: for "[", "(" and "<" in this order, when the text holds one, the
+// text becomes what lies between its first occurrence and the text's last character, both left out. A display
+// name with an address in angle brackets so gives the bare address.
+void StripAddressBrackets(std::string& text);
+
+// The domain of a sender: the text after its first "@", empty when it has none.
+std::string SenderDomain(const std::string& sender);
+
+// The stored form of a date-time that the message list shows ("yyyy-MM-dd HH:mm:ss").
+inline constexpr const char* kListDateFormat = "yyyy-MM-dd HH:mm:ss";
+
+// The message list's order for two rows, given their four texts (sender, subject, date, size) and the sort
+// column: 2 sender and 3 subject without regard to case, 4 date as a date-time, 5 size as a number; a
+// negative column reverses the result; any other column gives 0. -1, 0 or 1.
+int CompareMessageRows(int sortColumn, const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// The date of the bounce reply: a listed date in the form "ddd, dd MMM yyyy HH:mm:ss" with the locale's short
+// day and month names; empty when the text is not a date.
+std::string FormatReplyDate(const std::string& listedDate);
+
+}  // namespace mainwindow

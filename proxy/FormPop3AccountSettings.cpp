@@ -1,0 +1,431 @@
+#include "proxy/FormPop3AccountSettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+#include "platform/Dialer.h"
+#include "platform/Secrets.h"
+#include "proxy/ProxyState.h"
+#include "shared/MessageBox.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr const char* kCaption = "Account Settings";
+constexpr QSize kClientSize(475, 280);
+constexpr const char* kErrorCaption = "Error";
+
+// The capacities of the texts, as the accounts table keeps them for the dialog.
+constexpr int kDescriptionMax = 80;
+constexpr int kNameMax = 200;
+constexpr int kShortMax = 80;
+
+// The defaults of a new account.
+constexpr uint16_t kDefaultPort = 110;
+constexpr int32_t kDefaultTimeout = 60;
+constexpr int32_t kDefaultIntervalMinutes = 5;
+constexpr int32_t kDefaultIntervalHours = 2;
+
+// The track bars' ranges and tick marks.
+constexpr int kMinutesMin = 1, kMinutesMax = 59, kMinutesTicks = 5;
+constexpr int kHoursMin = 1, kHoursMax = 24, kHoursTicks = 3;
+constexpr int kTimeOutMin = 30, kTimeOutMax = 300, kTimeOutTicks = 15;
+constexpr double kSecondsPerDay = 86400.0;
+
+constexpr const char* kValidationHeading =
+    "You need to enter data in all required fields.\r\n\r\nThe following fields contain no data:";
+
+template <class T>
+T* Named(T* widget, const char* name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
+QLineEdit* Edit(QWidget* parent, const char* name, bool masked = false) {
+    auto* edit = Named(new QLineEdit(parent), name);
+    if (masked) edit->setEchoMode(QLineEdit::Password);
+    return edit;
+}
+
+// A group of labelled edits.
+QGroupBox* FormGroup(QWidget* page, const char* caption, std::initializer_list<std::pair<const char*, QWidget*>> rows) {
+    auto* group = new QGroupBox(caption, page);
+    auto* form = new QFormLayout(group);
+    for (const auto& [label, control] : rows) {
+        control->setParent(group);
+        form->addRow(label, control);
+    }
+    page->layout()->addWidget(group);
+    return group;
+}
+
+QWidget* NewPage() {
+    auto* page = new QWidget;
+    new QVBoxLayout(page);
+    return page;
+}
+
+QSlider* TrackBar(const char* name, int min, int max, int ticks) {
+    auto* bar = Named(new QSlider(Qt::Horizontal), name);
+    bar->setRange(min, max);
+    bar->setTickInterval(ticks);
+    bar->setTickPosition(QSlider::TicksBelow);
+    bar->setPageStep(ticks);
+    return bar;
+}
+
+std::string Cut(const QString& text, int capacity) { return text.left(capacity).toStdString(); }
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+std::string TimeOutText(int seconds) {
+    int minutes = seconds / 60;
+    int rest = seconds % 60;
+    std::string text;
+    if (minutes > 0) text = std::to_string(minutes) + " minute" + (minutes > 1 ? "s" : "");
+    if (rest > 0) text += (text.empty() ? "" : ", ") + std::to_string(rest) + " second" + (rest > 1 ? "s" : "");
+    return text + ".";
+}
+
+TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget* parent)
+    : QDialog(parent), FServer(server) {
+    setObjectName("FrmPop3AccountSettings");
+    setWindowTitle(kCaption);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    PageControl1 = Named(new QTabWidget(this), "PageControl1");
+    PageControl1->addTab(CreateGeneralPage(), "General");
+    PageControl1->addTab(CreateServerPage(), "Server");
+    PageControl1->addTab(CreateConnectionPage(), "Connection");
+    PageControl1->addTab(CreateCheckPage(), "Check Messages");
+    PageControl1->addTab(CreateAdvancedPage(), "Advanced");
+
+    butOK = Named(new QPushButton("OK", this), "butOK");
+    butOK->setDefault(true);
+    butCancel = Named(new QPushButton("Cancel", this), "butCancel");
+    butHelp = Named(new QPushButton("Help", this), "butHelp");
+    connect(butOK, &QPushButton::clicked, this, &TFrmPop3AccountSettings::butOKClick);
+    connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(butOK);
+    buttons->addWidget(butCancel);
+    buttons->addWidget(butHelp);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(PageControl1, 1);
+    layout->addLayout(buttons);
+    setFixedSize(kClientSize);
+
+    // FormCreate: the dial-up connections that the system knows.
+    for (const std::string& name : platform::MakeDialer()->Connections()) cbDialUpConnection->addItem(Text(name));
+    cbDialUpConnection->setCurrentIndex(-1);
+}
+
+QWidget* TFrmPop3AccountSettings::CreateGeneralPage() {
+    QWidget* page = NewPage();
+    page->setObjectName("tsGeneral");
+    edtDescription = Edit(page, "edtDescription");
+    cbActive = Named(new QCheckBox("Active"), "cbActive");
+    QGroupBox* general = FormGroup(page, "General Information", {{"Description: ", edtDescription}});
+    static_cast<QFormLayout*>(general->layout())->addRow("", cbActive);
+    cbActive->setParent(general);
+    edtRealName = Edit(page, "edtRealName");
+    edtEmailAddress = Edit(page, "edtEmailAddress");
+    FormGroup(page, "User Information", {{"Real name", edtRealName}, {"E-mail Address", edtEmailAddress}});
+    static_cast<QVBoxLayout*>(page->layout())->addStretch();
+    return page;
+}
+
+QWidget* TFrmPop3AccountSettings::CreateServerPage() {
+    QWidget* page = NewPage();
+    page->setObjectName("tsServer");
+    edtPop3ServerName = Edit(page, "edtPop3ServerName");
+    edtPop3UserName = Edit(page, "edtPop3UserName");
+    edtPop3Password = Edit(page, "edtPop3Password", true);
+    FormGroup(page, "Incoming Mail (Pop3)",
+              {{"Server Name", edtPop3ServerName}, {"User Name", edtPop3UserName}, {"Password", edtPop3Password}});
+    edtLocalUserName = Edit(page, "edtLocalUserName");
+    edtLocalPassword = Edit(page, "edtLocalPassword", true);
+    FormGroup(page, "Local Mail Server (Pop3)", {{"User Name", edtLocalUserName}, {"Password", edtLocalPassword}});
+    static_cast<QVBoxLayout*>(page->layout())->addStretch();
+    return page;
+}
+
+QWidget* TFrmPop3AccountSettings::CreateConnectionPage() {
+    QWidget* page = NewPage();
+    page->setObjectName("tsConnection");
+    rgConnectionType = Named(new QGroupBox("Connection Type", page), "rgConnectionType");
+    rbDirectConnection = Named(new QRadioButton("Direct Connection", rgConnectionType), "rgConnectionTypeItem0");
+    rbDialUpConnection = Named(new QRadioButton("Dial-Up Connection", rgConnectionType), "rgConnectionTypeItem1");
+    auto* types = new QVBoxLayout(rgConnectionType);
+    types->addWidget(rbDirectConnection);
+    types->addWidget(rbDialUpConnection);
+    page->layout()->addWidget(rgConnectionType);
+    auto* dialUp = new QGroupBox("Diial-up configuration", page);
+    cbDialUpActive = Named(new QCheckBox("If not connected, dial up using", dialUp), "cbDialUpActive");
+    cbDialUpConnection = Named(new QComboBox(dialUp), "cbDialUpConnection");
+    cbDialUpConnection->setEditable(false);
+    connect(cbDialUpActive, &QCheckBox::clicked, this, &TFrmPop3AccountSettings::cbDialUpActiveClick);
+    auto* dialUpLayout = new QVBoxLayout(dialUp);
+    dialUpLayout->addWidget(cbDialUpActive);
+    dialUpLayout->addWidget(cbDialUpConnection);
+    page->layout()->addWidget(dialUp);
+    static_cast<QVBoxLayout*>(page->layout())->addStretch();
+    return page;
+}
+
+QWidget* TFrmPop3AccountSettings::CreateCheckPage() {
+    QWidget* page = NewPage();
+    page->setObjectName("tsCheckMessages");
+    auto* schedule = new QGroupBox("Schedule", page);
+    auto* grid = new QGridLayout(schedule);
+    schChkMinutes = Named(new QRadioButton("Check Every", schedule), "schChkMinutes");
+    tbSchMinutes = TrackBar("tbSchMinutes", kMinutesMin, kMinutesMax, kMinutesTicks);
+    labSchMinutes = Named(new QLabel(schedule), "labSchMinutes");
+    schChkHours = Named(new QRadioButton("Check Every", schedule), "schChkHours");
+    tbSchHours = TrackBar("tbSchHours", kHoursMin, kHoursMax, kHoursTicks);
+    LabSchHours = Named(new QLabel(schedule), "LabSchHours");
+    schChkDaily = Named(new QRadioButton("Check Daily At", schedule), "schChkDaily");
+    dtSchDaily = Named(new QTimeEdit(schedule), "dtSchDaily");
+    dtSchDaily->setDisplayFormat("HH:mm");
+    schChkManual = Named(new QRadioButton("Manual Checking", schedule), "schChkManual");
+    grid->addWidget(schChkMinutes, 0, 0);
+    grid->addWidget(tbSchMinutes, 0, 1);
+    grid->addWidget(labSchMinutes, 0, 2);
+    grid->addWidget(schChkHours, 1, 0);
+    grid->addWidget(tbSchHours, 1, 1);
+    grid->addWidget(LabSchHours, 1, 2);
+    grid->addWidget(schChkDaily, 2, 0);
+    grid->addWidget(dtSchDaily, 2, 1, Qt::AlignLeft);
+    grid->addWidget(schChkManual, 3, 0);
+    labSchMinutes->setMinimumWidth(80);
+    connect(tbSchMinutes, &QSlider::valueChanged, this, &TFrmPop3AccountSettings::tbSchMinutesChange);
+    connect(tbSchHours, &QSlider::valueChanged, this, &TFrmPop3AccountSettings::tbSchHoursChange);
+    page->layout()->addWidget(schedule);
+    auto* additional = new QGroupBox("Additional", page);
+    cbxSchOnStartUp = Named(new QCheckBox("On Startup", additional), "cbxSchOnStartUp");
+    cbxSchOnConnection = Named(new QCheckBox("On Connection", additional), "cbxSchOnConnection");
+    auto* additionalLayout = new QHBoxLayout(additional);
+    additionalLayout->addWidget(cbxSchOnStartUp);
+    additionalLayout->addWidget(cbxSchOnConnection);
+    additionalLayout->addStretch();
+    page->layout()->addWidget(additional);
+    return page;
+}
+
+QWidget* TFrmPop3AccountSettings::CreateAdvancedPage() {
+    QWidget* page = NewPage();
+    page->setObjectName("tsAdvanced");
+    edtPop3Port = Edit(page, "edtPop3Port");
+    edtPop3Port->setMaximumWidth(80);
+    FormGroup(page, "Server Port Numbers", {{"Incoming mail (POP3):", edtPop3Port}});
+    auto* timeout = new QGroupBox("Server Timeout", page);
+    tbServerTimeOut = TrackBar("tbServerTimeOut", kTimeOutMin, kTimeOutMax, kTimeOutTicks);
+    tbServerTimeOut->setParent(timeout);
+    labTimeOut = Named(new QLabel(timeout), "labTimeOut");
+    labTimeOut->setMinimumWidth(150);
+    connect(tbServerTimeOut, &QSlider::valueChanged, this, &TFrmPop3AccountSettings::tbServerTimeOutChange);
+    auto* timeoutLayout = new QHBoxLayout(timeout);
+    timeoutLayout->addWidget(tbServerTimeOut, 1);
+    timeoutLayout->addWidget(labTimeOut);
+    page->layout()->addWidget(timeout);
+    static_cast<QVBoxLayout*>(page->layout())->addStretch();
+    return page;
+}
+
+void TFrmPop3AccountSettings::SetDefaults(int32_t UserId) {
+    FUserId = UserId;
+    FAccount = AccountRecord{};
+    FAccount.ID = 0;
+    FAccount.Active = true;
+    FAccount.Pop3Port = kDefaultPort;
+    FAccount.Pop3Timeout = kDefaultTimeout;
+    FAccount.ConnectionType = 0;
+    FAccount.DialUpAutoConnect = false;
+    FAccount.DialUpStayConnected = true;
+    FAccount.ChkType = 0;
+    FAccount.ChkIntervalMinutes = kDefaultIntervalMinutes;
+    FAccount.ChkIntervalHour = kDefaultIntervalHours;
+    FAccount.ChkDailyAt = 0;
+    FAccount.ChkOnStartUp = false;
+    FAccount.ChkOnConnect = true;
+    FIsNew = true;
+    ShowAccount();
+}
+
+void TFrmPop3AccountSettings::SetAccount(int32_t UserId, const AccountRecord& account) {
+    FUserId = UserId;
+    FAccount = account;
+    FAccount.Thread = nullptr;
+    FIsNew = false;
+    ShowAccount();
+}
+
+void TFrmPop3AccountSettings::ShowAccount() {
+    const AccountRecord& a = FAccount;
+    edtDescription->setText(Text(a.Description));
+    cbActive->setChecked(a.Active);
+    edtRealName->setText(Text(a.RealName));
+    edtEmailAddress->setText(Text(a.EmailAddress));
+    edtPop3ServerName->setText(Text(a.Pop3ServerName));
+    edtPop3UserName->setText(Text(a.Pop3UserName));
+    edtPop3Password->setText(Text(a.Pop3Password));
+    edtLocalUserName->setText(Text(a.LocalUserName));
+    // The stored local password cannot be shown.
+    edtLocalPassword->clear();
+    edtPop3Port->setText(QString::number(a.Pop3Port));
+    rbDirectConnection->setChecked(a.ConnectionType == 0);
+    rbDialUpConnection->setChecked(a.ConnectionType == 1);
+    cbDialUpActive->setChecked(a.DialUpAutoConnect);
+    cbDialUpConnection->setCurrentIndex(cbDialUpConnection->findText(Text(a.DialUpConnection), Qt::MatchExactly));
+    cbDialUpActiveClick();
+    QRadioButton* schedules[] = {schChkMinutes, schChkHours, schChkDaily, schChkManual};
+    for (int type = 0; type < 4; ++type) {
+        // Cleared one by one: an exclusive group never turns its last button off.
+        schedules[type]->setAutoExclusive(false);
+        schedules[type]->setChecked(a.ChkType == type);
+        schedules[type]->setAutoExclusive(true);
+    }
+    tbSchMinutes->setValue(a.ChkIntervalMinutes);
+    tbSchHours->setValue(a.ChkIntervalHour);
+    tbSchMinutesChange();
+    tbSchHoursChange();
+    dtSchDaily->setTime(QTime(0, 0).addSecs(
+        static_cast<int>((a.ChkDailyAt - static_cast<int64_t>(a.ChkDailyAt)) * kSecondsPerDay + 0.5)));
+    tbServerTimeOut->setValue(a.Pop3Timeout);
+    tbServerTimeOutChange();
+    cbxSchOnStartUp->setChecked(a.ChkOnStartUp);
+    cbxSchOnConnection->setChecked(a.ChkOnConnect);
+}
+
+void TFrmPop3AccountSettings::ReadControls() {
+    AccountRecord& a = FAccount;
+    a.Description = Cut(edtDescription->text(), kDescriptionMax);
+    a.Active = cbActive->isChecked();
+    a.RealName = Cut(edtRealName->text(), kNameMax);
+    a.EmailAddress = Cut(edtEmailAddress->text(), kNameMax);
+    a.Pop3ServerName = Cut(edtPop3ServerName->text(), kNameMax);
+    a.Pop3UserName = Cut(edtPop3UserName->text(), kShortMax);
+    a.Pop3Password = Cut(edtPop3Password->text(), kShortMax);
+    a.LocalUserName = Cut(edtLocalUserName->text(), kNameMax);
+    FTypedLocalPassword = Cut(edtLocalPassword->text(), kNameMax);
+    a.DialUpConnection =
+        Cut(cbDialUpConnection->currentIndex() < 0 ? QString() : cbDialUpConnection->currentText(), kShortMax);
+    a.DialUpUserName = Cut(Text(a.DialUpUserName), kShortMax);
+    a.DialUpPassword = Cut(Text(a.DialUpPassword), kShortMax);
+    a.ConnectionType = rbDialUpConnection->isChecked() ? 1 : 0;
+    a.DialUpAutoConnect = cbDialUpActive->isChecked();
+    if (schChkMinutes->isChecked()) a.ChkType = 0;
+    if (schChkHours->isChecked()) a.ChkType = 1;
+    if (schChkDaily->isChecked()) a.ChkType = 2;
+    if (schChkManual->isChecked()) a.ChkType = 3;
+    a.ChkIntervalMinutes = tbSchMinutes->value();
+    a.ChkIntervalHour = tbSchHours->value();
+    a.ChkDailyAt = QTime(0, 0).secsTo(dtSchDaily->time()) / kSecondsPerDay;
+    bool number = false;
+    int port = edtPop3Port->text().toInt(&number, 10);
+    a.Pop3Port = static_cast<uint16_t>(number ? port : kDefaultPort);
+    a.Pop3Timeout = tbServerTimeOut->value();
+    a.ChkOnStartUp = cbxSchOnStartUp->isChecked();
+    a.ChkOnConnect = cbxSchOnConnection->isChecked();
+}
+
+std::string TFrmPop3AccountSettings::ValidateAccount() const {
+    const AccountRecord& a = FAccount;
+    bool localPassword = !FTypedLocalPassword.empty() || (!FIsNew && !a.LocalPassword.empty());
+    const std::pair<bool, const char*> required[] = {
+        {a.Description.empty(), "\r\n- Description"},       {a.RealName.empty(), "\r\n- Real Name"},
+        {a.EmailAddress.empty(), "\r\n- EmailAddress"},     {a.Pop3ServerName.empty(), "\r\n- Pop3 Server Name"},
+        {a.Pop3UserName.empty(), "\r\n- Pop3 User Name"},   {a.Pop3Password.empty(), "\r\n- Pop3 Password"},
+        {a.LocalUserName.empty(), "\r\n- Local User Name"}, {!localPassword, "\r\n- Local Password"},
+    };
+    std::string lines;
+    for (const auto& [missing, line] : required)
+        if (missing) lines += line;
+    return lines.empty() ? std::string() : kValidationHeading + lines;
+}
+
+void TFrmPop3AccountSettings::SaveAccount() {
+    const AccountRecord& a = FAccount;
+    // Passwords at rest: the POP3 and dial-up passwords encrypted, a newly typed local password hashed, a kept
+    // one bound as it is stored.
+    auto protect = [](const std::string& secret) { return secret.empty() ? secret : platform::ProtectSecret(secret); };
+    std::string pop3Password = protect(a.Pop3Password);
+    std::string dialUpPassword = protect(a.DialUpPassword);
+    std::string localPassword =
+        FTypedLocalPassword.empty() ? a.LocalPassword : platform::HashPassword(FTypedLocalPassword);
+    std::scoped_lock lock(FServer.DatabaseLock);
+    SQLite::Statement query = FServer.Database().Prepare(FIsNew ? qryInsertAccount : qryUpdateAccount);
+    query.bind(":UserID", FUserId);
+    if (!FIsNew) query.bind(":ID", a.ID);
+    query.bind(":bActive", a.Active ? 1 : 0);
+    query.bind(":Description", a.Description);
+    query.bind(":RealName", a.RealName);
+    query.bind(":EmailAddress", a.EmailAddress);
+    query.bind(":Pop3ServerName", a.Pop3ServerName);
+    query.bind(":Pop3UserName", a.Pop3UserName);
+    query.bind(":Pop3Password", pop3Password);
+    query.bind(":Pop3Port", a.Pop3Port);
+    query.bind(":Pop3Timeout", a.Pop3Timeout);
+    query.bind(":ConnectionType", a.ConnectionType);
+    query.bind(":DialUpAutoConnect", a.DialUpAutoConnect ? 1 : 0);
+    query.bind(":DialUpConnection", a.DialUpConnection);
+    query.bind(":DialUpUserName", a.DialUpUserName);
+    query.bind(":DialUpPassword", dialUpPassword);
+    query.bind(":DialUpStayConnected", a.DialUpStayConnected ? 1 : 0);
+    query.bind(":ChkType", a.ChkType);
+    query.bind(":ChkIntervalHour", a.ChkIntervalHour);
+    query.bind(":ChkIntervalMinutes", a.ChkIntervalMinutes);
+    query.bind(":ChkDailyAt", a.ChkDailyAt);
+    query.bind(":ChkOnStartUp", a.ChkOnStartUp ? 1 : 0);
+    query.bind(":ChkOnConnect", a.ChkOnConnect ? 1 : 0);
+    query.bind(":LocalUserName", a.LocalUserName);
+    query.bind(":LocalPassword", localPassword);
+    query.exec();
+}
+
+void TFrmPop3AccountSettings::butOKClick() {
+    ReadControls();
+    std::string message = ValidateAccount();
+    if (!message.empty()) {
+        shared::TMessageBox::Critical(this, kErrorCaption, Text(message));
+        return;
+    }
+    try {
+        SaveAccount();
+    } catch (const std::exception& error) {
+        shared::TMessageBox::Critical(this, kErrorCaption, QString::fromUtf8(error.what()));
+        return;
+    }
+    accept();
+}
+
+void TFrmPop3AccountSettings::cbDialUpActiveClick() { cbDialUpConnection->setEnabled(cbDialUpActive->isChecked()); }
+
+void TFrmPop3AccountSettings::tbSchMinutesChange() {
+    labSchMinutes->setText(QString::number(tbSchMinutes->value()) + " Minutes");
+}
+
+void TFrmPop3AccountSettings::tbSchHoursChange() {
+    LabSchHours->setText(QString::number(tbSchHours->value()) + " Hours");
+}
+
+void TFrmPop3AccountSettings::tbServerTimeOutChange() {
+    labTimeOut->setText(Text(TimeOutText(tbServerTimeOut->value())));
+}
+
+}  // namespace proxy

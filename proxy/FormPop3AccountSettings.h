@@ -1,0 +1,125 @@
+#pragma once
+// TFrmPop3AccountSettings, the dialog that edits one POP3 account (one accounts row): the real server and its
+// login, the local login that the user's mail program uses with the local POP3 server, the connection, the
+// check schedule and the time-out (target varnok_proxy_gui, Qt Widgets). Made for one Add or Properties and
+// released after it. Main thread only.
+
+#include <QDialog>
+#include <string>
+
+#include "proxy/Pop3ServerModule.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTabWidget;
+class QTimeEdit;
+
+namespace proxy {
+
+// The time-out label: whole minutes, then remaining seconds ("1 minute, 30 seconds.", "45 seconds.").
+std::string TimeOutText(int seconds);
+
+class TFrmPop3AccountSettings : public QDialog {
+    Q_OBJECT
+public:
+    // The statements that store an account, with the passwords bound in their protected forms.
+    static constexpr std::string_view qryInsertAccount =
+        "Insert into Accounts (UserID, Active, Description, \"Real Name\", \"Email Address\", Pop3ServerName, "
+        "Pop3UserName, Pop3Password, Pop3Port, Pop3Timeout, ConnectionType, DialUpAutoConnect, DialUpConnection, "
+        "DialUpUserName, DialUpPassword, DialUpStayConnected, ChkType, ChkIntervalHour, ChkIntervalMinutes,  "
+        "ChkDailyAt, ChkOnStartUp, ChkOnConnect, LocalUserName, LocalPassword) values (:UserID, :bActive, "
+        ":Description, :RealName, :EmailAddress, :Pop3ServerName, :Pop3UserName, :Pop3Password, :Pop3Port, "
+        ":Pop3Timeout, :ConnectionType, :DialUpAutoConnect, :DialUpConnection, :DialUpUserName, :DialUpPassword, "
+        ":DialUpStayConnected, :ChkType, :ChkIntervalHour, :ChkIntervalMinutes,  :ChkDailyAt, :ChkOnStartUp, "
+        ":ChkOnConnect, :LocalUserName, :LocalPassword)";
+    static constexpr std::string_view qryUpdateAccount =
+        "Update Accounts set Active = :bActive, Description =:Description, \"Real Name\" =:RealName, "
+        "\"Email Address\" =:EmailAddress, Pop3ServerName=:Pop3ServerName, Pop3UserName=:Pop3UserName, "
+        "Pop3Password=:Pop3Password, Pop3Port=:Pop3Port, Pop3Timeout=:Pop3Timeout, ConnectionType=:ConnectionType, "
+        "DialUpAutoConnect=:DialUpAutoConnect, DialUpConnection=:DialUpConnection, DialUpUserName=:DialUpUserName, "
+        "DialUpPassword=:DialUpPassword, DialUpStayConnected=:DialUpStayConnected, ChkType=:ChkType, "
+        "ChkIntervalHour=:ChkIntervalHour, ChkIntervalMinutes=:ChkIntervalMinutes, ChkDailyAt=:ChkDailyAt, "
+        "ChkOnStartUp=:ChkOnStartUp, ChkOnConnect=:ChkOnConnect, LocalUserName=:LocalUserName, "
+        "LocalPassword=:LocalPassword where UserID=:UserID and ID=:ID";
+
+    // Fills the dial-up list with the connections the system knows (FormCreate).
+    explicit TFrmPop3AccountSettings(TdmPop3Server& server, QWidget* parent = nullptr);
+
+    // The values of a new account of `UserId`, shown.
+    void SetDefaults(int32_t UserId);
+    // The values of an existing account (`account` as the account list holds it: its POP3 and dial-up
+    // passwords readable, its local password in the stored form), shown.
+    void SetAccount(int32_t UserId, const AccountRecord& account);
+    // The held values into the controls.
+    void ShowAccount();
+    // The controls into the held values: texts cut to their capacities, a port that is not a number 110.
+    void ReadControls();
+    // The message that lists the required values that are empty; empty when the account is complete.
+    std::string ValidateAccount() const;
+    // Inserts (a new account) or updates the row. REQUIRES: DatabaseLock not held. Throws on a database error.
+    void SaveAccount();
+    // The values held.
+    const AccountRecord& Account() const { return FAccount; }
+
+    QTabWidget* PageControl1;
+    QLineEdit* edtDescription;
+    QCheckBox* cbActive;
+    QLineEdit* edtRealName;
+    QLineEdit* edtEmailAddress;
+    QLineEdit* edtPop3ServerName;
+    QLineEdit* edtPop3UserName;
+    QLineEdit* edtPop3Password;
+    QLineEdit* edtLocalUserName;
+    QLineEdit* edtLocalPassword;
+    QGroupBox* rgConnectionType;
+    QRadioButton* rbDirectConnection;
+    QRadioButton* rbDialUpConnection;
+    QCheckBox* cbDialUpActive;
+    QComboBox* cbDialUpConnection;
+    QRadioButton* schChkMinutes;
+    QSlider* tbSchMinutes;
+    QLabel* labSchMinutes;
+    QRadioButton* schChkHours;
+    QSlider* tbSchHours;
+    QLabel* LabSchHours;
+    QRadioButton* schChkDaily;
+    QTimeEdit* dtSchDaily;
+    QRadioButton* schChkManual;
+    QCheckBox* cbxSchOnStartUp;
+    QCheckBox* cbxSchOnConnection;
+    QLineEdit* edtPop3Port;
+    QSlider* tbServerTimeOut;
+    QLabel* labTimeOut;
+    QPushButton* butOK;
+    QPushButton* butCancel;
+    QPushButton* butHelp;
+
+public slots:
+    void butOKClick();
+    void cbDialUpActiveClick();
+    void tbSchMinutesChange();
+    void tbSchHoursChange();
+    void tbServerTimeOutChange();
+
+private:
+    QWidget* CreateGeneralPage();
+    QWidget* CreateServerPage();
+    QWidget* CreateConnectionPage();
+    QWidget* CreateCheckPage();
+    QWidget* CreateAdvancedPage();
+
+    TdmPop3Server& FServer;
+    int32_t FUserId = 0;
+    bool FIsNew = true;
+    AccountRecord FAccount;
+    // The local password typed for this account; empty keeps the stored one of an existing account.
+    std::string FTypedLocalPassword;
+};
+
+}  // namespace proxy

@@ -1,0 +1,140 @@
+#include "proxy/FramePop3Accounts.h"
+
+#include <QHBoxLayout>
+#include <QTreeWidget>
+#include <algorithm>
+
+#include "mainwindow/Guarded.h"
+#include "mainwindow/Pictures.h"
+#include "mainwindow/ViewButtons.h"
+#include "proxy/FormPop3AccountSettings.h"
+#include "proxy/Pop3ReadThread.h"
+#include "proxy/ProxyState.h"
+#include "shared/MessageBox.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr const char* kConfirmCaption = "Confirm";
+constexpr const char* kRemoveQuestion = "Are you sure you want to remove this account?";
+constexpr const char* kDirectConnection = "Direct Connection";
+constexpr const char* kDialUpConnection = "Dial-UP Connection";
+constexpr std::string_view qryDeleteAccount = "Delete from Accounts where UserID=:UserID and ID=:ID";
+constexpr int kPanelWidth = 108;
+constexpr QSize kButtonSize(101, 29);
+constexpr int kColumnWidth = 150;
+
+using mainwindow::TPicture;
+
+}  // namespace
+
+TfrmePop3Accounts::TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent) : QWidget(parent), FServer(server) {
+    setObjectName("frmePop3Accounts1");
+    lvAccounts = new QTreeWidget(this);
+    lvAccounts->setObjectName("lvAccounts");
+    lvAccounts->setRootIsDecorated(false);
+    lvAccounts->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvAccounts->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvAccounts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvAccounts->setHeaderLabels({"Active", "Description", "Email Address", "Connection"});
+    for (int column = 1; column <= 3; ++column) lvAccounts->setColumnWidth(column, kColumnWidth);
+
+    QWidget* panel = mainwindow::NewButtonPanel(this, kPanelWidth);
+    SpeedButton1 =
+        mainwindow::NewViewButton(panel, "SpeedButton1", "Add", mainwindow::PictureIcon(TPicture::Add), kButtonSize);
+    SbRemove =
+        mainwindow::NewViewButton(panel, "SbRemove", "Remove", mainwindow::PictureIcon(TPicture::Remove), kButtonSize);
+    SpeedButton3 = mainwindow::NewViewButton(panel, "SpeedButton3", "Check Now",
+                                             mainwindow::PictureIcon(TPicture::CheckNow), kButtonSize);
+    SpeedButton4 = mainwindow::NewViewButton(panel, "SpeedButton4", "Properties",
+                                             mainwindow::PictureIcon(TPicture::Properties), kButtonSize);
+    connect(SpeedButton1, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton1Click);
+    connect(SbRemove, &QToolButton::clicked, this, &TfrmePop3Accounts::SbRemoveClick);
+    connect(SpeedButton3, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton3Click);
+    connect(SpeedButton4, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton4Click);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(lvAccounts, 1);
+    layout->addWidget(panel);
+}
+
+void TfrmePop3Accounts::RefreshAccounts() {
+    std::scoped_lock lock(FServer.AccountList.Lock);
+    lvAccounts->setUpdatesEnabled(false);
+    lvAccounts->clear();
+    for (const std::unique_ptr<AccountRecord>& record : FServer.AccountList.Items) {
+        auto* row = new QTreeWidgetItem(lvAccounts);
+        row->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(record.get())));
+        row->setIcon(0, mainwindow::PictureIcon(record->Active ? TPicture::AccountActive : TPicture::AccountInactive));
+        row->setText(1, QString::fromStdString(record->Description));
+        row->setText(2, QString::fromStdString(record->EmailAddress));
+        if (record->ConnectionType == 0) row->setText(3, kDirectConnection);
+        if (record->ConnectionType == 1) row->setText(3, kDialUpConnection);
+    }
+    lvAccounts->setUpdatesEnabled(true);
+}
+
+AccountRecord* TfrmePop3Accounts::SelectedAccount() const {
+    QList<QTreeWidgetItem*> selected = lvAccounts->selectedItems();
+    if (selected.isEmpty()) return nullptr;
+    return reinterpret_cast<AccountRecord*>(selected.first()->data(0, Qt::UserRole).value<quintptr>());
+}
+
+template <class TPrepare>
+void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
+    TFrmPop3AccountSettings dialog(FServer, this);
+    prepare(dialog);
+    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
+    mainwindow::Guarded(this, [&] {
+        FServer.ReleaseAccounts();
+        FServer.LoadAccounts(CurrentUserId);
+        RefreshAccounts();
+    });
+}
+
+void TfrmePop3Accounts::SpeedButton1Click() {
+    EditAccount([](TFrmPop3AccountSettings& dialog) { dialog.SetDefaults(CurrentUserId); });
+}
+
+void TfrmePop3Accounts::SpeedButton4Click() {
+    AccountRecord* record = SelectedAccount();
+    if (record == nullptr) return;
+    EditAccount([record](TFrmPop3AccountSettings& dialog) { dialog.SetAccount(CurrentUserId, *record); });
+}
+
+void TfrmePop3Accounts::SpeedButton3Click() {
+    // Also while Suspend All is on: this is the user's own request for this account.
+    AccountRecord* record = SelectedAccount();
+    if (record != nullptr && record->Thread != nullptr) record->Thread->CheckNow = true;
+}
+
+void TfrmePop3Accounts::SbRemoveClick() { RemoveAccount(); }
+
+void TfrmePop3Accounts::RemoveAccount() {
+    AccountRecord* record = SelectedAccount();
+    if (record == nullptr) return;
+    if (shared::TMessageBox::Question(this, kConfirmCaption, kRemoveQuestion) != QMessageBox::Yes) return;
+    int32_t id = record->ID;
+    delete lvAccounts->selectedItems().first();
+    {
+        std::scoped_lock lock(FServer.AccountList.Lock);
+        auto& items = FServer.AccountList.Items;
+        auto found = std::find_if(items.begin(), items.end(),
+                                  [id](const std::unique_ptr<AccountRecord>& r) { return r->ID == id; });
+        if (found != items.end()) {
+            if ((*found)->Thread != nullptr) (*found)->Thread->Terminate();
+            items.erase(found);
+        }
+    }
+    mainwindow::Guarded(this, [&] {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SQLite::Statement query = FServer.Database().Prepare(qryDeleteAccount);
+        query.bind(":UserID", static_cast<int32_t>(CurrentUserId));
+        query.bind(":ID", id);
+        query.exec();
+    });
+}
+
+}  // namespace proxy

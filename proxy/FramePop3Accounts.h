@@ -1,0 +1,50 @@
+#pragma once
+// TfrmePop3Accounts, the accounts view of the main window: the proxy's accounts with their state, and Add,
+// Remove, Check Now and Properties (target varnok_proxy_gui, Qt Widgets). After an Add or a Properties that
+// was confirmed the proxy drops its fetch threads and makes them again from the table. Main thread only: only
+// this thread changes the account list, so a row's record stays valid while the view shows it.
+
+#include <QWidget>
+
+#include "proxy/Pop3ServerModule.h"
+
+class QToolButton;
+class QTreeWidget;
+
+namespace proxy {
+
+class TfrmePop3Accounts : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent = nullptr);
+
+    // Lists the account list's records, in order. REQUIRES: the account list's lock not held.
+    void RefreshAccounts();
+    // Asks, then removes the selected account: its row, its record (its thread asked to stop) and its table
+    // row. Its stored messages stay. Nothing without a selection.
+    void RemoveAccount();
+    // The record of the selected row, or null.
+    AccountRecord* SelectedAccount() const;
+
+    // Each row's data (Qt::UserRole) is its record's address; its icon the state picture.
+    QTreeWidget* lvAccounts;
+
+public slots:
+    void SpeedButton1Click();
+    void SbRemoveClick();
+    void SpeedButton3Click();
+    void SpeedButton4Click();
+
+private:
+    // Runs the account dialog made ready by `prepare`; on OK the threads are made again from the table.
+    template <class TPrepare>
+    void EditAccount(TPrepare&& prepare);
+
+    TdmPop3Server& FServer;
+    QToolButton* SpeedButton1;
+    QToolButton* SbRemove;
+    QToolButton* SpeedButton3;
+    QToolButton* SpeedButton4;
+};
+
+}  // namespace proxy
