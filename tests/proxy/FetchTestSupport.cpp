@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "Pop3TestSupport.h"
 #include "platform/Network.h"
@@ -243,6 +244,15 @@ std::string MakeMail(const std::string& sender, const std::optional<std::string>
     for (int line = 0; mail.size() < bodySize; ++line)
         mail += (line % 5 == 2 ? ".dot " : "body ") + id + " line " + std::to_string(line) + "\r\n";
     return mail;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::optional<std::vector<std::string>> PoplibRetrieveAll(uint16_t port, const std::string& user,

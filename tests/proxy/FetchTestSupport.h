@@ -4,6 +4,7 @@
 // proxy stored; and an upstream POP3 server of the test's own with a mailbox and the faults that real servers
 // cannot be made to show.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,9 @@ private:
 // of about `bodySize` octets whose lines partly begin with a dot.
 std::string MakeMail(const std::string& sender, const std::optional<std::string>& subject, const std::string& id,
                      std::size_t bodySize = 200);
+
+// Polls `condition` every 20 ms until it holds or `limit` has passed; returns whether it held.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs Python's poplib through pop3_client.py against the local server at `port`: logs in and retrieves
 // every message. Returns the retrieved messages in order; an empty optional when the login failed.

@@ -1,0 +1,192 @@
+// libvarnok.so from its outside, as the tray program drives it: loaded by file name, its ten exports bound
+// by name, with the real engine in the install folder and real upstream servers.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "FetchTestSupport.h"
+#include "platform/Loader.h"
+#include "platform/ShortString.h"
+#include "platform/TableStore.h"
+#include "proxy/VarnokApi.h"
+#include "shared/EngineBinding.h"
+#include "testsupport/Dovecot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fetchtest::MakeMail;
+using fetchtest::TAccountRow;
+using fetchtest::TFetchWorld;
+using fetchtest::TMailboxFaults;
+using fetchtest::TScriptedMailbox;
+using fetchtest::WaitUntil;
+
+// The proxy library with its exports bound.
+class TProxyLibrary {
+public:
+#define VARNOK_FIELD(name, result, args) T##name##Proc name = nullptr;
+    VARNOK_PROXY_EXPORTS(VARNOK_FIELD)
+#undef VARNOK_FIELD
+
+    TProxyLibrary() : FLibrary(platform::TLibrary::Load(testsupport::BuildBinDir() + kVarnokFileName)) {
+        if (!FLibrary) throw std::runtime_error("libvarnok.so does not load");
+        bool all = true;
+#define VARNOK_BIND(name, result, args) all = FLibrary->Bind(#name, name) && all;
+        VARNOK_PROXY_EXPORTS(VARNOK_BIND)
+#undef VARNOK_BIND
+        if (!all) throw std::runtime_error("libvarnok.so lacks an export");
+    }
+    // The proxy is stopped before the library goes, as the tray program does.
+    ~TProxyLibrary() { StopPop3(); }
+
+private:
+    std::unique_ptr<platform::TLibrary> FLibrary;
+};
+
+class ExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override { FWorld.SetPop3Setting("ServerPort", "0"); }
+
+    TFetchWorld FWorld;
+};
+
+TEST_F(ExportsTest, GetAccountsListsEveryAccountUntilErased) {
+    TProxyLibrary proxy;
+    const std::string longDescription(90, 'd');
+    std::vector<int32_t> ids;
+    for (const std::string& description : {std::string("Home"), std::string("Work"), longDescription}) {
+        TAccountRow row;
+        row.Description = description;
+        row.LocalUserName = "local-" + description;
+        ids.push_back(FWorld.AddAccount(row));
+    }
+    ASSERT_TRUE(BoolArg(proxy.StartPop3()));
+    EXPECT_TRUE(BoolArg(proxy.StartPop3())) << "a second start finds the proxy running";
+    EXPECT_EQ(proxy.GetImageState(), 0);
+
+    TAccountMenuList* list = proxy.GetAccounts();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count, 3);
+    const std::string expected[] = {"Home", "Work", std::string(80, 'd')};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list->Items[i]->ID, ids[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(platform::FromShortString(list->Items[i]->Description), expected[i]);
+    }
+    proxy.EraseAccounts();
+    proxy.EraseAccounts();  // nothing left to free
+    proxy.StopPop3();
+    proxy.StopPop3();  // stopped already: nothing happens
+}
+
+TEST_F(ExportsTest, SuspendGatesOnlyTheTwoCheckExports) {
+    TScriptedMailbox upstream;
+    TAccountRow row;
+    row.Port = upstream.Port();
+    row.ChkOnStartUp = true;
+    int32_t id = FWorld.AddAccount(row);
+    TProxyLibrary proxy;
+
+    proxy.Suspend(1);
+    EXPECT_TRUE(BoolArg(proxy.GetSuspendState()));
+    ASSERT_TRUE(BoolArg(proxy.StartPop3()));
+    // The start-up check goes on while suspended.
+    ASSERT_TRUE(WaitUntil([&] { return upstream.Connections() == 1; }));
+
+    proxy.CheckAll();
+    proxy.CheckAccount(id);
+    // A request would be taken up within a quarter of a second; none comes.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(upstream.Connections(), 1);
+
+    proxy.Suspend(0x100);  // only the low byte counts
+    EXPECT_FALSE(BoolArg(proxy.GetSuspendState()));
+    proxy.CheckAccount(id + 100);
+    proxy.CheckAccount(id);
+    EXPECT_TRUE(WaitUntil([&] { return upstream.Connections() == 2; }));
+    proxy.CheckAll();
+    EXPECT_TRUE(WaitUntil([&] { return upstream.Connections() == 3; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(upstream.Connections(), 3);
+}
+
+TEST_F(ExportsTest, StopPop3DuringARunReturnsAfterThatRun) {
+    TScriptedMailbox upstream({MakeMail("a@good.example", "held", "held@good.example")});
+    std::promise<void> inRetr, release;
+    std::shared_future<void> released = release.get_future().share();
+    TMailboxFaults faults;
+    faults.BeforeAnswer = [&](const std::string& command) {
+        if (command != "RETR 1") return;
+        inRetr.set_value();
+        released.wait_for(30s);
+    };
+    upstream.SetFaults(faults);
+    TAccountRow row;
+    row.Port = upstream.Port();
+    row.ChkOnStartUp = true;
+    FWorld.AddAccount(row);
+    TProxyLibrary proxy;
+    ASSERT_TRUE(BoolArg(proxy.StartPop3()));
+    ASSERT_EQ(inRetr.get_future().wait_for(30s), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [&] { proxy.StopPop3(); });
+    EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "StopPop3 returned during the run";
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    // The run was finished, not cut: the message is stored and deleted upstream.
+    EXPECT_EQ(FWorld.StoredMessages().size(), 1u);
+    EXPECT_TRUE(upstream.Messages().empty());
+}
+
+TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {
+    if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    FWorld.BlockSender("offers@junk.example");
+    // The library binds the engine of its own; this process's binding is not needed any more.
+    shared::UnbindEngine();
+    const std::string good = MakeMail("a@good.example", "Hello", "good@good.example");
+    const std::string junk = MakeMail("offers@junk.example", "Cheap", "junk@junk.example");
+    struct TCase {
+        const char* Active;
+        std::vector<std::string> Stored;
+    } cases[] = {{"1", {good}}, {"0", {good, junk}}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string("Active ") + c.Active);
+        platform::TDatabase(FWorld.InstallDirectory()).Execute("delete from accounts; delete from messages");
+        FWorld.SetPop3Setting("Active", c.Active);
+        FWorld.SetPop3Setting("HandleSpam", "3");
+        testsupport::TDovecot dovecot;
+        dovecot.AddMessage(good);
+        dovecot.AddMessage(junk);
+        TAccountRow row;
+        row.Port = dovecot.Port();
+        row.ChkOnStartUp = true;
+        FWorld.AddAccount(row);
+        TProxyLibrary proxy;
+        ASSERT_TRUE(BoolArg(proxy.StartPop3()));
+        ASSERT_TRUE(WaitUntil([&] { return dovecot.Messages().empty(); }));
+        proxy.StopPop3();
+        std::vector<std::string> stored;
+        for (const fetchtest::TStoredMessage& message : FWorld.StoredMessages()) {
+            EXPECT_FALSE(message.IsSpam);
+            stored.push_back(message.Data);
+        }
+        EXPECT_EQ(stored, c.Stored);
+    }
+}
+
+TEST_F(ExportsTest, ATakenPortFailsTheStart) {
+    TScriptedMailbox holder;  // listens on a port of its own
+    FWorld.SetPop3Setting("ServerPort", std::to_string(holder.Port()));
+    TProxyLibrary proxy;
+    EXPECT_FALSE(BoolArg(proxy.StartPop3()));
+    proxy.CheckAll();  // the proxy is not running: nothing happens
+    TAccountMenuList* list = proxy.GetAccounts();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Count, 0);
+    proxy.EraseAccounts();
+}
+
+}  // namespace
