@@ -1,0 +1,198 @@
+// varnokd, the headless host, run as its own process: it fetches and serves, stops on SIGTERM, refuses to
+// run without its port, reports a failed fetch on standard error, and loses no mail when it is killed.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "FetchTestSupport.h"
+#include "shared/EngineBinding.h"
+#include "testsupport/Dovecot.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fetchtest::MakeMail;
+using fetchtest::PoplibRetrieveAll;
+using fetchtest::TAccountRow;
+using fetchtest::TFetchWorld;
+using fetchtest::TMailboxFaults;
+using fetchtest::TScriptedMailbox;
+using fetchtest::WaitUntil;
+
+// varnokd of this build as a child process, its standard error kept in a file. Killed at the end of its
+// scope when still running.
+class TVarnokd {
+public:
+    explicit TVarnokd(const std::string& stderrFile) : FStderrFile(stderrFile) {
+        std::string program = testsupport::BuildBinDir() + "varnokd";
+        FPid = fork();
+        if (FPid == 0) {
+            int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(err, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TVarnokd() {
+        if (!FExited) {
+            kill(FPid, SIGKILL);
+            Wait(30s);
+        }
+    }
+    pid_t Pid() const { return FPid; }
+    void Signal(int signal) { kill(FPid, signal); }
+    // The exit status (128 + signal for a killed process), or nothing while it still runs after `limit`.
+    std::optional<int> Wait(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (!WaitUntil([&] { return waitpid(FPid, &status, WNOHANG) == FPid; }, limit)) return std::nullopt;
+        FExited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string Stderr() const { return testsupport::ReadFile(FStderrFile); }
+
+private:
+    std::string FStderrFile;
+    pid_t FPid = -1;
+    bool FExited = false;
+};
+
+class VarnokdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FPort = testsupport::FreePort();
+        FWorld.SetPop3Setting("ServerPort", std::to_string(FPort));
+    }
+    // An account that is fetched as soon as varnokd starts.
+    int32_t AddStartUpAccount(uint16_t upstreamPort) {
+        TAccountRow row;
+        row.Port = upstreamPort;
+        row.ChkOnStartUp = true;
+        return FWorld.AddAccount(row);
+    }
+    std::string StderrFile() const { return FLogs.File("varnokd-" + std::to_string(++FRuns) + ".err"); }
+
+    TFetchWorld FWorld;
+    testsupport::TTempDir FLogs;
+    uint16_t FPort = 0;
+    mutable int FRuns = 0;
+};
+
+// The Message-IDs of the stored messages.
+std::multiset<std::string> StoredIds(const TFetchWorld& world) {
+    std::multiset<std::string> ids;
+    for (const fetchtest::TStoredMessage& message : world.StoredMessages()) {
+        std::size_t start = message.Data.find("Message-ID: <") + 13;
+        ids.insert(message.Data.substr(start, message.Data.find('>', start) - start));
+    }
+    return ids;
+}
+
+TEST_F(VarnokdTest, FetchesServesAndStopsOnSigterm) {
+    if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    FWorld.BlockSender("offers@junk.example");
+    shared::UnbindEngine();
+    FWorld.SetSpamBoxLogin("spambox", "spampass");
+    testsupport::TDovecot dovecot;
+    const std::string good = MakeMail("a@good.example", "Hello", "good@good.example");
+    const std::string junk = MakeMail("offers@junk.example", "Cheap", "junk@junk.example");
+    dovecot.AddMessage(good);
+    dovecot.AddMessage(junk);
+    AddStartUpAccount(dovecot.Port());
+
+    TVarnokd varnokd(StderrFile());
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", FPort, 30000)) << varnokd.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return dovecot.Messages().empty(); })) << varnokd.Stderr();
+    // Judged with the engine of the install folder: the junk waits in the spam box (HandleSpam 2 by default).
+    EXPECT_EQ(PoplibRetrieveAll(FPort, "local", "localpass"), std::vector<std::string>{good});
+    EXPECT_EQ(PoplibRetrieveAll(FPort, "spambox", "spampass"), std::vector<std::string>{junk});
+
+    varnokd.Signal(SIGTERM);
+    EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Stderr();
+    EXPECT_NE(varnokd.Stderr().find("varnokd: stopped"), std::string::npos) << varnokd.Stderr();
+    EXPECT_FALSE(testsupport::WaitForPort("127.0.0.1", FPort, 100));
+}
+
+TEST_F(VarnokdTest, ATakenPortEndsItWithAClearMessage) {
+    TScriptedMailbox holder;
+    FWorld.SetPop3Setting("ServerPort", std::to_string(holder.Port()));
+    TVarnokd varnokd(StderrFile());
+    std::optional<int> status = varnokd.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    std::string said = varnokd.Stderr();
+    EXPECT_NE(said.find("cannot listen on POP3 port " + std::to_string(holder.Port())), std::string::npos) << said;
+    EXPECT_NE(said.find("Pop3 / ServerPort"), std::string::npos) << said;
+}
+
+TEST_F(VarnokdTest, AFailedFetchWritesOneLine) {
+    int32_t id = AddStartUpAccount(testsupport::FreePort());
+    TVarnokd varnokd(StderrFile());
+    const std::string expected = "varnok: account " + std::to_string(id) + " (127.0.0.1): cannot connect";
+    ASSERT_TRUE(WaitUntil([&] { return varnokd.Stderr().find(expected) != std::string::npos; })) << varnokd.Stderr();
+    varnokd.Signal(SIGTERM);
+    EXPECT_EQ(varnokd.Wait(30s), 0);
+    std::string said = varnokd.Stderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << "started, one failed fetch, stopped:\n" << said;
+}
+
+TEST_F(VarnokdTest, KilledInTheMiddleOfARunItLosesNothing) {
+    if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    testsupport::TDovecot dovecot;
+    constexpr int kMessages = 300;
+    std::set<std::string> all;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string id = "m" + std::to_string(i) + "@good.example";
+        dovecot.AddMessage(MakeMail("a@good.example", "Message " + std::to_string(i), id, 20000));
+        all.insert(id);
+    }
+    AddStartUpAccount(dovecot.Port());
+    {
+        TVarnokd varnokd(StderrFile());
+        ASSERT_TRUE(WaitUntil([&] { return !FWorld.StoredMessages().empty(); })) << varnokd.Stderr();
+        varnokd.Signal(SIGKILL);
+        ASSERT_EQ(varnokd.Wait(30s), 128 + SIGKILL);
+    }
+    // Every message is still upstream: nothing was deleted without QUIT.
+    EXPECT_EQ(dovecot.Messages().size(), static_cast<std::size_t>(kMessages));
+    std::size_t storedBefore = FWorld.StoredMessages().size();
+    EXPECT_LT(storedBefore, static_cast<std::size_t>(kMessages)) << "the run was over before the kill";
+
+    // The next start fetches them all again; those stored before are stored twice, none is missing.
+    TVarnokd again(StderrFile());
+    ASSERT_TRUE(WaitUntil([&] { return dovecot.Messages().empty(); }, 120s)) << again.Stderr();
+    std::multiset<std::string> stored = StoredIds(FWorld);
+    EXPECT_EQ(stored.size(), storedBefore + kMessages);
+    for (const std::string& id : all) EXPECT_EQ(stored.count(id) >= 1, true) << id;
+}
+
+TEST_F(VarnokdTest, EveryMessageIsStoredBeforeTheQuitThatDeletesIt) {
+    std::vector<std::string> mails;
+    for (int i = 0; i < 20; ++i) mails.push_back(MakeMail("a@good.example", "m", "q" + std::to_string(i) + "@x", 5000));
+    TScriptedMailbox upstream(mails);
+    AddStartUpAccount(upstream.Port());
+    std::unique_ptr<TVarnokd> varnokd;
+    std::atomic<bool> quitSeen{false};
+    TMailboxFaults faults;
+    // The upstream server takes the QUIT (and so deletes everything), and the host dies that very moment.
+    faults.BeforeAnswer = [&](const std::string& command) {
+        if (command != "QUIT") return;
+        varnokd->Signal(SIGKILL);
+        quitSeen = true;
+    };
+    upstream.SetFaults(faults);
+    varnokd = std::make_unique<TVarnokd>(StderrFile());
+    ASSERT_TRUE(WaitUntil([&] { return quitSeen.load(); })) << varnokd->Stderr();
+    ASSERT_EQ(varnokd->Wait(30s), 128 + SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return upstream.Messages().empty(); }));
+    std::vector<fetchtest::TStoredMessage> rows = FWorld.StoredMessages();
+    ASSERT_EQ(rows.size(), mails.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].Data, mails[i]);
+}
+
+}  // namespace
