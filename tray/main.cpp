@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (lock.State() == platform::TInstanceLock::TState::Held) {
         channel = std::make_unique<platform::TInstanceChannel>(tray::kTrayCaption);
         if (channel->Fd() >= 0) {
-            auto* notifier = new QSocketNotifier(channel->Fd(), QSocketNotifier::Read, &app);
+            auto* notifier = new QSocketNotifier(channel->Fd(), QSocketNotifier::Read, form.get());
             QObject::connect(notifier, &QSocketNotifier::activated, form.get(), [&channel, &form] {
                 for (const std::string& request : channel->TakeRequests())
                     if (request == kOpenRequest) QTimer::singleShot(0, form.get(), &tray::TfrmVarnokTray::mnuOpenClick);
