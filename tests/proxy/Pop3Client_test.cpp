@@ -8,6 +8,7 @@
 
 #include "testsupport/Certificates.h"
 #include "testsupport/Dovecot.h"
+#include "testsupport/Peers.h"
 #include "testsupport/ScriptedServer.h"
 
 namespace {
@@ -163,6 +164,8 @@ protected:
 };
 
 TEST_F(Pop3ClientTlsTest, UpgradesWithStlsAndSpeaksPop3sOnPort995) {
+    // Port 995 is shared with the other test programs that CTest runs beside this one.
+    testsupport::TFixedPortLock portLock;
     TDovecot::TOptions options;
     options.Address = "127.0.0.9";
     options.CertFile = FCertificates.CertFile();

@@ -18,6 +18,7 @@
 #include "testsupport/Certificates.h"
 #include "testsupport/Dovecot.h"
 #include "testsupport/Peers.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -70,8 +71,10 @@ protected:
         FWorld->SetSpamBoxLogin("spambox", "spampass");
     }
     // The account's fetch thread, made after the world's accounts, as the proxy's start makes it.
-    TPop3ReadThread& MakeThread(uint16_t port, uint16_t spamAction, int32_t timeoutSeconds = 10) {
+    TPop3ReadThread& MakeThread(uint16_t port, uint16_t spamAction, int32_t timeoutSeconds = 10,
+                                const std::string& host = "127.0.0.1") {
         TAccountRow row;
+        row.Host = host;
         row.Port = port;
         row.TimeoutSeconds = timeoutSeconds;
         FAccountId = FWorld->AddAccount(row);
@@ -268,6 +271,48 @@ TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
             for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[2 + i].Data, mails[i]);
             EXPECT_TRUE(upstream.Messages().empty());
         }
+    }
+}
+
+TEST_F(FetchRunTest, FetchesOverStlsAndOverPop3sOnPort995) {
+    if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    const std::string host = "127.0.0.9";
+    testsupport::TTestCertificates certificates({"IP:" + host});
+    testsupport::TScopedEnv trust("SSL_CERT_FILE", certificates.CaFile().c_str());
+    struct TCase {
+        const char* Label;
+        bool Pop3s;
+    } cases[] = {{"STLS on a plain port", false}, {"POP3S on port 995", true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        std::unique_ptr<testsupport::TFixedPortLock> portLock;
+        if (c.Pop3s) {
+            portLock = std::make_unique<testsupport::TFixedPortLock>();
+            if (!testsupport::CanBindTcp(host, proxy::kPop3sPort))
+                GTEST_SKIP() << "port 995 of " << host << " cannot be bound (it needs root): POP3S was not tried";
+        }
+        MakeWorld();
+        TDovecot::TOptions options;
+        options.Address = host;
+        options.CertFile = certificates.CertFile();
+        options.KeyFile = certificates.KeyFile();
+        options.TlsPort = c.Pop3s ? proxy::kPop3sPort : 0;
+        TDovecot dovecot(options);
+        const std::string mail = MakeMail("a@good.example", "Over TLS", "tls@good.example");
+        dovecot.AddMessage(mail);
+
+        MakeThread(c.Pop3s ? proxy::kPop3sPort : dovecot.Port(), proxy::hsLocalDelete, 10, host).RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].Data, mail);
+        EXPECT_TRUE(dovecot.Messages().empty());
+        // Dovecot notes a login over a secured connection with "TLS".
+        std::string log = dovecot.Log();
+        std::size_t login = log.find("Login: user=<testuser>");
+        ASSERT_NE(login, std::string::npos) << log;
+        std::string loginLine = log.substr(login, log.find('\n', login) - login);
+        EXPECT_NE(loginLine.find(", TLS"), std::string::npos) << loginLine;
     }
 }
 

@@ -123,13 +123,15 @@ TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
     platform::MakeDirectories(MaildirPath() + "/tmp");
     ChownTree(dir + "/mail");
 
-    FProcess = std::make_unique<TChildProcess>(
-        std::vector<std::string>{kDovecotBinary, "-F", "-c", dir + "/dovecot.conf"});
+    FProcess =
+        std::make_unique<TChildProcess>(std::vector<std::string>{kDovecotBinary, "-F", "-c", dir + "/dovecot.conf"});
     if (!WaitForPort(FOptions.Address, FOptions.Port, 10000))
         throw std::runtime_error("Dovecot did not start: " + ReadFile(dir + "/dovecot.log"));
 }
 
 TDovecot::~TDovecot() = default;
+
+std::string TDovecot::Log() const { return ReadFile(FDir.File("dovecot.log")); }
 
 std::string TDovecot::MaildirPath() const { return FDir.Path() + "/mail/" + kUser; }
 

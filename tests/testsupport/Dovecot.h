@@ -40,6 +40,8 @@ public:
     void AddMessage(const std::string& message);
     // The messages still in the Maildir, in the order they were added.
     std::vector<std::string> Messages() const;
+    // What Dovecot has logged so far (logins among others).
+    std::string Log() const;
 
 private:
     std::string MaildirPath() const;
