@@ -37,6 +37,7 @@ constexpr QSize kWindowSize(759, 579);
 constexpr const char* kAccountLabel = "Account : ";
 constexpr int kAccountBoxWidth = 224;
 constexpr int kNavigationWidth = 89;
+constexpr int kNavigationFontPixels = 11;
 constexpr int kHeaderHeight = 24;
 constexpr int kHeaderFontPixels = 13;
 // Suspend All's check mark follows SuspendState at this pace, so that a change in the tray menu shows.
@@ -178,14 +179,18 @@ void TFormMainScreen::CreateClientArea() {
     ListView1->setWordWrap(false);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     ListView1->setIconSize(QSize(kNavigationImageSize, kNavigationImageSize));
-    ListView1->setSpacing(8);
+    // One column of items as wide as the list, so that "Local Filters" fits.
+    ListView1->setGridSize(QSize(kNavigationWidth - 4, 58));
     ListView1->setMouseTracking(true);
+    ListView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette navigation = ListView1->palette();
     navigation.setColor(QPalette::Base, palette().color(QPalette::Highlight));
     navigation.setColor(QPalette::Text, Qt::white);
     ListView1->setPalette(navigation);
+    // Small enough that "Local Filters" fits the list's width whole.
     QFont bold = ListView1->font();
     bold.setBold(true);
+    bold.setPixelSize(kNavigationFontPixels);
     ListView1->setFont(bold);
     for (int view = 0; view < kViewCount; ++view) {
         auto* item = new QListWidgetItem(PictureIcon(kNavigationPictures[view]), kViews[view].Item, ListView1);

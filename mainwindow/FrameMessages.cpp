@@ -45,7 +45,9 @@ constexpr int kSplitterWidth = 4;
 constexpr int kButtonWidth = 101;
 constexpr int kButtonHeight = 29;
 const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
-constexpr int kColumnWidths[] = {-1, 150, 300, 100, -1};
+// "Status" and "Size" take the list view's default width.
+constexpr int kDefaultColumnWidth = 50;
+constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 100, kDefaultColumnWidth};
 constexpr int kSizeColumn = 4;
 
 }  // namespace
@@ -100,8 +102,7 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     lvMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvMessages->setUniformRowHeights(true);
     lvMessages->setHeaderLabels({kColumns[0], kColumns[1], kColumns[2], kColumns[3], kColumns[4]});
-    for (int column = 0; column < 5; ++column)
-        if (kColumnWidths[column] > 0) lvMessages->setColumnWidth(column, kColumnWidths[column]);
+    for (int column = 0; column < 5; ++column) lvMessages->setColumnWidth(column, kColumnWidths[column]);
     if (!design.Spam) lvMessages->headerItem()->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
     lvMessages->header()->setSectionsClickable(true);
     lvMessages->header()->setStretchLastSection(false);

@@ -5,14 +5,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <algorithm>
 
 namespace mainwindow {
 
-// The right-hand panel of a view, `width` pixels wide; its buttons are added top to bottom.
+// The right-hand panel of a view, `width` pixels wide or as wide as its widest button; its buttons are added
+// top to bottom.
 inline QWidget* NewButtonPanel(QWidget* parent, int width) {
     auto* panel = new QWidget(parent);
     panel->setObjectName("Panel1");
-    panel->setFixedWidth(width);
+    panel->setMinimumWidth(width);
+    panel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(4, 0, 4, 0);
     layout->setSpacing(2);
@@ -21,7 +24,8 @@ inline QWidget* NewButtonPanel(QWidget* parent, int width) {
 }
 
 // A flat button of `size` with its picture left of its caption, below the panel's other buttons (or at
-// `position` from the top).
+// `position` from the top). A caption that would not fit whole (this desktop's fonts are wider than those the
+// sizes were made for, and the captions keep their trailing blanks) widens the button instead of being cut.
 inline QToolButton* NewViewButton(QWidget* panel, const char* name, const char* caption, const QIcon& icon, QSize size,
                                   int position = -1) {
     auto* button = new QToolButton(panel);
@@ -30,7 +34,7 @@ inline QToolButton* NewViewButton(QWidget* panel, const char* name, const char* 
     button->setIcon(icon);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setAutoRaise(true);
-    button->setFixedSize(size);
+    button->setFixedSize(std::max(size.width(), button->sizeHint().width()), size.height());
     auto* layout = static_cast<QVBoxLayout*>(panel->layout());
     layout->insertWidget(position < 0 ? layout->count() - 1 : position, button);
     return button;

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include "WindowFixture.h"
+#include "mainwindow/FormLogin.h"
+#include "mainwindow/FormMainWindow.h"
+#include "mainwindow/FrameLocalFilters.h"
+#include "mainwindow/FrameMessages.h"
+#include "mainwindow/FrameWhitelist.h"
+#include "mainwindow/MainScreen.h"
+#include "platform/Secrets.h"
+#include "platform/Settings.h"
+#include "proxy/ProxyState.h"
+#include "shared/EngineBinding.h"
+#include "shared/MessageBox.h"
+
+namespace {
+
+using mainwindow::TFormMainScreen;
+using platform::TSettingsSection;
+using shared::TModalDialogs;
+using windowtest::Rows;
+
+constexpr int kWaitMs = 3000;
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        TModalDialogs::ClearHandlers();
+        shared::TMessageBox::TakeAnswered();
+    }
+    // Runs ShowScreen; while the window is open (instead of a person), `inside` gets it. True when it opened.
+    bool Open(const std::function<void(TFormMainScreen&)>& inside = {}) {
+        bool shown = false;
+        TModalDialogs::SetNextHandler([&](QWidget& window) {
+            shown = true;
+            if (inside) inside(dynamic_cast<TFormMainScreen&>(window));
+            return 0;
+        });
+        mainwindow::ShowScreen(0, F.Server(), F.Exports());
+        TModalDialogs::ClearHandlers();
+        return shown;
+    }
+    static QAction* Action(QWidget& window, const char* name) { return window.findChild<QAction*>(name); }
+    static void Choose(QComboBox* box, int position) {
+        box->setCurrentIndex(position);
+        emit box->activated(position);
+    }
+
+    windowtest::TWindowFixture F;
+};
+
+TEST_F(MainWindowTest, TheLoginGateAsksOnlyWithForceLoginAndTakesThreeTries) {
+    struct TAnswer {
+        const char* Typed;
+        bool Ok;
+    };
+    struct TCase {
+        const char* Name;
+        bool ForceLogin;
+        std::string Stored;
+        std::vector<TAnswer> Answers;
+        bool Opens;
+    } cases[] = {
+        {"no login asked", false, platform::HashPassword("secret", platform::THashStrength::Minimum), {}, true},
+        {"three wrong passwords",
+         true,
+         platform::HashPassword("secret", platform::THashStrength::Minimum),
+         {{"Secret", true}, {"", true}, {"secret ", true}},
+         false},
+        {"right at the third try",
+         true,
+         platform::HashPassword("secret", platform::THashStrength::Minimum),
+         {{"x", true}, {"y", true}, {"secret", true}},
+         true},
+        {"empty stored, empty typed", true, "", {{"", true}}, true},
+        {"empty stored, something typed", true, "", {{"a", true}, {"b", true}, {"c", true}}, false},
+        {"a clear text of an earlier installation", true, "plain", {{"plain", true}}, true},
+        {"Cancel with the right text typed",
+         true,
+         platform::HashPassword("secret", platform::THashStrength::Minimum),
+         {{"secret", false}},
+         true},
+    };
+    for (const TCase& c : cases) {
+        TSettingsSection pop3 = TSettingsSection::ForWriting(platform::kSectionPop3);
+        pop3.WriteBool("ForceLogin", c.ForceLogin);
+        pop3.WriteText("LoginPassword", c.Stored);
+        int prompts = 0;
+        for (const TAnswer& answer : c.Answers)
+            TModalDialogs::SetNextHandler([&prompts, answer](QWidget& dialog) {
+                ++prompts;
+                EXPECT_EQ(dialog.windowTitle(), "Password Dialog");
+                auto* password = dialog.findChild<QLineEdit*>("Password");
+                EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+                password->setText(answer.Typed);
+                return answer.Ok ? QDialog::Accepted : QDialog::Rejected;
+            });
+        EXPECT_EQ(Open(), c.Opens) << c.Name;
+        EXPECT_EQ(prompts, static_cast<int>(c.Answers.size())) << c.Name;
+        EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty()) << c.Name << ": no message is shown";
+    }
+}
+
+TEST_F(MainWindowTest, IconResetClearsTheTrayIconStateAtTheOpening) {
+    for (bool reset : {true, false}) {
+        TSettingsSection::ForWriting(platform::kSectionPop3).WriteBool("IconReset", reset);
+        proxy::ImageState = 2;
+        ASSERT_TRUE(Open());
+        EXPECT_EQ(proxy::ImageState, reset ? 0 : 2);
+        EXPECT_EQ(F.Server().Settings.IconReset, reset) << "the library keeps what the opening read";
+    }
+}
+
+TEST_F(MainWindowTest, TheWhitelistIsReadAtTheOpeningAndWrittenBackAtTheClose) {
+    const std::string file = shared::WhiteListFileName();
+    // A fresh installation has no whitelist file: the window opens on an empty list.
+    ASSERT_TRUE(Open([](TFormMainScreen& window) { EXPECT_EQ(window.frmeWhitelist1->Lines().size(), 0u); }));
+
+    testsupport::WriteFile(file, "Friend@Example.com\r\n\r\nexample.org\r\n");
+    ASSERT_TRUE(Open([](TFormMainScreen& window) {
+        EXPECT_EQ(window.frmeWhitelist1->Lines(), (std::vector<std::string>{"Friend@Example.com", "", "example.org"}));
+        window.AddWhiteListEntry("New@Sender.example");
+    }));
+    EXPECT_EQ(testsupport::ReadFile(file), "Friend@Example.com\r\n\r\nexample.org\r\nNew@Sender.example\r\n");
+
+    // Without the engine the whitelist has no name: the opening ends without a window.
+    shared::UnbindEngine();
+    EXPECT_FALSE(Open());
+}
+
+TEST_F(MainWindowTest, SuspendAllIsTurnedOnByTheOpeningFollowsTheTrayAndFlipsTheWindowsOwnValue) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    QAction* suspend = Action(window, "acSuspend");
+    EXPECT_TRUE(proxy::SuspendState);
+    EXPECT_TRUE(suspend->isChecked());
+
+    // The tray menu turns it off: the mark follows within about a second.
+    proxy::SuspendState = false;
+    EXPECT_TRUE(QTest::qWaitFor([suspend] { return !suspend->isChecked(); }, kWaitMs));
+
+    // The next click flips the window's own value, still true since the opening: Suspend All stays off.
+    suspend->trigger();
+    EXPECT_FALSE(proxy::SuspendState);
+    EXPECT_FALSE(suspend->isChecked());
+    suspend->trigger();
+    EXPECT_TRUE(proxy::SuspendState);
+    EXPECT_TRUE(suspend->isChecked());
+}
+
+TEST_F(MainWindowTest, TheWindowHasTheCaptionBarsActionsAndNavigationOfItsDesign) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    EXPECT_EQ(window.windowTitle(), "Varnok Pop3 Filter");
+    EXPECT_EQ(window.size(), QSize(759, 579));
+
+    struct TActionDesign {
+        const char* Name;
+        const char* Category;
+        const char* Caption;
+        bool HasPicture;
+        bool Enabled;
+    } actions[] = {
+        {"acCheckAccount", "Accounts", "Check", true, true},
+        {"acCheckAllAccounts", "Accounts", "Check All", true, true},
+        {"acSuspend", "Accounts", "Suspend All", true, true},
+        {"acPrintMail", "Email", "Print Message", true, false},
+        {"acDeleteMail", "Email", "Delete", true, true},
+        {"acOpenMailProgram", "Email", "Open Email Client", true, false},
+        {"acSettings", "Tools", "Settings", true, true},
+        {"acBlock", "Email", "Block Message", true, false},
+        {"acUnblock", "Email", "Unblock Message", true, false},
+        {"acHelp", "Help", "Help", true, false},
+        {"acShowInbox", "Window", "Inbox", false, true},
+        {"acShowSpamBox", "Window", "Spam Box", false, true},
+        {"acShowWhiteList", "Window", "Whitelist", false, true},
+        {"acShowAccounts", "Window", "Accounts", false, true},
+        {"acVisitWebsite", "Help", "Visit the Varnok Website", false, true},
+        {"actAbout", "Help", "About Varnok", false, true},
+        {"actExit", "File", "Exit", false, true},
+    };
+    for (const TActionDesign& a : actions) {
+        QAction* action = Action(window, a.Name);
+        ASSERT_NE(action, nullptr) << a.Name;
+        EXPECT_EQ(action->property("Category").toString(), a.Category) << a.Name;
+        EXPECT_EQ(action->text().remove('&'), a.Caption) << a.Name;
+        EXPECT_EQ(!action->icon().isNull(), a.HasPicture) << a.Name;
+        EXPECT_EQ(action->isEnabled(), a.Enabled) << a.Name;
+    }
+
+    auto captions = [](const QList<QAction*>& list) {
+        QStringList texts;
+        for (QAction* action : list) texts << action->text();
+        return texts;
+    };
+    QMenuBar* menu = window.findChild<QMenuBar*>("ActionMainMenuBar1");
+    EXPECT_EQ(captions(menu->actions()), QStringList({"&File", "&Accounts", "&Help"}));
+    EXPECT_EQ(captions(window.findChild<QMenu*>("mnuFile")->actions()), QStringList({"&Exit"}));
+    EXPECT_EQ(captions(window.findChild<QMenu*>("mnuAccounts")->actions()),
+              QStringList({"&Check", "C&heck All", "&Suspend All"}));
+    EXPECT_EQ(captions(window.findChild<QMenu*>("mnuHelp")->actions()),
+              QStringList({"&Help", "&Visit the Varnok Website", "&About Varnok"}));
+    auto* tools = window.findChild<QToolBar*>("ActionToolBar1");
+    EXPECT_EQ(tools->windowTitle(), "Accounts");
+    QStringList toolNames;
+    for (QAction* action : tools->actions()) toolNames << action->objectName();
+    EXPECT_EQ(toolNames, QStringList({"acCheckAllAccounts", "acSuspend", "acDeleteMail", "acSettings", "acHelp"}));
+    EXPECT_EQ(window.findChild<QLabel*>("Label2")->text(), "Account : ");
+    EXPECT_EQ(window.cbAccounts->width(), 224);
+    EXPECT_FALSE(window.cbAccounts->isEditable());
+
+    QStringList items;
+    for (int i = 0; i < window.ListView1->count(); ++i) {
+        items << window.ListView1->item(i)->text();
+        EXPECT_FALSE(window.ListView1->item(i)->icon().isNull());
+    }
+    EXPECT_EQ(items, QStringList({"Inbox", "Junk mail", "Whitelist", "Accounts", "Local Filters"}));
+    EXPECT_EQ(window.ListView1->iconSize(), QSize(32, 32));
+    EXPECT_EQ(window.ListView1->width(), 89);
+    EXPECT_EQ(window.tmrSuspendAll->interval(), 1000);
+}
+
+TEST_F(MainWindowTest, EachViewShowsItsPanelAndHeaderAndTheNavigationListSwitchesThem) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    window.show();
+    const char* panels[] = {"pnlInbox", "PnlSpamBox", "PnlWhitelist", "pnlAccounts", "PnlLocalFilters"};
+    const char* headers[] = {"Inbox", "Junkmail", "Whitelist", "Accounts", "Local Filters"};
+    for (int view : {1, 2, 3, 4, 0}) {
+        QListWidgetItem* item = window.ListView1->item(view);
+        QTest::mouseClick(window.ListView1->viewport(), Qt::LeftButton, {},
+                          window.ListView1->visualItemRect(item).center());
+        EXPECT_EQ(window.CurrentView(), view);
+        EXPECT_EQ(window.LabPanelClientTop->text(), headers[view]);
+        for (int other = 0; other < 5; ++other)
+            EXPECT_EQ(window.findChild<QWidget*>(panels[other])->isVisible(), other == view) << view << other;
+    }
+    // A click on empty space below the items changes nothing.
+    QTest::mouseClick(window.ListView1->viewport(), Qt::LeftButton, {},
+                      QPoint(5, window.ListView1->viewport()->height() - 3));
+    EXPECT_EQ(window.CurrentView(), 0);
+}
+
+TEST_F(MainWindowTest, WithoutAccountsTheInboxStaysEmptyAndCheckDoesNothing) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    EXPECT_EQ(window.cbAccounts->count(), 0);
+    EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 0);
+    Action(window, "acCheckAccount")->trigger();
+    EXPECT_TRUE(F.Calls.empty());
+    Action(window, "acCheckAllAccounts")->trigger();
+    EXPECT_EQ(F.Calls, std::vector<std::string>{"CheckAll"});
+}
+
+TEST_F(MainWindowTest, TheInboxOfTheFirstAccountOpensAndAViewIsLoadedOnlyWhenItIsEntered) {
+    int32_t home = F.AddAccount("Home");
+    int32_t work = F.AddAccount("Work");
+    F.LoadAccounts();
+    F.AddMessage(home, "Subject: one\r\n\r\n", "a@x.example", "one");
+    F.AddMessage(work, "Subject: two\r\n\r\n", "b@x.example", "two");
+    F.AddMessage(home, "Subject: junk\r\n\r\n", "c@x.example", "junk", "2024-05-01 10:00:00", true);
+
+    TFormMainScreen window(F.Server(), F.Exports());
+    EXPECT_EQ(window.cbAccounts->count(), 2);
+    EXPECT_EQ(window.cbAccounts->currentText(), "Home");
+    EXPECT_EQ(Rows(*window.frmeInbox1->lvMessages), std::vector<std::string>{"a@x.example|one|2024-05-01 10:00:00|16"});
+
+    // The view already shown is not loaded again; entering it after another view is.
+    F.AddMessage(home, "Subject: three\r\n\r\n", "d@x.example", "three");
+    window.ShowView(mainwindow::vwInbox);
+    EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 1);
+    window.ShowView(mainwindow::vwSpamBox);
+    EXPECT_EQ(Rows(*window.frmeSpambox1->lvMessages),
+              std::vector<std::string>{"c@x.example|junk|2024-05-01 10:00:00|17"});
+    window.ShowView(mainwindow::vwInbox);
+    EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 2);
+
+    Choose(window.cbAccounts, 1);
+    EXPECT_EQ(Rows(*window.frmeInbox1->lvMessages), std::vector<std::string>{"b@x.example|two|2024-05-01 10:00:00|16"});
+    Action(window, "acCheckAccount")->trigger();
+    Action(window, "acCheckAllAccounts")->trigger();
+    EXPECT_EQ(F.Calls, (std::vector<std::string>{"CheckAccount " + std::to_string(work), "CheckAll"}));
+}
+
+TEST_F(MainWindowTest, DeletingInTheSecondInboxShowsItsRestWhileTheBoxShowsTheFirstAccount) {
+    int32_t home = F.AddAccount("Home");
+    int32_t work = F.AddAccount("Work");
+    F.LoadAccounts();
+    F.AddMessage(home, "h\r\n", "h@x.example", "home mail");
+    int32_t first = F.AddMessage(work, "w1\r\n", "w1@x.example", "work one");
+    F.AddMessage(work, "w2\r\n", "w2@x.example", "work two");
+    int32_t spam = F.AddMessage(work, "s\r\n", "s@x.example", "spam", "2024-05-01 10:00:00", true);
+
+    TFormMainScreen window(F.Server(), F.Exports());
+    Choose(window.cbAccounts, 1);
+    QTreeWidget* list = window.frmeInbox1->lvMessages;
+    list->setCurrentItem(list->topLevelItem(0));
+    Action(window, "acDeleteMail")->trigger();
+    EXPECT_FALSE(F.SpamFlag(first).has_value());
+    EXPECT_EQ(Rows(*list), std::vector<std::string>{"w2@x.example|work two|2024-05-01 10:00:00|4"});
+    EXPECT_EQ(window.cbAccounts->currentIndex(), 0);
+    EXPECT_EQ(window.cbAccounts->count(), 2);
+
+    // Without a selection Delete does nothing; in the spam box it deletes there and asks nothing.
+    list->clearSelection();
+    Action(window, "acDeleteMail")->trigger();
+    EXPECT_EQ(list->topLevelItemCount(), 1);
+    window.ShowView(mainwindow::vwSpamBox);
+    window.frmeSpambox1->lvMessages->setCurrentItem(window.frmeSpambox1->lvMessages->topLevelItem(0));
+    Action(window, "acDeleteMail")->trigger();
+    EXPECT_FALSE(F.SpamFlag(spam).has_value());
+    EXPECT_EQ(window.frmeSpambox1->lvMessages->topLevelItemCount(), 0);
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+}
+
+TEST_F(MainWindowTest, SettingsAndAboutOpenTheirDialogsAndExitClosesTheWindow) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    QStringList opened;
+    auto record = [&opened](QWidget& dialog) {
+        opened << dialog.objectName() + ": " + dialog.windowTitle();
+        return QDialog::Rejected;
+    };
+    TModalDialogs::SetNextHandler(record);
+    Action(window, "acSettings")->trigger();
+    TModalDialogs::SetNextHandler(record);
+    Action(window, "actAbout")->trigger();
+    EXPECT_EQ(opened, QStringList({"frmOptions: Settings", "frmAbout: About Varnok"}));
+
+    bool closed = false;
+    QObject::connect(&window, &TFormMainScreen::Closed, [&closed] { closed = true; });
+    Action(window, "actExit")->trigger();
+    EXPECT_TRUE(closed);
+}
+
+}  // namespace

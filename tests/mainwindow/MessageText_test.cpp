@@ -1,0 +1,119 @@
+#include "mainwindow/MessageText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mainwindow::PreviewMessage;
+
+TEST(MessagePreviewTest, HeaderLinesSetTheLabelsAsTheyStandAndALaterLineWins) {
+    struct TCase {
+        const char* Name;
+        const char* Message;
+        const char* To;
+        const char* Subject;
+        const char* ReplyTo;
+        const char* Body;
+    } cases[] = {
+        {"display name and address", "To: Jo Doe <jo@x.example>\r\nSubject: Hi\r\n\r\nbody\r\n", "To: jo@x.example",
+         "Subject: Hi", "Reply-To: ", "body\r\n"},
+        {"bare address kept", "To: jo@x.example \r\n\r\n", "To: jo@x.example", "Subject: ", "Reply-To: ", ""},
+        // A field whose name ends in "Subject" counts as the subject line, and only the first "To: " does.
+        {"subject inside another field", "X-Original-Subject: old\r\nCc: To: nobody\r\n\r\nb",
+         "To: ", "X-Original-Subject: old", "Reply-To: ", "b\r\n"},
+        {"a later line wins", "Subject: one\r\nReply-To: a@b\r\nSubject: two\r\n\r\n", "To: ", "Subject: two",
+         "Reply-To: a@b", ""},
+        {"the tests count case", "subject: low\r\nto: x@y\r\n\r\n", "To: ", "Subject: ", "Reply-To: ", ""},
+        {"a continued line is a line of its own", "Subject: a\r\n Reply-To: folded\r\n\r\n", "To: ", "Subject: a",
+         " Reply-To: folded", ""},
+    };
+    for (const TCase& c : cases) {
+        mainwindow::TMessagePreview preview = PreviewMessage(c.Message);
+        EXPECT_EQ(preview.To, c.To) << c.Name;
+        EXPECT_EQ(preview.Subject, c.Subject) << c.Name;
+        EXPECT_EQ(preview.ReplyTo, c.ReplyTo) << c.Name;
+        EXPECT_EQ(preview.Body, c.Body) << c.Name;
+    }
+}
+
+TEST(MessagePreviewTest, TheBodyOfTheLastPartShows) {
+    const std::string alternative =
+        "Subject: x\r\nContent-Type: multipart/alternative; boundary=\"XYZ\"\r\n\r\n"
+        "preamble\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nplain text\r\n"
+        "--XYZ\r\nContent-Type: text/html\r\n\r\n<p>the <b>HTML</b> part</p>\r\n--XYZ--\r\n";
+    EXPECT_EQ(PreviewMessage(alternative).Body, "<p>the <b>HTML</b> part</p>\r\n");
+
+    const std::string attachment =
+        "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n--B1\r\nContent-Type: text/html\r\n\r\n<p>hi</p>\r\n"
+        "--B1\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B1--\r\n";
+    EXPECT_EQ(PreviewMessage(attachment).Body, "JVBERi0xLjQK\r\n");
+}
+
+TEST(MessagePreviewTest, ATextThatRunsOutOfLinesShowsWhatThereIs) {
+    struct TCase {
+        const char* Name;
+        std::string Message;
+        const char* Body;
+    } cases[] = {
+        {"no message stored", "", ""},
+        {"a header without an empty line", "Subject: a\r\nFrom: b", ""},
+        {"an empty line only", "\r\n", ""},
+        // What follows the last boundary line is no part; the one part, the empty preamble, has no body.
+        {"a body that begins with the boundary line", "boundary=\"Q\"\r\n\r\n--Q\r\n\r\nlast", ""},
+        {"a part without an empty line", "boundary=\"Q\"\r\n\r\n--Q\r\nContent-Type: x\r\n--Q--", ""},
+        {"a boundary that never comes", "boundary=\"Q\"\r\n\r\ntext", ""},
+        {"lone CR and LF end lines too", "Subject: a\rTo: b@c\n\nbody", "body\r\n"},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(PreviewMessage(c.Message).Body, c.Body) << c.Name;
+}
+
+TEST(MessagePreviewTest, AHeaderOfTenThousandLinesWithoutAnEmptyLineIsRead) {
+    std::string message;
+    for (int i = 0; i < 10000; ++i)
+        message += "X-Filler-" + std::to_string(i) + ": Subject: " + std::to_string(i) + "\r\n";
+    mainwindow::TMessagePreview preview = PreviewMessage(message);
+    EXPECT_EQ(preview.Subject, "X-Filler-9999: Subject: 9999");
+    EXPECT_EQ(preview.Body, "");
+}
+
+TEST(StripAddressBracketsTest, KeepsWhatStandsInsideTheBrackets) {
+    struct TCase {
+        const char* In;
+        const char* Out;
+    } cases[] = {
+        {"Jo Doe <jo@x.example>", "jo@x.example"},
+        {"jo@x.example", "jo@x.example"},
+        {"(Jo) jo@x.example", "Jo) jo@x.exampl"},  // the last character goes, whatever it is
+        {"[a] <b@c>", "b@"},                       // "[" first, then "<" in what is left
+        {"<", ""},
+        {"x<", ""},
+        {"", ""},
+    };
+    for (const TCase& c : cases) {
+        std::string text = c.In;
+        mainwindow::StripAddressBrackets(text);
+        EXPECT_EQ(text, c.Out) << c.In;
+    }
+}
+
+TEST(CompareMessageRowsTest, ColumnsCompareAsTheirKindAndANegativeColumnReverses) {
+    auto row = [](const char* sender, const char* subject, const char* date, const char* size) {
+        return std::vector<std::string>{sender, subject, date, size};
+    };
+    auto a = row("alice@x", "Zebra", "2024-05-01 10:00:00", "9");
+    auto b = row("Bob@x", "apple", "2024-04-30 23:59:59", "10");
+    EXPECT_EQ(mainwindow::CompareMessageRows(2, a, b), -1);  // without regard to case
+    EXPECT_EQ(mainwindow::CompareMessageRows(3, a, b), 1);
+    EXPECT_EQ(mainwindow::CompareMessageRows(4, a, b), 1);
+    EXPECT_EQ(mainwindow::CompareMessageRows(5, a, b), -1);  // 9 before 10: numbers, not texts
+    EXPECT_EQ(mainwindow::CompareMessageRows(-5, a, b), 1);
+    EXPECT_EQ(mainwindow::CompareMessageRows(5, a, a), 0);
+    EXPECT_EQ(mainwindow::CompareMessageRows(1, a, b), 0);  // "Status" sets no order
+}
+
+TEST(FormatReplyDateTest, TheListedDateInTheReplysForm) {
+    EXPECT_EQ(mainwindow::FormatReplyDate("2024-05-01 10:02:03"), "Wed, 01 May 2024 10:02:03");
+    EXPECT_EQ(mainwindow::FormatReplyDate("not a date"), "");
+}
+
+}  // namespace

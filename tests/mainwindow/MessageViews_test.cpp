@@ -1,0 +1,382 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "WindowFixture.h"
+#include "mainwindow/FormMainWindow.h"
+#include "mainwindow/FrameMessages.h"
+#include "mainwindow/FrameWhitelist.h"
+#include "mainwindow/MessageDialogs.h"
+#include "platform/Settings.h"
+#include "shared/EngineBinding.h"
+#include "shared/MessageBox.h"
+#include "testsupport/Peers.h"
+
+namespace {
+
+using mainwindow::TFormMainScreen;
+using shared::TModalDialogs;
+using windowtest::Rows;
+
+// A multipart message with a plain-text and an HTML alternative.
+const std::string kAlternative =
+    "From: Spammer <spam@junk.example>\r\nTo: Jo Doe <jo@home.example>\r\nReply-To: back@junk.example\r\n"
+    "Subject: Cheap offer\r\nContent-Type: multipart/alternative; boundary=\"ALT\"\r\n\r\n"
+    "--ALT\r\nContent-Type: text/plain\r\n\r\nplain words\r\n"
+    "--ALT\r\nContent-Type: text/html\r\n\r\n<p>Buy <b>now</b> at <a href=\"https://junk.example/buy\">our "
+    "shop</a></p>\r\n"
+    "--ALT--\r\n";
+
+class MessageViewsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FHome = F.AddAccount("Home");
+        F.LoadAccounts();
+    }
+    void TearDown() override {
+        TModalDialogs::ClearHandlers();
+        shared::TMessageBox::TakeAnswered();
+    }
+    static void Select(QTreeWidget* list, int row) { list->setCurrentItem(list->topLevelItem(row)); }
+    // Answers the next dialog: `fill` sets its controls as a person would, then it closes with `result`.
+    static void Answer(int result, const std::function<void(QWidget&)>& fill = {}) {
+        TModalDialogs::SetNextHandler([result, fill](QWidget& dialog) {
+            if (fill) fill(dialog);
+            return result;
+        });
+    }
+    template <class T>
+    static T* Child(QWidget& parent, const char* name) {
+        T* child = parent.findChild<T*>(name);
+        EXPECT_NE(child, nullptr) << name;
+        return child;
+    }
+
+    windowtest::TWindowFixture F;
+    int32_t FHome = 0;
+};
+
+TEST_F(MessageViewsTest, TheFramesHaveTheirControlsCaptionsAndSizes) {
+    mainwindow::TfrmeInbox inbox(F.Server());
+    mainwindow::TfrmeSpambox spambox(F.Server());
+    struct TButton {
+        QWidget* Frame;
+        const char* Name;
+        const char* Caption;
+    } buttons[] = {
+        {&inbox, "sbBlock", "Block           "},
+        {&inbox, "sbAddToWhitelist", "Add to whitelist"},
+        {&inbox, "sbSendError", "Send Error       "},
+        {&inbox, "sbViewHeadres", "View Details    "},
+        {&spambox, "sbBlock", "Block           "},
+        {&spambox, "sbUnblock", "Unblock       "},
+        {&spambox, "sbAddToWhitelist", "Add to whitelist"},
+        {&spambox, "sbSendError", "Send Error      "},
+        {&spambox, "sbViewDetails", "View Details   "},
+    };
+    for (const TButton& b : buttons) {
+        auto* button = Child<QToolButton>(*b.Frame, b.Name);
+        EXPECT_EQ(button->text(), b.Caption) << b.Name;
+        EXPECT_EQ(button->height(), 29) << b.Name;
+        EXPECT_GE(button->width(), 101) << b.Name;
+        EXPECT_GE(button->width(), button->sizeHint().width()) << b.Name << ": the caption shows whole";
+        EXPECT_FALSE(button->icon().isNull()) << b.Name;
+    }
+    EXPECT_TRUE(Child<QToolButton>(inbox, "sbSendComplaint")->isHidden());
+    EXPECT_GE(Child<QWidget>(inbox, "Panel1")->minimumWidth(), 110);
+    EXPECT_GE(Child<QWidget>(spambox, "Panel1")->minimumWidth(), 112);
+    EXPECT_EQ(Child<QWidget>(inbox, "pnlHeader")->height(), 36);
+    EXPECT_EQ(Child<QWidget>(spambox, "Panel3")->height(), 35);
+    QStringList headers;
+    for (int i = 0; i < 5; ++i) headers << inbox.lvMessages->headerItem()->text(i);
+    EXPECT_EQ(headers, QStringList({"Status", "Sender", "Subject", "Date", "Size"}));
+    EXPECT_EQ(inbox.lvMessages->columnWidth(2), 300);
+    EXPECT_TRUE(inbox.memoDetails->isHidden());
+    EXPECT_EQ(spambox.memoDetails->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+}
+
+TEST_F(MessageViewsTest, ALoadShowsTheFirstMessageAndASelectionShowsItsOwn) {
+    F.AddMessage(FHome, kAlternative, "spam@junk.example", "Cheap offer");
+    F.AddMessage(FHome, "To: me@home.example\r\nSubject: Second\r\n\r\n<i>second</i>\r\n", "friend@home.example",
+                 "Second");
+    mainwindow::TfrmeInbox inbox(F.Server());
+    inbox.LoadMessages(1, FHome);
+    EXPECT_EQ(inbox.labTo->text(), "To: jo@home.example");
+    EXPECT_EQ(inbox.LabSubject->text(), "Subject: Cheap offer");
+    EXPECT_EQ(inbox.LabReplyTo->text(), "Reply-To: back@junk.example");
+    EXPECT_EQ(inbox.wbBody->toPlainText().trimmed(), "Buy now at our shop");
+    EXPECT_TRUE(inbox.memoDetails->toPlainText().contains("plain words")) << "the raw text holds the whole message";
+    EXPECT_TRUE(inbox.lvMessages->selectedItems().isEmpty());
+
+    Select(inbox.lvMessages, 1);
+    EXPECT_EQ(inbox.labTo->text(), "To: me@home.example");
+    EXPECT_EQ(inbox.wbBody->toPlainText().trimmed(), "second");
+
+    // View Details shows the raw text, the next press the message again.
+    inbox.findChild<QToolButton*>("sbViewHeadres")->click();
+    EXPECT_FALSE(inbox.memoDetails->isHidden());
+    EXPECT_TRUE(inbox.wbBody->isHidden());
+    inbox.findChild<QToolButton*>("sbViewHeadres")->click();
+    EXPECT_TRUE(inbox.memoDetails->isHidden());
+    EXPECT_FALSE(inbox.wbBody->isHidden());
+
+    // An empty inbox: no rows, empty labels, the viewer as it was.
+    int32_t empty = F.AddAccount("Empty");
+    inbox.LoadMessages(1, empty);
+    EXPECT_EQ(inbox.lvMessages->topLevelItemCount(), 0);
+    EXPECT_EQ(inbox.labTo->text(), "");
+    EXPECT_EQ(inbox.LabSubject->text(), "");
+    EXPECT_EQ(inbox.LabReplyTo->text(), "");
+    EXPECT_EQ(inbox.wbBody->toPlainText().trimmed(), "second");
+}
+
+TEST_F(MessageViewsTest, ColumnClicksSortBySizeAsNumbersAndByDateAndTheSecondClickDescends) {
+    F.AddMessage(FHome, std::string(10, 'x'), "b@x", "s", "2024-05-02 09:00:00");
+    F.AddMessage(FHome, std::string(9, 'x'), "A@x", "s", "2024-05-10 09:00:00");
+    F.AddMessage(FHome, std::string(100, 'x'), "c@x", "s", "2023-12-31 23:00:00");
+    mainwindow::TfrmeInbox inbox(F.Server());
+    inbox.LoadMessages(1, FHome);
+    auto column = [&inbox](int index) {
+        std::vector<std::string> values;
+        for (const std::string& row : Rows(*inbox.lvMessages)) {
+            QStringList fields = QString::fromStdString(row).split('|');
+            values.push_back(fields[index].toStdString());
+        }
+        return values;
+    };
+    inbox.lvMessagesColumnClick(4);
+    EXPECT_EQ(inbox.SortColumn(), 5);
+    EXPECT_EQ(column(3), (std::vector<std::string>{"9", "10", "100"}));
+    inbox.lvMessagesColumnClick(4);
+    EXPECT_EQ(inbox.SortColumn(), -5);
+    EXPECT_EQ(column(3), (std::vector<std::string>{"100", "10", "9"}));
+    inbox.lvMessagesColumnClick(4);
+    EXPECT_EQ(column(3), (std::vector<std::string>{"9", "10", "100"}));
+    inbox.lvMessagesColumnClick(3);
+    EXPECT_EQ(column(2),
+              (std::vector<std::string>{"2023-12-31 23:00:00", "2024-05-02 09:00:00", "2024-05-10 09:00:00"}));
+    inbox.lvMessagesColumnClick(1);
+    EXPECT_EQ(column(0), (std::vector<std::string>{"A@x", "b@x", "c@x"}));
+    // "Status" leaves the order as it is.
+    inbox.lvMessagesColumnClick(0);
+    EXPECT_EQ(column(0), (std::vector<std::string>{"A@x", "b@x", "c@x"}));
+    // A load starts unsorted again.
+    inbox.LoadMessages(1, FHome);
+    EXPECT_EQ(inbox.SortColumn(), -1);
+}
+
+TEST_F(MessageViewsTest, BlockingMovesTheMessageToTheSpamBoxAndRecordsAPrivateRule) {
+    int32_t global = F.AddMessage(FHome, "Subject: g\r\n\r\n", "global@junk.example", "Global offer");
+    int32_t privately = F.AddMessage(FHome, "Subject: p\r\n\r\n", "private@junk.example", "Private offer");
+    int32_t kept = F.AddMessage(FHome, "Subject: k\r\n\r\n", "friend@home.example", "Hello");
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+    ASSERT_EQ(inbox.lvMessages->topLevelItemCount(), 3);
+
+    // Cancel does nothing.
+    Select(inbox.lvMessages, 2);
+    Answer(QDialog::Rejected);
+    inbox.sbBlock->click();
+    EXPECT_EQ(F.SpamFlag(kept), false);
+
+    // Global: the rule goes to the list service (none configured here), not to the local rules.
+    Select(inbox.lvMessages, 0);
+    Answer(QDialog::Accepted, [](QWidget& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Tessary: Block Messages");
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxFrom")->text(), "have the same sender  (global@junk.example)");
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxDomain")->text(), "Are send from the same domain (junk.example)");
+        EXPECT_EQ(dialog.findChild<QLabel*>("labSubject")->text(), "(Global offer)");
+    });
+    inbox.sbBlock->click();
+    EXPECT_EQ(F.SpamFlag(global), true);
+    EXPECT_TRUE(shared::BlockListItems().empty());
+    EXPECT_EQ(inbox.lvMessages->topLevelItemCount(), 2);
+
+    // Private, with the domain ticked as well: a local rule of sender, domain and subject.
+    Select(inbox.lvMessages, 0);
+    Answer(mainwindow::mrYes, [](QWidget& dialog) { dialog.findChild<QCheckBox*>("cbxDomain")->setChecked(true); });
+    inbox.sbBlock->click();
+    EXPECT_EQ(F.SpamFlag(privately), true);
+    EXPECT_EQ(Rows(*inbox.lvMessages), std::vector<std::string>{"friend@home.example|Hello|2024-05-01 10:00:00|14"});
+    EXPECT_EQ(shared::BlockListItems().size(), 1u);
+
+    window.ShowView(mainwindow::vwSpamBox);
+    EXPECT_EQ(window.frmeSpambox1->lvMessages->topLevelItemCount(), 2);
+}
+
+TEST_F(MessageViewsTest, ASenderWithoutAtSignGivesAnEmptyDomainThatAddsNothingToTheBlockType) {
+    int32_t id = F.AddMessage(FHome, "x\r\n", "MAILER-DAEMON", "Bounce");
+    mainwindow::TfrmeInbox inbox(F.Server());
+    inbox.LoadMessages(1, FHome);
+    Select(inbox.lvMessages, 0);
+    Answer(mainwindow::mrYes, [](QWidget& dialog) {
+        auto* domain = dialog.findChild<QCheckBox*>("cbxDomain");
+        EXPECT_EQ(domain->text(), "Are send from the same domain ()");
+        domain->setChecked(true);
+        auto& block = dynamic_cast<mainwindow::TfrmBlockMsg&>(dialog);
+        EXPECT_EQ(block.GetBlockType("MAILER-DAEMON", "", "Bounce"), 5);
+    });
+    inbox.sbBlock->click();
+    EXPECT_EQ(F.SpamFlag(id), true);
+}
+
+TEST_F(MessageViewsTest, UnblockingMovesTheMessageBackToItsInboxAndRecordsAnUnblockRule) {
+    int32_t id = F.AddMessage(FHome, "x\r\n", "news@letters.example", "Weekly news", "2024-05-01 10:00:00", true);
+    TFormMainScreen window(F.Server(), F.Exports());
+    window.ShowView(mainwindow::vwSpamBox);
+    mainwindow::TfrmeSpambox& spambox = *window.frmeSpambox1;
+    // Without a selection nothing happens.
+    spambox.sbUnblock->click();
+    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0);
+    Select(spambox.lvMessages, 0);
+    Answer(QDialog::Accepted, [](QWidget& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Tessary: Unblock Messages");
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxFrom")->text(), "have the same sender  (news@letters.example)");
+    });
+    spambox.sbUnblock->click();
+    EXPECT_EQ(F.SpamFlag(id), false);
+    EXPECT_EQ(spambox.lvMessages->topLevelItemCount(), 0);
+    EXPECT_EQ(shared::UnblockListItems().size(), 1u);
+    window.ShowView(mainwindow::vwInbox);
+    EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 1);
+}
+
+TEST_F(MessageViewsTest, AddToWhitelistTakesTheAddressOrTheDomainUnchanged) {
+    F.AddMessage(FHome, "x\r\n", "Friend@Home.Example", "Hi");
+    F.AddMessage(FHome, "x\r\n", "spam@junk.example", "Offer", "2024-05-01 10:00:00", true);
+    TFormMainScreen window(F.Server(), F.Exports());
+    Select(window.frmeInbox1->lvMessages, 0);
+    Answer(QDialog::Accepted, [](QWidget& dialog) {
+        EXPECT_EQ(dialog.windowTitle(), "Add To Whitelist");
+        EXPECT_EQ(dialog.findChild<QRadioButton*>("rgSelectItem0")->text(), "Email Address (Friend@Home.Example)");
+        EXPECT_EQ(dialog.findChild<QRadioButton*>("rgSelectItem1")->text(), "Domain (Home.Example)");
+    });
+    window.frmeInbox1->sbAddToWhitelist->click();
+    window.ShowView(mainwindow::vwSpamBox);
+    Select(window.frmeSpambox1->lvMessages, 0);
+    Answer(QDialog::Accepted,
+           [](QWidget& dialog) { dialog.findChild<QRadioButton*>("rgSelectItem1")->setChecked(true); });
+    window.frmeSpambox1->sbAddToWhitelist->click();
+    // Cancel adds nothing.
+    Answer(QDialog::Rejected);
+    window.frmeSpambox1->sbAddToWhitelist->click();
+    EXPECT_EQ(window.frmeWhitelist1->Lines(), (std::vector<std::string>{"Friend@Home.Example", "junk.example"}));
+    EXPECT_EQ(testsupport::ReadFile(shared::WhiteListFileName()), "Friend@Home.Example\r\njunk.example\r\n");
+}
+
+TEST_F(MessageViewsTest, SendErrorDeliversTheBounceToTheSendersExchangerAndKeepsTheWindowAnswering) {
+    testsupport::TFixedPortLock portLock;
+    // The exchanger's name is its address, so that no other lookup is needed.
+    const std::string exchanger = "127.0.0.61";
+    if (!testsupport::CanBindTcp(exchanger, 25)) GTEST_SKIP() << "port 25 of " << exchanger << " cannot be had here";
+    testsupport::TDnsServer dns({"junk.example"}, {{"junk.example", exchanger, 10}}, {});
+    testsupport::TSmtpSink sink(exchanger, 25);
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DnsServerAddress", dns.Address());
+
+    F.AddMessage(FHome, kAlternative, "spam@junk.example", "Cheap offer", "2024-05-01 10:02:03", true);
+    mainwindow::TfrmeSpambox spambox(F.Server());
+    spambox.LoadMessages(1);
+    Select(spambox.lvMessages, 0);
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Ok);
+    // The window answers while the reply is on its way: a timer of the event loop fires meanwhile.
+    bool answered = false;
+    QTimer::singleShot(0, [&answered] { answered = true; });
+    spambox.sbSendError->click();
+    EXPECT_TRUE(answered);
+    QList<shared::TMessageBox::TShown> shown = shared::TMessageBox::TakeAnswered();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].Text, "The error message was send to the sender of the message.");
+    EXPECT_EQ(shown[0].Icon, QMessageBox::Information);
+
+    std::vector<testsupport::TReceivedMail> received = sink.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].RcptTos, "spam@junk.example");
+    EXPECT_EQ(received[0].MailFrom, "MAILER-DAEMON@home.example");
+    EXPECT_NE(received[0].Content.find("Returned mail: User unknown"), std::string::npos);
+    EXPECT_NE(received[0].Content.find("jo@home.example"), std::string::npos);
+    EXPECT_NE(received[0].Content.find("Wed, 01 May 2024 10:02:03"), std::string::npos);
+}
+
+// A TCP listener on loopback that counts the connections it is offered.
+class TListener {
+public:
+    TListener() {
+        FSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(FSocket, 8);
+        socklen_t size = sizeof address;
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &size);
+        FPort = ntohs(address.sin_port);
+    }
+    ~TListener() { close(FSocket); }
+    int Port() const { return FPort; }
+    int Offered() {
+        int count = 0;
+        for (int connection; (connection = accept(FSocket, nullptr, nullptr)) >= 0; ++count) close(connection);
+        return count;
+    }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+};
+
+TEST_F(MessageViewsTest, HostileMailPreviewsWithoutHangingCrashingOrFetchingAnything) {
+    TListener listener;
+    testsupport::TTempDir files;
+    testsupport::WriteFile(files.File("secret.txt"), "TOP SECRET");
+    const std::string remote = "http://127.0.0.1:" + std::to_string(listener.Port());
+    const std::string html = "<html><head><link rel=\"stylesheet\" href=\"" + remote +
+                             "/style.css\"></head>"
+                             "<body background=\"" +
+                             remote + "/bg.png\"><img src=\"" + remote +
+                             "/pixel.png\">"
+                             "<img src=\"file://" +
+                             files.File("secret.txt") +
+                             "\">"
+                             "<a href=\"file://" +
+                             files.File("secret.txt") + "\">open me</a></body></html>";
+    std::string longHeader;
+    for (int i = 0; i < 10000; ++i) longHeader += "X-Line-" + std::to_string(i) + ": filler\r\n";
+    std::string bigBody = "Content-Type: text/html\r\n\r\n<html><body>";
+    while (bigBody.size() < 5 * 1024 * 1024)
+        bigBody += "<p>Lorem <b>ipsum</b> dolor sit amet, <i>consectetur</i></p>\n";
+    bigBody += "</body></html>\r\n";
+    const std::string messages[] = {
+        longHeader + "\r\n" + html,
+        "Subject: no blank line\r\nX-A: b\r\nX-C: d",
+        "Subject: remote\r\n\r\n" + html,
+        bigBody,
+    };
+    mainwindow::TfrmeInbox inbox(F.Server());
+    inbox.resize(700, 500);
+    inbox.show();
+    for (const std::string& message : messages) {
+        int32_t id = F.AddMessage(FHome, message);
+        inbox.DisplayMessage(id);
+        QTest::qWait(50);
+        inbox.wbBody->grab();
+    }
+    EXPECT_EQ(listener.Offered(), 0) << "the preview fetched from the network";
+    EXPECT_EQ(inbox.wbBody->toPlainText().indexOf("TOP SECRET"), -1);
+    EXPECT_GT(inbox.wbBody->toPlainText().size(), 1000000) << "the 5 MB body shows";
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Pictures of the main window for people, rendered on a real X server (Xvfb) and saved in
+// <build>/screenshots/: the inbox with a message previewed, the spam box, the block dialog and the drawn
+// pictures of the window.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "../tray/TraySupport.h"
+#include "WindowFixture.h"
+#include "mainwindow/FormMainWindow.h"
+#include "mainwindow/FrameMessages.h"
+#include "mainwindow/MessageDialogs.h"
+#include "mainwindow/Pictures.h"
+
+namespace {
+
+std::unique_ptr<traytest::TXvfb> gXvfb;
+
+QString ScreenshotFile(const char* name) {
+    QString dir = QString::fromStdString(testsupport::BuildBinDir()) + "../screenshots";
+    QDir().mkpath(dir);
+    return dir + "/" + name;
+}
+
+// Shows `widget`, lets it paint, and saves what it shows.
+void Save(QWidget& widget, const char* name) {
+    widget.show();
+    QTest::qWait(300);
+    EXPECT_TRUE(widget.grab().save(ScreenshotFile(name))) << name;
+}
+
+const char* const kMessage =
+    "From: Daily Deals <deals@bargains.example>\r\nTo: Jo Doe <jo@home.example>\r\n"
+    "Reply-To: orders@bargains.example\r\nSubject: Your exclusive offer inside\r\n"
+    "Content-Type: multipart/alternative; boundary=\"ALT\"\r\n\r\n"
+    "--ALT\r\nContent-Type: text/plain\r\n\r\nToday only.\r\n"
+    "--ALT\r\nContent-Type: text/html\r\n\r\n<h2>Today only: 70% off</h2><p>Dear customer,</p>"
+    "<p>our <b>spring sale</b> ends tonight. <a href=\"https://bargains.example/sale\">See the offers</a>.</p>"
+    "<pre>Order code: SPRING-70</pre>\r\n--ALT--\r\n";
+
+class ScreenshotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gXvfb || QGuiApplication::platformName() != "xcb")
+            GTEST_SKIP() << "Xvfb could not be started; no screenshot of the main window is taken";
+    }
+    // Two accounts with mail in the inbox of the first and in the spam box.
+    void AddMail(windowtest::TWindowFixture& f) {
+        int32_t home = f.AddAccount("Home mail");
+        f.AddAccount("Work");
+        f.LoadAccounts();
+        f.AddMessage(home, kMessage, "deals@bargains.example", "Your exclusive offer inside", "2024-05-01 09:12:44");
+        f.AddMessage(home, "Subject: Lunch?\r\n\r\nAt noon?\r\n", "anna@friends.example", "Lunch on Friday?",
+                     "2024-05-02 11:03:10");
+        f.AddMessage(home, "Subject: Minutes\r\n\r\nAttached.\r\n", "board@club.example", "Minutes of the meeting",
+                     "2024-05-03 18:40:00");
+        f.AddMessage(home, kMessage, "winner@lottery.example", "You have won 1,000,000", "2024-05-02 03:00:01", true);
+        f.AddMessage(home, kMessage, "pharma@pills.example", "Cheap pills", "2024-05-03 04:20:00", true);
+    }
+};
+
+TEST_F(ScreenshotTest, TheMainWindowOnTheInboxAndTheSpamBox) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    QTreeWidget* inbox = window.frmeInbox1->lvMessages;
+    inbox->setCurrentItem(inbox->topLevelItem(0));
+    Save(window, "mainwindow-inbox.png");
+    window.ShowView(mainwindow::vwSpamBox);
+    QTreeWidget* spam = window.frmeSpambox1->lvMessages;
+    spam->setCurrentItem(spam->topLevelItem(1));
+    Save(window, "mainwindow-spambox.png");
+}
+
+TEST_F(ScreenshotTest, TheBlockDialog) {
+    mainwindow::TfrmBlockMsg dialog;
+    dialog.Decorate("winner@lottery.example", "lottery.example", "You have won 1,000,000");
+    Save(dialog, "block-dialog.png");
+}
+
+TEST_F(ScreenshotTest, ThePicturesOfTheWindow) {
+    using mainwindow::TPicture;
+    const TPicture pictures[] = {
+        TPicture::Inbox,           TPicture::JunkMail,       TPicture::WhiteList,
+        TPicture::Accounts,        TPicture::LocalFilters,   TPicture::Suspend,
+        TPicture::Delete,          TPicture::Check,          TPicture::CheckAll,
+        TPicture::Settings,        TPicture::Help,           TPicture::Block,
+        TPicture::Unblock,         TPicture::AddToWhitelist, TPicture::SendError,
+        TPicture::ViewDetails,     TPicture::ViewMessage,    TPicture::Add,
+        TPicture::Remove,          TPicture::Import,         TPicture::Export,
+        TPicture::Properties,      TPicture::CheckNow,       TPicture::AccountActive,
+        TPicture::AccountInactive,
+    };
+    constexpr int kCell = 80;
+    const int count = static_cast<int>(std::size(pictures));
+    QImage sheet(8 * kCell, ((count + 7) / 8) * kCell, QImage::Format_ARGB32);
+    sheet.fill(QColor(240, 240, 240));
+    QPainter painter(&sheet);
+    for (int i = 0; i < count; ++i) {
+        QPoint cell((i % 8) * kCell, (i / 8) * kCell);
+        painter.drawImage(cell + QPoint(6, 6), mainwindow::DrawPicture(pictures[i], 32));
+        painter.drawImage(cell + QPoint(46, 14), mainwindow::DrawPicture(pictures[i], 16));
+        painter.drawImage(QRect(cell + QPoint(6, 42), QSize(32, 32)), mainwindow::DrawPicture(pictures[i], 16));
+    }
+    painter.end();
+    EXPECT_TRUE(sheet.save(ScreenshotFile("mainwindow-pictures.png")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The X server comes first: the platform of the application is chosen when it is made.
+    gXvfb = std::make_unique<traytest::TXvfb>();
+    if (gXvfb->DisplayName().empty()) {
+        gXvfb.reset();
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else {
+        qputenv("DISPLAY", gXvfb->DisplayName().c_str());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    int result;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    gXvfb.reset();
+    return result;
+}
