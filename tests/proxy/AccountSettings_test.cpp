@@ -1,0 +1,319 @@
+// The account dialog and the accounts view of the main window, on real tables with the real engine; an
+// account made in the dialog is fetched from Dovecot and served on its local login.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTreeWidget>
+#include <atomic>
+#include <thread>
+
+#include "../mainwindow/WindowFixture.h"
+#include "Pop3TestSupport.h"
+#include "platform/Clock.h"
+#include "platform/Secrets.h"
+#include "proxy/FormPop3AccountSettings.h"
+#include "proxy/FramePop3Accounts.h"
+#include "proxy/Pop3ReadThread.h"
+#include "shared/MessageBox.h"
+#include "testsupport/Dovecot.h"
+
+namespace {
+
+using proxy::TFrmPop3AccountSettings;
+using shared::TModalDialogs;
+
+// A clock that a test moves forward by hand; sleeping passes real time only briefly.
+class TJumpClock final : public platform::TClock {
+public:
+    platform::TClockTime Now() override { return FStart + std::chrono::milliseconds(FOffsetMs.load()); }
+    void SleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+    void Advance(std::chrono::milliseconds time) { FOffsetMs += time.count(); }
+
+private:
+    platform::TClockTime FStart = std::chrono::system_clock::now();
+    std::atomic<int64_t> FOffsetMs{0};
+};
+
+// Types the values of a complete account into the dialog's controls.
+void FillComplete(TFrmPop3AccountSettings& d, uint16_t port = 110) {
+    d.edtDescription->setText("Home mail");
+    d.edtRealName->setText("Jo Doe");
+    d.edtEmailAddress->setText("jo@home.example");
+    d.edtPop3ServerName->setText("127.0.0.1");
+    d.edtPop3UserName->setText(testsupport::TDovecot::kUser);
+    d.edtPop3Password->setText(testsupport::TDovecot::kPassword);
+    d.edtLocalUserName->setText("jo-local");
+    d.edtLocalPassword->setText("local-secret");
+    d.edtPop3Port->setText(QString::number(port));
+}
+
+class AccountSettingsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        TModalDialogs::ClearHandlers();
+        shared::TMessageBox::TakeAnswered();
+    }
+    // The column of the account `id` as the table stores it.
+    std::string Stored(int32_t id, const std::string& column) {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        SQLite::Statement query = F.Server().Database().Prepare("select \"" + column + "\" from accounts where ID=:ID");
+        query.bind(":ID", id);
+        return query.executeStep() ? query.getColumn(0).getString() : "<no row>";
+    }
+    int32_t LastAccountId() {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        SQLite::Statement query = F.Server().Database().Prepare("select max(ID) from accounts");
+        query.executeStep();
+        return query.getColumn(0).getInt();
+    }
+    // Adds an account through the view's Add, the dialog filled by `fill` and confirmed.
+    void AddThroughView(proxy::TfrmePop3Accounts& view, const std::function<void(TFrmPop3AccountSettings&)>& fill) {
+        TModalDialogs::SetNextHandler([fill](QWidget& window) {
+            auto& dialog = dynamic_cast<TFrmPop3AccountSettings&>(window);
+            fill(dialog);
+            dialog.butOK->click();
+            return dialog.result();
+        });
+        view.SpeedButton1Click();
+    }
+
+    TJumpClock FClock;
+    windowtest::TWindowFixture F;
+};
+
+TEST_F(AccountSettingsTest, ANewAccountOpensWithItsDefaults) {
+    TFrmPop3AccountSettings d(F.Server());
+    d.SetDefaults(1);
+    EXPECT_EQ(d.windowTitle(), "Account Settings");
+    EXPECT_EQ(d.PageControl1->currentIndex(), 0);
+    QStringList pages;
+    for (int i = 0; i < d.PageControl1->count(); ++i) pages << d.PageControl1->tabText(i);
+    EXPECT_EQ(pages, QStringList({"General", "Server", "Connection", "Check Messages", "Advanced"}));
+    EXPECT_TRUE(d.cbActive->isChecked());
+    EXPECT_EQ(d.edtPop3Port->text(), "110");
+    EXPECT_EQ(d.tbServerTimeOut->value(), 60);
+    EXPECT_EQ(d.labTimeOut->text(), "1 minute.");
+    EXPECT_TRUE(d.rbDirectConnection->isChecked());
+    EXPECT_TRUE(d.schChkMinutes->isChecked());
+    EXPECT_EQ(d.tbSchMinutes->value(), 5);
+    EXPECT_EQ(d.labSchMinutes->text(), "5 Minutes");
+    EXPECT_EQ(d.tbSchHours->value(), 2);
+    EXPECT_EQ(d.LabSchHours->text(), "2 Hours");
+    EXPECT_TRUE(d.cbxSchOnConnection->isChecked());
+    EXPECT_FALSE(d.cbxSchOnStartUp->isChecked());
+    EXPECT_FALSE(d.cbDialUpConnection->isEnabled());
+    EXPECT_EQ(d.edtPop3Password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(d.edtLocalPassword->echoMode(), QLineEdit::Password);
+    d.cbDialUpActive->click();
+    EXPECT_TRUE(d.cbDialUpConnection->isEnabled());
+}
+
+TEST_F(AccountSettingsTest, TheTrackBarsLabelTheirPositions) {
+    TFrmPop3AccountSettings d(F.Server());
+    d.SetDefaults(1);
+    const std::pair<int, const char*> timeouts[] = {
+        {60, "1 minute."},   {90, "1 minute, 30 seconds."}, {125, "2 minutes, 5 seconds."},
+        {45, "45 seconds."}, {300, "5 minutes."},           {121, "2 minutes, 1 second."}};
+    for (const auto& [seconds, text] : timeouts) {
+        d.tbServerTimeOut->setValue(seconds);
+        EXPECT_EQ(d.labTimeOut->text(), text) << seconds;
+    }
+    d.tbSchMinutes->setValue(1);
+    EXPECT_EQ(d.labSchMinutes->text(), "1 Minutes");
+    d.tbSchHours->setValue(24);
+    EXPECT_EQ(d.LabSchHours->text(), "24 Hours");
+    // A stored time-out beyond the bar shows as its nearest end.
+    proxy::AccountRecord account;
+    account.Pop3Timeout = 1000;
+    d.SetAccount(1, account);
+    EXPECT_EQ(d.labTimeOut->text(), "5 minutes.");
+}
+
+TEST_F(AccountSettingsTest, OkWithMissingValuesListsThemAndStoresNothing) {
+    TFrmPop3AccountSettings d(F.Server());
+    d.SetDefaults(1);
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Ok);
+    d.butOKClick();
+    QList<shared::TMessageBox::TShown> shown = shared::TMessageBox::TakeAnswered();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(shown[0].Text.toStdString(),
+              "You need to enter data in all required fields.\r\n\r\nThe following fields contain no data:"
+              "\r\n- Description\r\n- Real Name\r\n- EmailAddress\r\n- Pop3 Server Name\r\n- Pop3 User Name"
+              "\r\n- Pop3 Password\r\n- Local User Name\r\n- Local Password");
+    EXPECT_EQ(d.result(), QDialog::Rejected) << "the dialog stays open";
+    EXPECT_EQ(LastAccountId(), 0);
+
+    // Only the local password missing; a port that is not a number becomes 110.
+    FillComplete(d);
+    d.edtLocalPassword->clear();
+    d.edtPop3Port->setText("pop");
+    d.ReadControls();
+    EXPECT_EQ(d.ValidateAccount(),
+              "You need to enter data in all required fields.\r\n\r\nThe following fields contain no data:"
+              "\r\n- Local Password");
+    EXPECT_EQ(d.Account().Pop3Port, 110);
+}
+
+TEST_F(AccountSettingsTest, TheValuesAreStoredWithProtectedPasswordsAndAKeptLocalPasswordStaysAsStored) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [](TFrmPop3AccountSettings& d) {
+        FillComplete(d, 1110);
+        d.edtDescription->setText(QString(100, 'D'));  // cut to 80
+        d.schChkHours->setChecked(true);
+        d.tbSchHours->setValue(3);
+        d.cbxSchOnStartUp->setChecked(true);
+        d.cbxSchOnConnection->setChecked(false);
+        d.cbActive->setChecked(false);
+        d.tbServerTimeOut->setValue(90);
+    });
+    int32_t id = LastAccountId();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(Stored(id, "Description"), std::string(80, 'D'));
+    EXPECT_EQ(Stored(id, "Pop3Port"), "1110");
+    EXPECT_EQ(Stored(id, "ChkType"), "1");
+    EXPECT_EQ(Stored(id, "ChkIntervalHour"), "3");
+    EXPECT_EQ(Stored(id, "ChkOnStartUp"), "1");
+    EXPECT_EQ(Stored(id, "ChkOnConnect"), "0");
+    EXPECT_EQ(Stored(id, "Active"), "0");
+    EXPECT_EQ(Stored(id, "Pop3Timeout"), "90");
+    EXPECT_EQ(platform::UnprotectSecret(Stored(id, "Pop3Password")), testsupport::TDovecot::kPassword);
+    const std::string localHash = Stored(id, "LocalPassword");
+    EXPECT_TRUE(platform::VerifyPassword(localHash, "local-secret"));
+
+    // The proxy made its threads again: the account is fetched every three hours.
+    ASSERT_EQ(view.lvAccounts->topLevelItemCount(), 1);
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    proxy::AccountRecord* record = view.SelectedAccount();
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->Thread, nullptr);
+    EXPECT_EQ(record->Thread->ScheduleMode, proxy::smInterval);
+    EXPECT_EQ(record->Thread->IntervalMs, 3 * 3600000);
+    EXPECT_EQ(view.lvAccounts->topLevelItem(0)->text(3), "Direct Connection");
+
+    // Properties: the local password box starts empty and, left so, keeps the stored hash.
+    TModalDialogs::SetNextHandler([](QWidget& window) {
+        auto& d = dynamic_cast<TFrmPop3AccountSettings&>(window);
+        EXPECT_EQ(d.edtLocalPassword->text(), "");
+        EXPECT_EQ(d.edtPop3Password->text(), testsupport::TDovecot::kPassword);
+        EXPECT_TRUE(d.schChkHours->isChecked());
+        EXPECT_FALSE(d.schChkMinutes->isChecked());
+        d.edtDescription->setText("Renamed");
+        d.rbDialUpConnection->setChecked(true);
+        d.butOKClick();
+        return d.result();
+    });
+    view.SpeedButton4Click();
+    EXPECT_EQ(Stored(id, "Description"), "Renamed");
+    EXPECT_EQ(Stored(id, "LocalPassword"), localHash);
+    EXPECT_EQ(Stored(id, "ConnectionType"), "1");
+    EXPECT_EQ(view.lvAccounts->topLevelItem(0)->text(1), "Renamed");
+    EXPECT_EQ(view.lvAccounts->topLevelItem(0)->text(3), "Dial-UP Connection");
+}
+
+TEST_F(AccountSettingsTest, ADialUpConnectionIsChosenByNameAndANameNoLongerKnownIsDropped) {
+    // A stand-in for nmcli that knows two connection profiles.
+    testsupport::TTempDir bin;
+    testsupport::WriteFile(bin.File("nmcli"), "#!/bin/sh\nprintf 'Home DSL\\nMobile\\n'\n");
+    chmod(bin.File("nmcli").c_str(), 0755);
+    testsupport::TScopedEnv path("PATH", (bin.Path() + ":/usr/bin:/bin").c_str());
+
+    proxy::AccountRecord account;
+    account.ConnectionType = 1;
+    account.DialUpAutoConnect = true;
+    account.DialUpConnection = "Mobile";
+    TFrmPop3AccountSettings known(F.Server());
+    ASSERT_EQ(known.cbDialUpConnection->count(), 2);
+    known.SetAccount(1, account);
+    EXPECT_EQ(known.cbDialUpConnection->currentText(), "Mobile");
+    EXPECT_TRUE(known.rbDialUpConnection->isChecked());
+
+    account.DialUpConnection = "Old modem";
+    TFrmPop3AccountSettings unknown(F.Server());
+    unknown.SetAccount(1, account);
+    EXPECT_EQ(unknown.cbDialUpConnection->currentIndex(), -1);
+    unknown.ReadControls();
+    EXPECT_EQ(unknown.Account().DialUpConnection, "");
+}
+
+TEST_F(AccountSettingsTest, RemovingAnAccountStopsItsThreadAndKeepsItsMessages) {
+    int32_t home = F.AddAccount("Home");
+    int32_t work = F.AddAccount("Work");
+    F.LoadAccounts();
+    int32_t spam = F.AddMessage(work, "x\r\n", "s@junk.example", "junk", "2024-05-01 10:00:00", true);
+    proxy::TfrmePop3Accounts view(F.Server());
+    view.RefreshAccounts();
+    ASSERT_EQ(view.lvAccounts->topLevelItemCount(), 2);
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(1));
+    proxy::TPop3ReadThread* thread = view.SelectedAccount()->Thread;
+
+    shared::TMessageBox::SetNextAnswer(QMessageBox::No);
+    view.RemoveAccount();
+    EXPECT_EQ(view.lvAccounts->topLevelItemCount(), 2);
+    EXPECT_FALSE(thread->Terminated());
+
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Yes);
+    view.RemoveAccount();
+    EXPECT_EQ(shared::TMessageBox::TakeAnswered().last().Text, "Are you sure you want to remove this account?");
+    EXPECT_EQ(view.lvAccounts->topLevelItemCount(), 1);
+    EXPECT_TRUE(thread->Terminated());
+    EXPECT_EQ(Stored(work, "ID"), "<no row>");
+    EXPECT_EQ(Stored(home, "ID"), std::to_string(home));
+    EXPECT_EQ(F.SpamFlag(spam), true) << "its spam still shows in the spam box";
+    {
+        std::scoped_lock lock(F.Server().AccountList.Lock);
+        ASSERT_EQ(F.Server().AccountList.Items.size(), 1u);
+        EXPECT_EQ(F.Server().AccountList.Items[0]->ID, home);
+    }
+    // Without a selection nothing is asked.
+    view.lvAccounts->clearSelection();
+    view.RemoveAccount();
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+}
+
+TEST_F(AccountSettingsTest, AnAccountMadeInTheDialogIsFetchedOnItsScheduleAndServedOnItsLocalLogin) {
+    if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    testsupport::TDovecot dovecot;
+    dovecot.AddMessage("From: friend@home.example\r\nTo: jo@home.example\r\nSubject: Hello Jo\r\n\r\nSee you.\r\n");
+    F.Server().SetClock(FClock);
+    uint16_t localPort = [&] {
+        F.Server().TessaryPop3Server.Start({0, false});
+        return F.Server().TessaryPop3Server.Port();
+    }();
+
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [&dovecot](TFrmPop3AccountSettings& d) {
+        FillComplete(d, dovecot.Port());
+        d.schChkHours->setChecked(true);
+        d.tbSchHours->setValue(3);
+        d.cbxSchOnConnection->setChecked(false);
+    });
+    ASSERT_EQ(view.lvAccounts->topLevelItemCount(), 1);
+
+    // Not before three hours have passed, then at once.
+    FClock.Advance(std::chrono::hours(2) + std::chrono::minutes(59));
+    QTest::qWait(300);
+    EXPECT_EQ(dovecot.Messages().size(), 1u);
+    FClock.Advance(std::chrono::minutes(1));
+    ASSERT_TRUE(QTest::qWaitFor([&dovecot] { return dovecot.Messages().empty(); }, 20000)) << dovecot.Log();
+
+    pop3test::TPop3TestClient client(localPort);
+    pop3test::Login(client, "jo-local", "local-secret");
+    EXPECT_EQ(client.Exchange("STAT\r\n", "+OK 1 "), "+OK 1 ");
+    client.ReadLine();
+    client.Send("RETR 1\r\n");
+    EXPECT_NE(client.ReadMultiLine().find("Subject: Hello Jo"), std::string::npos);
+}
+
+}  // namespace
