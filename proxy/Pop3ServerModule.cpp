@@ -245,9 +245,19 @@ void TdmPop3Server::SendMessage(TPop3Connection& connection, int32_t number, int
             if (bytes != nullptr) message.assign(static_cast<const char*>(bytes), data.getBytes());
         }
     }
-    connection.WriteLine(std::string(kOkPrefix) + Decimal(entry->Size) + std::string(kOctetsSuffix));
-    WriteMessageLines(message, bodyLines, [&connection](std::string_view chunk) { connection.Write(chunk); });
-    connection.WriteLine(kEndOfList);
+    // The status line travels with the first piece of the message and the final "." with the last, so that
+    // a message of up to a piece goes out in one write: a small write behind unacknowledged data waits for the
+    // client's delayed acknowledgement (Nagle's rule), some 40 ms per message.
+    std::string pending = std::string(kOkPrefix) + Decimal(entry->Size) + std::string(kOctetsSuffix) + "\r\n";
+    WriteMessageLines(message, bodyLines, [&connection, &pending](std::string_view chunk) {
+        pending.append(chunk);
+        if (pending.size() < kMessageChunkSize) return;
+        connection.Write(pending);
+        pending.clear();
+    });
+    pending.append(kEndOfList);
+    pending.append("\r\n");
+    connection.Write(pending);
 }
 
 void TdmPop3Server::TessaryPop3ServerRETR(TPop3Connection& connection, int32_t number) {

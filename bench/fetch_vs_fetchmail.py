@@ -1,0 +1,359 @@
+#!/usr/bin/python3
+"""Times Varnok's fetching and serving beside real peers on loopback, and prints the ratios.
+
+Usage: /usr/bin/python3 bench/fetch_vs_fetchmail.py [BIN_DIR] [--messages N] [--size BYTES] [--rounds R]
+
+BIN_DIR is the build's bin folder with varnokd, libvarnok.so and libVarnokEngine.so (default: build/bin of
+this checkout). Needs dovecot (dovecot-pop3d) and fetchmail. Everything runs in a private folder on
+127.0.0.1 and is stopped at the end.
+
+(a) Fetching: a Dovecot mailbox of N messages of about BYTES octets each. varnokd fetches, judges (with the
+    engine of this build) and stores all of them, from its start until Dovecot's mailbox is empty; fetchmail
+    fetches the same full mailbox into a BSMTP file (no delivery agent: one output file, as varnokd writes
+    one database), from its start until it exits. Goal: varnokd's time at most 1.0x fetchmail's. Also
+    varnokd's peak resident memory (VmHWM) during the fetch.
+(b) Serving: Python's poplib logs in and downloads all N messages (RETR each, then QUIT without DELE) from
+    varnokd's local POP3 server, and the same from Dovecot. Goal: at most 1.2x Dovecot's time. Varnok
+    checks a local login against a salted Argon2id hash, which costs a noticeable part of a second by
+    design; Dovecot is timed twice: with the password in clear in its password file (as the peer recipe
+    has it) and with the same Argon2id hash as varnokd's, like for like.
+
+Each measurement is repeated R times, each from the same full mailbox; the medians are compared.
+"""
+import argparse
+import ctypes
+import os
+import poplib
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+USER, PASSWORD = "testuser", "testpass"
+# A second Dovecot user with the same mailbox, whose password Dovecot keeps as an Argon2id hash of the
+# strength Varnok keeps its local logins with: the like-for-like login.
+HASHED_USER = "hasheduser"
+LOCAL_USER, LOCAL_PASSWORD = "local", "localpass"
+NOBODY = 65534
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.01)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def make_message(i, size):
+    header = (f"From: Sender {i} <sender{i}@example.net>\r\nTo: {USER}@example.com\r\n"
+              f"Subject: Benchmark message {i}\r\nDate: Tue, 14 May 2024 09:30:00 +0000\r\n"
+              f"Message-ID: <bench{i}@example.net>\r\nMIME-Version: 1.0\r\n"
+              f"Content-Type: text/plain; charset=us-ascii\r\n\r\n")
+    body, line = [], 0
+    length = len(header)
+    while length < size:
+        text = ("." if line % 17 == 5 else "") + f"line {line} of message {i} " + "x" * 48
+        body.append(text + "\r\n")
+        length += len(text) + 2
+        line += 1
+    return (header + "".join(body)).encode()
+
+
+class Dovecot:
+    """Dovecot on 127.0.0.1 with one user and a Maildir that is refilled from a pristine copy."""
+
+    def __init__(self, root, messages, password_hash):
+        self.dir = os.path.join(root, "dovecot")
+        self.port = free_port()
+        for sub in ("run", "state", "mail"):
+            os.makedirs(os.path.join(self.dir, sub))
+        os.chmod(root, 0o755)
+        os.chmod(self.dir, 0o755)
+        os.chmod(os.path.join(self.dir, "run"), 0o755)
+        with open(os.path.join(self.dir, "passwd"), "w") as f:
+            f.write(f"{USER}:{{PLAIN}}{PASSWORD}\n{HASHED_USER}:{{ARGON2ID}}{password_hash}\n")
+        config = f"""instance_name = varnok-bench-{self.port}
+base_dir = {self.dir}/run
+state_dir = {self.dir}/state
+log_path = {self.dir}/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+mail_location = maildir:{self.dir}/mail/%u
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {self.dir}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=nobody gid=nogroup home={self.dir}/mail/%u
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {self.port}
+  }}
+}}
+"""
+        if os.geteuid() != 0:
+            config += ("default_login_user = nobody\ndefault_internal_user = nobody\n"
+                       "default_internal_group = nogroup\nservice pop3-login {\n  chroot =\n}\n"
+                       "service anvil {\n  chroot =\n}\n")
+        self.config = os.path.join(self.dir, "dovecot.conf")
+        with open(self.config, "w") as f:
+            f.write(config)
+        # The pristine mailbox: one file per message in new/, named so that they sort in order.
+        self.pristine = os.path.join(root, "pristine")
+        os.makedirs(os.path.join(self.pristine, "new"))
+        for sub in ("cur", "tmp"):
+            os.makedirs(os.path.join(self.pristine, sub))
+        for i, message in enumerate(messages):
+            with open(os.path.join(self.pristine, "new", f"{1000000000 + i}.M{i}P1.bench"), "wb") as f:
+                f.write(message)
+        self.maildir = os.path.join(self.dir, "mail", USER)
+        self.hashed_maildir = os.path.join(self.dir, "mail", HASHED_USER)
+        self.refill()
+        self.process = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", self.config])
+        wait_for_port(self.port)
+
+    def refill(self):
+        """The same full mailbox again, without Dovecot's index of the last run."""
+        for maildir in (self.maildir, self.hashed_maildir):
+            shutil.rmtree(maildir, ignore_errors=True)
+            shutil.copytree(self.pristine, maildir)
+        if os.geteuid() == 0:
+            for top, dirs, files in os.walk(os.path.join(self.dir, "mail")):
+                os.chown(top, NOBODY, NOBODY)
+                for name in dirs + files:
+                    os.chown(os.path.join(top, name), NOBODY, NOBODY)
+
+    def count(self):
+        return sum(len(os.listdir(os.path.join(self.maildir, sub))) for sub in ("new", "cur"))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(30)
+
+
+def password_hash(password):
+    """An Argon2id hash of the strength the product stores (libsodium's interactive limits)."""
+    sodium = ctypes.CDLL("libsodium.so.23")
+    if sodium.sodium_init() < 0:
+        raise RuntimeError("libsodium does not start")
+    sodium.crypto_pwhash_opslimit_interactive.restype = ctypes.c_ulonglong
+    sodium.crypto_pwhash_memlimit_interactive.restype = ctypes.c_size_t
+    out = ctypes.create_string_buffer(128)
+    data = password.encode()
+    if sodium.crypto_pwhash_str(out, data, ctypes.c_ulonglong(len(data)),
+                                ctypes.c_ulonglong(sodium.crypto_pwhash_opslimit_interactive()),
+                                ctypes.c_size_t(sodium.crypto_pwhash_memlimit_interactive())) != 0:
+        raise RuntimeError("hashing failed")
+    return out.value.decode()
+
+
+class Varnokd:
+    """varnokd of the build with a private user: settings, install folder (mail tables, engine) and data."""
+
+    def __init__(self, root, bin_dir, upstream_port, local_password_hash):
+        self.bin_dir = bin_dir
+        self.root = os.path.join(root, "varnok")
+        self.install = os.path.join(self.root, "install") + "/"
+        data = os.path.join(self.root, "data", "Varnok") + "/"
+        registry = os.path.join(self.root, "registry")
+        for folder in (self.install, data, registry, os.path.join(self.root, "home"),
+                       os.path.join(self.root, "config")):
+            os.makedirs(folder, exist_ok=True)
+        os.symlink(os.path.join(bin_dir, "libVarnokEngine.so"), self.install + "libVarnokEngine.so")
+        self.port = free_port()
+        with open(os.path.join(registry, "user.reg"), "w") as f:
+            f.write("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Main]\n"
+                    f"\"InstallDirectory\"=\"{self.install}\"\n\"DataDirectory\"=\"{data}\"\n"
+                    "\"WhiteList\"=\"WhiteList.txt\"\n\n"
+                    "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Pop3]\n"
+                    f"\"ServerPort\"=\"{self.port}\"\n\"Active\"=\"1\"\n\"HandleSpam\"=\"2\"\n")
+        self.env = dict(os.environ, HOME=os.path.join(self.root, "home"), VARNOK_REGISTRY_DIR=registry,
+                        XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                        XDG_DATA_HOME=os.path.join(self.root, "data"), VARNOK_CONNECTION_STATE="offline")
+        # A first start makes the tables; then the account goes in (its POP3 password in the clear form
+        # that an earlier installation kept, which the proxy still reads).
+        self.start()
+        self.stop()
+        with sqlite3.connect(self.install + "varnok.db") as db:
+            db.execute("insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, "
+                       "Pop3UserName, Pop3Password, Pop3Port, Pop3Timeout, ChkType, ChkOnStartUp, "
+                       "LocalUserName, LocalPassword) values (1, 'bench', 'me@example.com', '127.0.0.1', ?, ?, "
+                       "?, 60, 3, 1, ?, ?)",
+                       (USER, PASSWORD, upstream_port, LOCAL_USER, local_password_hash))
+
+    def start(self):
+        self.process = subprocess.Popen([os.path.join(self.bin_dir, "varnokd")], env=self.env,
+                                        stderr=subprocess.PIPE, text=True)
+        wait_for_port(self.port)
+
+    def peak_memory_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        _, errors = self.process.communicate(timeout=60)
+        if self.process.returncode != 0:
+            raise RuntimeError(f"varnokd ended with {self.process.returncode}: {errors}")
+        fetch_failures = [line for line in errors.splitlines() if line.startswith("varnok: ")]
+        if fetch_failures:
+            raise RuntimeError("a fetch failed: " + fetch_failures[0])
+
+    def stored(self):
+        with sqlite3.connect(self.install + "varnok.db") as db:
+            return db.execute("select count(*) from messages").fetchone()[0]
+
+    def clear(self):
+        with sqlite3.connect(self.install + "varnok.db") as db:
+            db.execute("delete from messages")
+
+
+def time_varnokd_fetch(dovecot, varnokd, expected):
+    dovecot.refill()
+    varnokd.clear()
+    started = time.monotonic()
+    varnokd.start()
+    while dovecot.count() > 0:
+        if varnokd.process.poll() is not None:
+            raise RuntimeError("varnokd ended during the fetch")
+        time.sleep(0.005)
+    elapsed = time.monotonic() - started
+    peak = varnokd.peak_memory_kib()
+    varnokd.stop()
+    if varnokd.stored() != expected:
+        raise RuntimeError(f"varnokd stored {varnokd.stored()} of {expected} messages")
+    return elapsed, peak
+
+
+def time_fetchmail(dovecot, root, expected):
+    dovecot.refill()
+    home = os.path.join(root, "fetchmail")
+    shutil.rmtree(home, ignore_errors=True)
+    os.makedirs(home)
+    output = os.path.join(home, "bsmtp_out.txt")
+    rc = os.path.join(home, "fetchmailrc")
+    with open(rc, "w") as f:
+        f.write(f"set no syslog\npoll 127.0.0.1 service {dovecot.port} protocol pop3 auth password timeout 60\n"
+                f"  user \"{USER}\" there with password \"{PASSWORD}\" is \"root\" here\n"
+                f"  options fetchall nokeep no rewrite sslproto ''\n  bsmtp \"{output}\"\n")
+    os.chmod(rc, 0o600)
+    started = time.monotonic()
+    subprocess.run(["fetchmail", "-f", rc], env=dict(os.environ, FETCHMAILHOME=home), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = time.monotonic() - started
+    if dovecot.count() != 0:
+        raise RuntimeError("fetchmail left messages upstream")
+    with open(output, "rb") as f:
+        delivered = f.read().count(b"MAIL FROM:")
+    if delivered != expected:
+        raise RuntimeError(f"fetchmail wrote {delivered} of {expected} messages")
+    return elapsed
+
+
+def time_poplib(port, user, password, expected):
+    started = time.monotonic()
+    client = poplib.POP3("127.0.0.1", port, timeout=60)
+    client.user(user)
+    client.pass_(password)
+    count, _ = client.stat()
+    if count != expected:
+        raise RuntimeError(f"{count} messages on port {port}, {expected} expected")
+    for i in range(1, count + 1):
+        client.retr(i)
+    client.quit()
+    return time.monotonic() - started
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("bin_dir", nargs="?", default=os.path.join(here, "..", "build", "bin"))
+    parser.add_argument("--messages", type=int, default=1000)
+    parser.add_argument("--size", type=int, default=20000)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    bin_dir = os.path.abspath(args.bin_dir)
+    for needed in ("varnokd", "libvarnok.so", "libVarnokEngine.so"):
+        if not os.path.exists(os.path.join(bin_dir, needed)):
+            sys.exit(f"{needed} is not in {bin_dir}: build the targets varnokd, varnok and VarnokEngine first")
+    for program in ("/usr/sbin/dovecot", shutil.which("fetchmail")):
+        if not program or not os.path.exists(program):
+            sys.exit("dovecot and fetchmail are needed (scripts/install-deps.sh installs them)")
+
+    with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
+        messages = [make_message(i, args.size) for i in range(args.messages)]
+        local_hash = password_hash(LOCAL_PASSWORD)
+        dovecot = Dovecot(root, messages, local_hash)
+        try:
+            varnokd = Varnokd(root, bin_dir, dovecot.port, local_hash)
+            fetch_varnok, fetch_fetchmail, peaks = [], [], []
+            for _ in range(args.rounds):
+                elapsed, peak = time_varnokd_fetch(dovecot, varnokd, args.messages)
+                fetch_varnok.append(elapsed)
+                peaks.append(peak)
+                fetch_fetchmail.append(time_fetchmail(dovecot, root, args.messages))
+
+            # (b): the messages of the last fetch stay in varnokd's tables; no start-up fetch this time.
+            with sqlite3.connect(varnokd.install + "varnok.db") as db:
+                db.execute("update accounts set ChkOnStartUp=0")
+            dovecot.refill()
+            varnokd.start()
+            serve_varnok, serve_dovecot, serve_dovecot_hashed = [], [], []
+            try:
+                for _ in range(args.rounds):
+                    serve_varnok.append(time_poplib(varnokd.port, LOCAL_USER, LOCAL_PASSWORD, args.messages))
+                    serve_dovecot.append(time_poplib(dovecot.port, USER, PASSWORD, args.messages))
+                    serve_dovecot_hashed.append(time_poplib(dovecot.port, HASHED_USER, LOCAL_PASSWORD, args.messages))
+            finally:
+                varnokd.stop()
+        finally:
+            dovecot.stop()
+
+    def line(label, values):
+        return f"  {label:<34} median {statistics.median(values):7.3f} s  ({', '.join(f'{v:.3f}' for v in values)})"
+
+    megabytes = args.messages * args.size / 1e6
+    print(f"{args.messages} messages of about {args.size} octets ({megabytes:.1f} MB), {args.rounds} rounds, loopback")
+    print("(a) fetch from Dovecot")
+    print(line("varnokd (fetch, judge, store)", fetch_varnok))
+    print(line("fetchmail (bsmtp output)", fetch_fetchmail))
+    ratio_a = statistics.median(fetch_varnok) / statistics.median(fetch_fetchmail)
+    print(f"  ratio varnokd / fetchmail: {ratio_a:.2f}x (goal <= 1.0x: {'met' if ratio_a <= 1.0 else 'missed'})")
+    print(f"  varnokd peak resident memory during the fetch: {max(peaks) / 1024:.1f} MiB")
+    print("(b) poplib downloading all messages")
+    print(line("from varnokd's local server", serve_varnok))
+    print(line("from Dovecot, password in clear", serve_dovecot))
+    print(line("from Dovecot, Argon2id as varnokd", serve_dovecot_hashed))
+    ratio_b = statistics.median(serve_varnok) / statistics.median(serve_dovecot)
+    print(f"  ratio varnokd / Dovecot (clear): {ratio_b:.2f}x (goal <= 1.2x: {'met' if ratio_b <= 1.2 else 'missed'})")
+    ratio_hashed = statistics.median(serve_varnok) / statistics.median(serve_dovecot_hashed)
+    print(f"  ratio varnokd / Dovecot (Argon2id, like for like): {ratio_hashed:.2f}x "
+          f"(goal <= 1.2x: {'met' if ratio_hashed <= 1.2 else 'missed'})")
+
+
+if __name__ == "__main__":
+    main()
