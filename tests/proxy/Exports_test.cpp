@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using fetchtest::MakeMail;
 using fetchtest::TAccountRow;
 using fetchtest::TFetchWorld;
-using fetchtest::TMailboxFaults;
 using fetchtest::TScriptedMailbox;
 using fetchtest::WaitUntil;
 
@@ -84,10 +83,7 @@ TEST_F(ExportsTest, GetAccountsListsEveryAccountUntilErased) {
 
 TEST_F(ExportsTest, SuspendGatesOnlyTheTwoCheckExports) {
     TScriptedMailbox upstream;
-    TAccountRow row;
-    row.Port = upstream.Port();
-    row.ChkOnStartUp = true;
-    int32_t id = FWorld.AddAccount(row);
+    int32_t id = FWorld.AddStartUpAccount(upstream.Port());
     TProxyLibrary proxy;
 
     proxy.Suspend(1);
@@ -114,31 +110,19 @@ TEST_F(ExportsTest, SuspendGatesOnlyTheTwoCheckExports) {
 }
 
 TEST_F(ExportsTest, StopPop3DuringARunReturnsAfterThatRun) {
-    TScriptedMailbox upstream({MakeMail("a@good.example", "held", "held@good.example")});
-    std::promise<void> inRetr, release;
-    std::shared_future<void> released = release.get_future().share();
-    TMailboxFaults faults;
-    faults.BeforeAnswer = [&](const std::string& command) {
-        if (command != "RETR 1") return;
-        inRetr.set_value();
-        released.wait_for(30s);
-    };
-    upstream.SetFaults(faults);
-    TAccountRow row;
-    row.Port = upstream.Port();
-    row.ChkOnStartUp = true;
-    FWorld.AddAccount(row);
+    fetchtest::THeldMailbox upstream;
+    FWorld.AddStartUpAccount(upstream.Port());
     TProxyLibrary proxy;
     ASSERT_TRUE(BoolArg(proxy.StartPop3()));
-    ASSERT_EQ(inRetr.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(upstream.WaitUntilHeld());
 
     auto stopped = std::async(std::launch::async, [&] { proxy.StopPop3(); });
     EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "StopPop3 returned during the run";
-    release.set_value();
+    upstream.Release();
     ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
     // The run was finished, not cut: the message is stored and deleted upstream.
     EXPECT_EQ(FWorld.StoredMessages().size(), 1u);
-    EXPECT_TRUE(upstream.Messages().empty());
+    EXPECT_TRUE(upstream.Mailbox().Messages().empty());
 }
 
 TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {
@@ -160,10 +144,7 @@ TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {
         testsupport::TDovecot dovecot;
         dovecot.AddMessage(good);
         dovecot.AddMessage(junk);
-        TAccountRow row;
-        row.Port = dovecot.Port();
-        row.ChkOnStartUp = true;
-        FWorld.AddAccount(row);
+        FWorld.AddStartUpAccount(dovecot.Port());
         TProxyLibrary proxy;
         ASSERT_TRUE(BoolArg(proxy.StartPop3()));
         ASSERT_TRUE(WaitUntil([&] { return dovecot.Messages().empty(); }));

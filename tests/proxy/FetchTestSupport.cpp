@@ -93,6 +93,13 @@ int32_t TFetchWorld::AddAccount(const TAccountRow& row) {
     return static_cast<int32_t>(db.Handle().getLastInsertRowid());
 }
 
+int32_t TFetchWorld::AddStartUpAccount(uint16_t port) {
+    TAccountRow row;
+    row.Port = port;
+    row.ChkOnStartUp = true;
+    return AddAccount(row);
+}
+
 void TFetchWorld::SetSpamBoxLogin(const std::string& userName, const std::string& password) {
     platform::TDatabase db(InstallDirectory());
     SQLite::Statement insert = db.Prepare(
@@ -235,6 +242,27 @@ void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
         }
     }
 }
+
+THeldMailbox::THeldMailbox()
+    : FReleased(FRelease.get_future().share()), FMailbox({MakeMail("a@good.example", "held", "held@good.example")}) {
+    TMailboxFaults faults;
+    faults.BeforeAnswer = [this](const std::string& command) {
+        if (command != "RETR 1") return;
+        FHeld.set_value();
+        FReleased.wait_for(std::chrono::seconds(30));
+    };
+    FMailbox.SetFaults(faults);
+}
+
+THeldMailbox::~THeldMailbox() {
+    if (FReleased.wait_for(std::chrono::seconds(0)) != std::future_status::ready) FRelease.set_value();
+}
+
+bool THeldMailbox::WaitUntilHeld() {
+    return FHeld.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+void THeldMailbox::Release() { FRelease.set_value(); }
 
 std::string MakeMail(const std::string& sender, const std::optional<std::string>& subject, const std::string& id,
                      std::size_t bodySize) {

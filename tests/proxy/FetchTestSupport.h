@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,8 @@ public:
 
     // Writes an accounts row of user 1 (the POP3 password encrypted, the local one hashed); returns its ID.
     int32_t AddAccount(const TAccountRow& row);
+    // An account of the server on 127.0.0.1 at `port` that is checked at the proxy's start.
+    int32_t AddStartUpAccount(uint16_t port);
     // Sets the spam-box login of user 1.
     void SetSpamBoxLogin(const std::string& userName, const std::string& password);
     // Writes settings of the Pop3 section.
@@ -116,6 +119,25 @@ private:
     std::vector<std::string> FCommands;  // guarded by FLock
     TMailboxFaults FFaults;              // guarded by FLock
     std::unique_ptr<testsupport::TScriptedServer> FServer;
+};
+
+// A scripted mailbox of one message whose RETR is held until the test lets it go: a fetch run kept in
+// progress.
+class THeldMailbox {
+public:
+    THeldMailbox();
+    ~THeldMailbox();
+    uint16_t Port() const { return FMailbox.Port(); }
+    const TScriptedMailbox& Mailbox() const { return FMailbox; }
+    // Waits until a run has reached the RETR; false when none did within 30 s.
+    bool WaitUntilHeld();
+    // Lets the held RETR be answered.
+    void Release();
+
+private:
+    std::promise<void> FHeld, FRelease;
+    std::shared_future<void> FReleased;
+    TScriptedMailbox FMailbox;
 };
 
 // A message with CR LF line ends: From `sender`, a Message-ID, the subject (none when not given) and a body

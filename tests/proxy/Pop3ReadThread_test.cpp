@@ -5,14 +5,18 @@
 #include "proxy/Pop3ReadThread.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "FetchTestSupport.h"
 #include "platform/Beep.h"
 #include "platform/Clock.h"
+#include "platform/Network.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "testsupport/Certificates.h"
@@ -271,6 +275,39 @@ TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
             for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[2 + i].Data, mails[i]);
             EXPECT_TRUE(upstream.Messages().empty());
         }
+    }
+}
+
+TEST_F(FetchRunTest, DialsTheAccountsConnectionOnlyWhenOffLine) {
+    // NetworkManager cannot run here: an nmcli of the test's own notes how it is called.
+    testsupport::TTempDir bin;
+    testsupport::WriteFile(bin.File("nmcli"), "#!/bin/sh\necho \"$*\" >> " + bin.File("calls") + "\n");
+    chmod(bin.File("nmcli").c_str(), 0755);
+    testsupport::TScopedEnv path("PATH", (bin.Path() + ":" + std::getenv("PATH")).c_str());
+    const std::string up = "--wait 60 connection up id Work VPN\n";
+    const std::string down = "--wait 60 connection down id Work VPN\n";
+    struct TCase {
+        const char* Label;
+        const char* ConnectionState;
+        std::string DialEntry;
+        std::string Calls;
+    } cases[] = {
+        {"off line with a connection to dial", "offline", "Work VPN", up + down},
+        {"on line", "online", "Work VPN", ""},
+        {"off line without a connection to dial", "offline", "", ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        ASSERT_TRUE(FWorld->BindEngine());
+        testsupport::TScopedEnv state(platform::kConnectionStateVariable, c.ConnectionState);
+        std::remove(bin.File("calls").c_str());
+        TScriptedMailbox upstream;
+        TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+        thread.DialEntry = c.DialEntry;
+        thread.RunCheck();
+        EXPECT_EQ(upstream.Connections(), 1) << "the run goes on without waiting for the line";
+        EXPECT_EQ(testsupport::ReadFile(bin.File("calls")), c.Calls);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
 
 #include "FetchTestSupport.h"
@@ -104,6 +105,16 @@ protected:
         std::scoped_lock lock(FLock);
         return FChecks;
     }
+    // Moves the clock up to `due` and expects `user`'s check there, not a millisecond earlier; `expected`
+    // holds the checks so far and gains this one.
+    void ExpectCheckAt(const std::string& user, TClockTime due, std::vector<TCheck>& expected, int sleepers) {
+        FClock->JumpTo(due - 2s, sleepers);
+        FClock->AdvanceTo(due - 1ms, sleepers);
+        EXPECT_EQ(Checks(), expected) << "a check before " << platform::FormatStoredDateTime(due);
+        FClock->AdvanceTo(due, sleepers);
+        expected.push_back({user, due});
+        EXPECT_EQ(Checks(), expected);
+    }
 
     TScopedTimeZone FTimeZone{kTimeZone};
     TFetchWorld FWorld;
@@ -136,15 +147,8 @@ TEST_F(ProxyControlTest, IntervalsCountFromTheStart) {
         const TClockTime start = LocalClockTime(2024, 5, 14, 9, 0);
         Start(start);
         std::vector<TCheck> expected;
-        for (int period = 1; period <= 3; ++period) {
-            TClockTime due = start + period * c.Period;
-            FClock->JumpTo(due - 1s, kOneAccount);
-            FClock->AdvanceTo(due - 1ms, kOneAccount);
-            EXPECT_EQ(Checks(), expected) << "nothing before the interval has passed";
-            FClock->AdvanceTo(due, kOneAccount);
-            expected.push_back({c.Label, due});
-            EXPECT_EQ(Checks(), expected);
-        }
+        for (int period = 1; period <= 3; ++period)
+            ExpectCheckAt(c.Label, start + period * c.Period, expected, kOneAccount);
     }
 }
 
@@ -167,12 +171,7 @@ TEST_F(ProxyControlTest, DailyAtHalfPastSevenFromBeforeAndAfterThatTime) {
         // Three days in a row at 07:30 local time, across the night summer time begins.
         for (int day = c.FirstDay; day < c.FirstDay + 3; ++day) {
             TClockTime due = day <= 31 ? LocalClockTime(2024, 3, day, 7, 30) : LocalClockTime(2024, 4, day - 31, 7, 30);
-            FClock->JumpTo(due - 2s, kOneAccount);
-            FClock->AdvanceTo(due - 1ms, kOneAccount);
-            EXPECT_EQ(Checks(), expected);
-            FClock->AdvanceTo(due, kOneAccount);
-            expected.push_back({"daily", due});
-            EXPECT_EQ(Checks(), expected);
+            ExpectCheckAt("daily", due, expected, kOneAccount);
         }
     }
 }
@@ -188,11 +187,7 @@ TEST_F(ProxyControlTest, DailyCatchesUpMissedDaysOneByOne) {
     FClock->JumpTo(monday, kOneAccount);
     std::vector<TCheck> expected(4, TCheck{"daily", monday});
     EXPECT_EQ(Checks(), expected) << "Friday, Saturday, Sunday and Monday, each once";
-    const TClockTime tuesday = LocalClockTime(2024, 5, 14, 7, 30);
-    FClock->JumpTo(tuesday - 1s, kOneAccount);
-    FClock->AdvanceTo(tuesday, kOneAccount);
-    expected.push_back({"daily", tuesday});
-    EXPECT_EQ(Checks(), expected);
+    ExpectCheckAt("daily", LocalClockTime(2024, 5, 14, 7, 30), expected, kOneAccount);
 }
 
 TEST_F(ProxyControlTest, CheckRequestsStartARunWithinAStepAndMoveNoSchedule) {
@@ -285,6 +280,24 @@ TEST_F(ProxyControlTest, TheConnectionWatchChecksWhenTheMachineComesOnLine) {
     ASSERT_EQ(Checks().size(), 2u);
     EXPECT_EQ(Checks()[1].User, "on-connect");
     EXPECT_LE(Checks()[1].At, start + 5min + 250ms);
+}
+
+TEST_F(ProxyControlTest, StopWaitsForThreadsReleasedByAnAccountChange) {
+    fetchtest::THeldMailbox held;
+    FWorld.AddStartUpAccount(held.Port());
+    FModule = std::make_unique<proxy::TdmPop3Server>();
+    FModule->StartProxy();
+    ASSERT_TRUE(held.WaitUntilHeld());
+
+    // The account changes during the run: its thread is released and a new one made.
+    FModule->ReleaseAccounts();
+    FModule->LoadAccounts(1);
+    auto stopped = std::async(std::launch::async, [&] { FModule->StopProxy(); });
+    EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "the stop did not wait for the run";
+    held.Release();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(FWorld.StoredMessages().size(), 1u);
+    EXPECT_TRUE(held.Mailbox().Messages().empty());
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using fetchtest::MakeMail;
 using fetchtest::PoplibRetrieveAll;
-using fetchtest::TAccountRow;
 using fetchtest::TFetchWorld;
 using fetchtest::TMailboxFaults;
 using fetchtest::TScriptedMailbox;
@@ -68,13 +67,6 @@ protected:
         FPort = testsupport::FreePort();
         FWorld.SetPop3Setting("ServerPort", std::to_string(FPort));
     }
-    // An account that is fetched as soon as varnokd starts.
-    int32_t AddStartUpAccount(uint16_t upstreamPort) {
-        TAccountRow row;
-        row.Port = upstreamPort;
-        row.ChkOnStartUp = true;
-        return FWorld.AddAccount(row);
-    }
     std::string StderrFile() const { return FLogs.File("varnokd-" + std::to_string(++FRuns) + ".err"); }
 
     TFetchWorld FWorld;
@@ -103,7 +95,7 @@ TEST_F(VarnokdTest, FetchesServesAndStopsOnSigterm) {
     const std::string junk = MakeMail("offers@junk.example", "Cheap", "junk@junk.example");
     dovecot.AddMessage(good);
     dovecot.AddMessage(junk);
-    AddStartUpAccount(dovecot.Port());
+    FWorld.AddStartUpAccount(dovecot.Port());
 
     TVarnokd varnokd(StderrFile());
     ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", FPort, 30000)) << varnokd.Stderr();
@@ -131,7 +123,7 @@ TEST_F(VarnokdTest, ATakenPortEndsItWithAClearMessage) {
 }
 
 TEST_F(VarnokdTest, AFailedFetchWritesOneLine) {
-    int32_t id = AddStartUpAccount(testsupport::FreePort());
+    int32_t id = FWorld.AddStartUpAccount(testsupport::FreePort());
     TVarnokd varnokd(StderrFile());
     const std::string expected = "varnok: account " + std::to_string(id) + " (127.0.0.1): cannot connect";
     ASSERT_TRUE(WaitUntil([&] { return varnokd.Stderr().find(expected) != std::string::npos; })) << varnokd.Stderr();
@@ -151,7 +143,7 @@ TEST_F(VarnokdTest, KilledInTheMiddleOfARunItLosesNothing) {
         dovecot.AddMessage(MakeMail("a@good.example", "Message " + std::to_string(i), id, 20000));
         all.insert(id);
     }
-    AddStartUpAccount(dovecot.Port());
+    FWorld.AddStartUpAccount(dovecot.Port());
     {
         TVarnokd varnokd(StderrFile());
         ASSERT_TRUE(WaitUntil([&] { return !FWorld.StoredMessages().empty(); })) << varnokd.Stderr();
@@ -175,7 +167,7 @@ TEST_F(VarnokdTest, EveryMessageIsStoredBeforeTheQuitThatDeletesIt) {
     std::vector<std::string> mails;
     for (int i = 0; i < 20; ++i) mails.push_back(MakeMail("a@good.example", "m", "q" + std::to_string(i) + "@x", 5000));
     TScriptedMailbox upstream(mails);
-    AddStartUpAccount(upstream.Port());
+    FWorld.AddStartUpAccount(upstream.Port());
     std::unique_ptr<TVarnokd> varnokd;
     std::atomic<bool> quitSeen{false};
     TMailboxFaults faults;
