@@ -27,6 +27,8 @@ TPasswordDlg::TPasswordDlg(QWidget* parent) : QDialog(parent) {
     Password = new QLineEdit(this);
     Password->setObjectName("Password");
     Password->setEchoMode(QLineEdit::Password);
+    // Each character shows as "*".
+    Password->setStyleSheet("lineedit-password-character: 42");
     OKBtn = new QPushButton("OK", this);
     OKBtn->setObjectName("OKBtn");
     OKBtn->setDefault(true);

@@ -54,6 +54,8 @@ QWidget* NewPage(const char* name) {
 QLineEdit* MaskedEdit(QWidget* parent, const char* name) {
     auto* edit = Named(new QLineEdit(parent), name);
     edit->setEchoMode(QLineEdit::Password);
+    // Each character shows as "*".
+    edit->setStyleSheet("lineedit-password-character: 42");
     return edit;
 }
 
@@ -94,7 +96,8 @@ TfrmOptions::TfrmOptions(proxy::TdmPop3Server& server, QWidget* parent) : QDialo
     auto* layout = new QHBoxLayout(this);
     layout->addWidget(PageControl1, 1);
     layout->addLayout(buttons);
-    setFixedSize(kClientSize);
+    // The designed size, or what this desktop's fonts need when that is more.
+    setFixedSize(sizeHint().expandedTo(kClientSize));
 }
 
 void TfrmOptions::CreateGeneralPage() {

@@ -56,6 +56,8 @@ T* Named(T* widget, const char* name) {
 QLineEdit* Edit(QWidget* parent, const char* name, bool masked = false) {
     auto* edit = Named(new QLineEdit(parent), name);
     if (masked) edit->setEchoMode(QLineEdit::Password);
+    // Each character shows as "*".
+    edit->setStyleSheet("lineedit-password-character: 42");
     return edit;
 }
 
@@ -63,6 +65,7 @@ QLineEdit* Edit(QWidget* parent, const char* name, bool masked = false) {
 QGroupBox* FormGroup(QWidget* page, const char* caption, std::initializer_list<std::pair<const char*, QWidget*>> rows) {
     auto* group = new QGroupBox(caption, page);
     auto* form = new QFormLayout(group);
+    form->setVerticalSpacing(4);
     for (const auto& [label, control] : rows) {
         control->setParent(group);
         form->addRow(label, control);
@@ -128,7 +131,8 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(PageControl1, 1);
     layout->addLayout(buttons);
-    setFixedSize(kClientSize);
+    // The designed size, or what this desktop's fonts need when that is more.
+    setFixedSize(sizeHint().expandedTo(kClientSize));
 
     // FormCreate: the dial-up connections that the system knows.
     for (const std::string& name : platform::MakeDialer()->Connections()) cbDialUpConnection->addItem(Text(name));

@@ -59,7 +59,8 @@ TfrmAddToFilters::TfrmAddToFilters(QWidget* parent) : QDialog(parent) {
         layout->addWidget(control);
     layout->addStretch();
     layout->addLayout(buttons);
-    setFixedSize(kClientSize);
+    // The designed size, or what this desktop's fonts need when that is more.
+    setFixedSize(sizeHint().expandedTo(kClientSize));
 }
 
 int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,

@@ -111,7 +111,8 @@ TEST_F(FilterViewsTest, WithoutTheEngineTheWhitelistChangesButNothingIsWritten) 
 TEST_F(FilterViewsTest, TheAddFilterDialogTicksItsBoxesAndCountsOnlyFilledOnes) {
     shared::TfrmAddToFilters d;
     EXPECT_EQ(d.windowTitle(), "Add New filter");
-    EXPECT_EQ(d.size(), QSize(332, 202));
+    EXPECT_GE(d.width(), 332);
+    EXPECT_GE(d.height(), 202);
     EXPECT_TRUE(d.cbxEmail->isChecked());
     EXPECT_FALSE(d.cbxDomain->isChecked());
     EXPECT_TRUE(d.cbxSubject->isChecked());

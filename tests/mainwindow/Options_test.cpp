@@ -40,7 +40,8 @@ protected:
 TEST_F(OptionsTest, TheDialogHasThreePagesOfWhichTheSecondIsHidden) {
     TfrmOptions options(F.Server());
     EXPECT_EQ(options.windowTitle(), "Settings");
-    EXPECT_EQ(options.size(), QSize(472, 298));
+    EXPECT_GE(options.width(), 472);
+    EXPECT_GE(options.height(), 298);
     ASSERT_EQ(options.PageControl1->count(), 3);
     EXPECT_EQ(options.PageControl1->tabText(0), "General");
     EXPECT_EQ(options.PageControl1->tabText(2), "Spam Handling");

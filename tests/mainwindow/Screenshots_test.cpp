@@ -1,21 +1,31 @@
 // Pictures of the main window for people, rendered on a real X server (Xvfb) and saved in
-// <build>/screenshots/: the inbox with a message previewed, the spam box, the block dialog and the drawn
-// pictures of the window.
+// <build>/screenshots/: the inbox with a message previewed, the spam box, the whitelist and local filters
+// views, the block dialog, each page of the account dialog, the options dialog and the drawn pictures.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPainter>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 
 #include "../tray/TraySupport.h"
 #include "WindowFixture.h"
 #include "mainwindow/FormMainWindow.h"
+#include "mainwindow/FormOptions.h"
+#include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
+#include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/Pictures.h"
+#include "proxy/FormPop3AccountSettings.h"
+#include "shared/EngineBinding.h"
 
 namespace {
 
@@ -75,6 +85,54 @@ TEST_F(ScreenshotTest, TheMainWindowOnTheInboxAndTheSpamBox) {
     QTreeWidget* spam = window.frmeSpambox1->lvMessages;
     spam->setCurrentItem(spam->topLevelItem(1));
     Save(window, "mainwindow-spambox.png");
+}
+
+TEST_F(ScreenshotTest, TheWhitelistAndLocalFiltersViews) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    testsupport::WriteFile(shared::WhiteListFileName(),
+                           "anna@friends.example\r\nclub.example\r\nnewsletter@shop.example\r\nhome.example\r\n");
+    shared::EngineBlock(false, "winner@lottery.example", "lottery.example", "", 1);
+    shared::EngineBlock(false, "", "pills.example", "", 2);
+    shared::EngineBlock(false, "", "", "Cheap pills", 4);
+    shared::EngineUnBlock(false, "board@club.example", "club.example", "Minutes of the meeting", 5);
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    std::vector<std::string> lines;
+    shared::LoadWhiteListFile(lines);
+    window.frmeWhitelist1->SetLines(lines);
+    window.ShowView(mainwindow::vwWhiteList);
+    Save(window, "mainwindow-whitelist.png");
+    window.ShowView(mainwindow::vwLocalFilters);
+    Save(window, "mainwindow-localfilters.png");
+    window.ShowView(mainwindow::vwAccounts);
+    Save(window, "mainwindow-accounts.png");
+}
+
+TEST_F(ScreenshotTest, EachPageOfTheAccountDialogAndTheOptionsDialog) {
+    windowtest::TWindowFixture f;
+    proxy::TFrmPop3AccountSettings account(f.Server());
+    account.SetDefaults(1);
+    account.edtDescription->setText("Home mail");
+    account.edtRealName->setText("Jo Doe");
+    account.edtEmailAddress->setText("jo@home.example");
+    account.edtPop3ServerName->setText("pop.home.example");
+    account.edtPop3UserName->setText("jo");
+    account.edtPop3Password->setText("secret");
+    account.edtLocalUserName->setText("jo-local");
+    account.edtLocalPassword->setText("local");
+    account.tbServerTimeOut->setValue(90);
+    const char* const pages[] = {"account-general.png", "account-server.png", "account-connection.png",
+                                 "account-check.png", "account-advanced.png"};
+    for (int page = 0; page < 5; ++page) {
+        account.PageControl1->setCurrentIndex(page);
+        Save(account, pages[page]);
+    }
+    mainwindow::TfrmOptions options(f.Server());
+    options.LoadSettings();
+    options.edtSpamUserName->setText("junkbox");
+    Save(options, "options-general.png");
+    options.PageControl1->setCurrentIndex(2);
+    Save(options, "options-spam-handling.png");
 }
 
 TEST_F(ScreenshotTest, TheBlockDialog) {
