@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/Registry.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/Text.h"
@@ -52,8 +53,9 @@ std::string Cut(std::string text, std::size_t capacity) {
 
 void TdmPop3Server::ReadProxySettings() {
     using platform::TSettingsSection;
+    // Without the settings key nothing is read; a key without the Pop3 section gives the defaults.
+    if (!platform::TRegistry().KeyExists(platform::kSettingsKey)) return;
     TSettingsSection pop3 = TSettingsSection::ForReading(platform::kSectionPop3);
-    if (!pop3.IsOpen()) return;
     TSettingsSection main = TSettingsSection::ForReading(platform::kSectionMain);
     Settings.IconReset = pop3.ReadBool("IconReset", true);
     Settings.AutoSendError = main.ReadBool("AutoSendError", false);

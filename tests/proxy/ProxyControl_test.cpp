@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include "FetchTestSupport.h"
 #include "platform/Network.h"
+#include "platform/Registry.h"
+#include "platform/Settings.h"
 #include "platform/TableStore.h"
 #include "proxy/Pop3ServerModule.h"
 #include "testsupport/VirtualClock.h"
@@ -280,6 +283,37 @@ TEST_F(ProxyControlTest, TheConnectionWatchChecksWhenTheMachineComesOnLine) {
     ASSERT_EQ(Checks().size(), 2u);
     EXPECT_EQ(Checks()[1].User, "on-connect");
     EXPECT_LE(Checks()[1].At, start + 5min + 250ms);
+}
+
+TEST_F(ProxyControlTest, ProxySettingsComeFromTheSettingsKey) {
+    struct TCase {
+        const char* Label;
+        std::function<void()> Arrange;
+        uint16_t HandleSpam;
+        std::string SubjectPrefix;
+        bool Active;
+    } cases[] = {
+        {"as written", [&] { FWorld.SetPop3Setting("SubjectPrefix", "[spam]"); }, proxy::hsLocalDelete, "[spam]", true},
+        {"inactive", [&] { FWorld.SetPop3Setting("Active", "0"); }, proxy::hsDoNothing, "JUNKMAIL:", false},
+        {"no Pop3 section: the defaults",
+         [] { platform::TRegistry().DeleteKey(platform::SettingsSectionPath(platform::kSectionPop3)); },
+         proxy::hsLocalDelete, "JUNKMAIL:", true},
+        {"no settings key: nothing is read", [] { platform::TRegistry().DeleteKey(platform::kSettingsKey); },
+         proxy::hsDoNothing, "", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        FWorld.SetPop3Setting("HandleSpam", "2");
+        FWorld.SetPop3Setting("Active", "1");
+        FWorld.SetPop3Setting("SubjectPrefix", "JUNKMAIL:");
+        // The module opens its tables by the settings before they change.
+        proxy::TdmPop3Server module;
+        c.Arrange();
+        module.ReadProxySettings();
+        EXPECT_EQ(module.Settings.HandleSpam, c.HandleSpam);
+        EXPECT_EQ(module.Settings.SubjectPrefix, c.SubjectPrefix);
+        EXPECT_EQ(module.Settings.Active, c.Active);
+    }
 }
 
 TEST_F(ProxyControlTest, StopWaitsForThreadsReleasedByAnAccountChange) {
