@@ -1,0 +1,100 @@
+#pragma once
+// The add-in object TTessary. The mail client makes it through the class factory and connects it through
+// IDTExtensibility2. Connected, it has the engine bound, a sink on the application, on the Inbox's items,
+// on the explorers and on the inspectors, and one record per open explorer and inspector window; it checks
+// every item that arrives in the Inbox with the engine, moves junk into the "Varnok" folder beside the
+// Inbox and, when the user asked for it, answers the junk with the bounce reply.
+//
+// Thread-safety: apartment-threaded; the mail client calls it, and delivers every event, on one thread.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "outlook/OutlookEvents.h"
+#include "outlook/TessaryOutlookApi.h"
+#include "outlook/model/Extensibility.h"
+#include "outlook/model/OutlookModel.h"
+
+namespace outlook {
+
+// The folder beside the Inbox that takes the junk.
+inline constexpr const char* kJunkFolderName = "Varnok";
+
+// An explorer window that the add-in follows.
+class TAddinExplorer final : public TOutlookExplorer {};
+
+// An inspector window that the add-in follows; it keeps nothing but its sink.
+class TAddinInspector final : public TOutlookInspector {};
+
+class TTessary : public om::IDTExtensibility2, public ITessary {
+public:
+    // A new add-in object, not connected, both lists empty and every sink null.
+    static com::TComPtr<com::IUnknown> Create();
+
+    // One count for both interfaces, kept by TComObject.
+    com::HRESULT QueryInterface(const com::GUID& iid, void** object) override = 0;
+    uint32_t AddRef() override = 0;
+    uint32_t Release() override = 0;
+
+    // The members of IDTExtensibility2 by their DISPIDs; DISP_E_MEMBERNOTFOUND for any other.
+    com::HRESULT Invoke(com::DISPID dispId, com::DISPPARAMS* params, com::VARIANT* result) override;
+
+    // Binds the engine, sets the two module flags from it (both false without it), then attaches to the
+    // mail client and makes the "Varnok" folder. A failure while attaching is answered as the result and
+    // leaves the steps before it done.
+    com::HRESULT OnConnection(com::IDispatch* application, int32_t connectMode, com::IDispatch* addInInst,
+                              om::SAFEARRAY** custom) override;
+    // Saves the engine's settings record, releases the engine, writes Outlook / Active and lets go of the
+    // sinks and the application. The window records stay until the object goes.
+    com::HRESULT OnDisconnection(int32_t removeMode, om::SAFEARRAY** custom) override;
+    // These three change nothing.
+    com::HRESULT OnAddInsUpdate(om::SAFEARRAY** custom) override;
+    com::HRESULT OnStartupComplete(om::SAFEARRAY** custom) override;
+    com::HRESULT OnBeginShutdown(om::SAFEARRAY** custom) override;
+
+    // A record with a sink for `explorer` (`inspector`), appended to its list.
+    void AttachExplorer(om::Explorer* explorer);
+    void AttachInspector(om::Inspector* inspector);
+    // Deletes the record whose sink is `sender`, which disconnects the sink; a record not in the list is
+    // ignored.
+    void ExplorerClose(TOutlookExplorer& sender);
+    void InspectorClose(TOutlookInspector& sender);
+
+    // The ItemAdd handler of the Inbox: checks a mail item with the engine when filtering is on; junk goes
+    // to the "Varnok" folder first, and then, when the automatic reply is on, the bounce reply goes to its
+    // sender. Other items are left alone.
+    void InboxItemAdd(com::IDispatch* item);
+    // The "Varnok" folder beside the Inbox; throws TComError when it is missing.
+    com::TComPtr<om::MAPIFolder> OpenJunkFolder();
+    // Moves `item` into the "Varnok" folder; throws TComError when that fails.
+    void MoveToJunkFolder(om::MailItem* item);
+
+protected:
+    TTessary() = default;
+    ~TTessary();
+    void* FindInterface(const com::GUID& iid);
+
+private:
+    // Steps of OnConnection after the engine: the sinks, the folder and the window records.
+    void Attach(com::IDispatch* application);
+    // The default Inbox of the "MAPI" namespace.
+    com::TComPtr<om::MAPIFolder> DefaultInbox();
+
+    com::TComPtr<om::Application> Application;
+    std::unique_ptr<TOutlookInspectors> Inspectors;
+    std::vector<std::unique_ptr<TAddinInspector>> InspectorList;
+    std::unique_ptr<TOutlookExplorers> Explorers;
+    std::vector<std::unique_ptr<TAddinExplorer>> ExplorerList;
+    std::unique_ptr<TOutlookApplication> AppSink;
+    std::unique_ptr<TOutlookItems> InboxItems;
+};
+
+// Fills a bounce reply as the bounce reply's composition does, with the template of the data directory
+// (the engine settings' DataDirectory), whose database is opened just for the lookup:
+//   From in: the junk sender; out: the reply's sender.  To in: the user's own address; out: the junk sender.
+// Throws when the database cannot be read.
+void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& DateText, std::string& Body,
+                         std::string& Subject);
+
+}  // namespace outlook

@@ -1,0 +1,42 @@
+#pragma once
+// Reading a message of the mail client through Extended MAPI, and the date text of a bounce reply.
+//
+// Thread-safety: the mail client's one thread.
+
+#include <optional>
+#include <string>
+
+#include "outlook/AddinModule.h"
+#include "outlook/model/Mapi.h"
+
+namespace outlook {
+
+// One Extended MAPI session for the run of one event handler or command: MAPIInitialize when made,
+// MAPIUninitialize when it goes, however the handler ends. Each property is fetched with its own call.
+class TMapiSession {
+public:
+    // Throws TComError when the mail client's MAPI functions are missing or MAPIInitialize fails.
+    explicit TMapiSession(const TMapiFunctions& mapi);
+    ~TMapiSession();
+    TMapiSession(const TMapiSession&) = delete;
+    TMapiSession& operator=(const TMapiSession&) = delete;
+
+    // The 8-bit string property `tag` of `message`; nothing when it cannot be read.
+    std::optional<std::string> ReadText(mapi::IMessage* message, uint32_t tag) const;
+    // The time property `tag`; nothing when it cannot be read.
+    std::optional<mapi::FILETIME> ReadTime(mapi::IMessage* message, uint32_t tag) const;
+
+private:
+    const TMapiFunctions& FMapi;
+};
+
+// The "$DATETIME" text of a reply: `time` as stored (UTC, not turned into local time), through the
+// two-second form of a DOS date and time, formatted "ddd, dd mmm yyyy hh:nn:ss" with the short day and
+// month names of the user's locale. Empty for a time that the DOS form cannot hold (before 1980, after
+// 2107).
+std::string ReplyDateText(const mapi::FILETIME& time);
+
+// The sender's domain: the text after the first "@" of `address`; empty when it has none.
+std::string SenderDomain(const std::string& address);
+
+}  // namespace outlook

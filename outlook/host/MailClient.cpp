@@ -1,0 +1,123 @@
+#include "outlook/host/MailClient.h"
+
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace outlook::host {
+
+namespace {
+
+using platform::TRegistry;
+using platform::TRootKey;
+
+// The class id that a ProgID names, and the library that serves that class.
+struct TServer {
+    com::GUID ClassId;
+    std::string LibraryPath;
+};
+
+std::optional<TServer> FindServer(const std::string& progId) {
+    TRegistry classes(TRootKey::ClassesRoot);
+    if (!classes.OpenKeyReadOnly(progId + "\\CLSID")) return std::nullopt;
+    std::optional<std::string> classIdText = classes.ReadString("");
+    std::optional<com::GUID> classId = classIdText ? com::ParseGuid(*classIdText) : std::nullopt;
+    if (!classId || !classes.OpenKeyReadOnly("CLSID\\" + *classIdText + "\\InprocServer32")) return std::nullopt;
+    std::optional<std::string> path = classes.ReadString("");
+    if (!path || path->empty()) return std::nullopt;
+    return TServer{*classId, *path};
+}
+
+}  // namespace
+
+std::vector<TRegisteredAddin> RegisteredAddins() {
+    const std::string prefix = "HKEY_LOCAL_MACHINE\\" + std::string(om::kAddinsKey) + "\\";
+    platform::TRegFile file = platform::TRegFile::Parse(
+        platform::ReadWholeFile(platform::RegistryFilePath(TRootKey::LocalMachine)).value_or(""));
+    std::vector<TRegisteredAddin> addins;
+    for (const platform::TRegSection& section : file.Sections) {
+        if (!platform::StartsWithNoCase(section.Path, prefix)) continue;
+        std::string progId = section.Path.substr(prefix.size());
+        progId = progId.substr(0, progId.find('\\'));
+        bool known = false;
+        for (const TRegisteredAddin& addin : addins) known = known || platform::EqualsNoCase(addin.ProgId, progId);
+        if (progId.empty() || known) continue;
+
+        TRegisteredAddin addin{progId, {}, {}, 0};
+        TRegistry key(TRootKey::LocalMachine);
+        if (key.OpenKeyReadOnly(std::string(om::kAddinsKey) + "\\" + progId)) {
+            addin.FriendlyName = key.ReadString("FriendlyName").value_or("");
+            addin.FileName = key.ReadString("FileName").value_or("");
+            addin.LoadBehavior = key.ReadDword("LoadBehavior").value_or(0);
+        }
+        addins.push_back(std::move(addin));
+    }
+    return addins;
+}
+
+TMailClient::TMailClient() : FApplication(com::MakeComObject<THostApplication>()) {}
+
+TMailClient::~TMailClient() {
+    if (FRunning) Shutdown();
+}
+
+TMailClient::TAddin TMailClient::Load(const TRegisteredAddin& registration) {
+    TAddin addin;
+    addin.Registration = registration;
+    std::optional<TServer> server = FindServer(registration.ProgId);
+    if (!server) {
+        addin.Connection = com::CLASS_E_CLASSNOTAVAILABLE;
+        return addin;
+    }
+    addin.LibraryPath = server->LibraryPath;
+    addin.Library = platform::TLibrary::Load(server->LibraryPath);
+    com::TDllGetClassObject getClassObject = nullptr;
+    if (addin.Library == nullptr || !addin.Library->Bind("DllGetClassObject", getClassObject)) {
+        addin.Library.reset();
+        addin.Connection = com::CLASS_E_CLASSNOTAVAILABLE;
+        return addin;
+    }
+    addin.Connection = com::Guarded([&] {
+        TRef<com::IClassFactory> factory;
+        com::Check(getClassObject(server->ClassId, com::IClassFactory::IID, factory.PutVoid()));
+        com::Check(factory->CreateInstance(nullptr, om::IDTExtensibility2::IID, addin.Object.PutVoid()));
+        com::Check(
+            addin.Object->OnConnection(static_cast<IDispatch*>(static_cast<om::Application*>(FApplication.Get())),
+                                       om::ext_cm_Startup, nullptr, nullptr));
+    });
+    if (com::Failed(addin.Connection)) Release(addin);
+    return addin;
+}
+
+void TMailClient::Release(TAddin& addin) {
+    addin.Object.Reset();
+    com::TDllCanUnloadNow canUnloadNow = nullptr;
+    addin.CanUnload = addin.Library->Bind("DllCanUnloadNow", canUnloadNow) ? canUnloadNow() : com::S_FALSE;
+    if (addin.CanUnload == com::S_OK) addin.Library.reset();
+}
+
+void TMailClient::Start() {
+    if (FRunning) return;
+    FRunning = true;
+    for (const TRegisteredAddin& registration : RegisteredAddins()) {
+        if ((registration.LoadBehavior & om::kLoadAtStartup) != om::kLoadAtStartup) continue;
+        FAddins.push_back(Load(registration));
+    }
+    for (TAddin& addin : FAddins)
+        if (addin.Connected()) addin.Object->OnStartupComplete(nullptr);
+    FApplication->Fire(om::ApplicationEvents::Startup);
+}
+
+void TMailClient::Shutdown() {
+    if (!FRunning) return;
+    FRunning = false;
+    FApplication->Fire(om::ApplicationEvents::Quit);
+    for (TAddin& addin : FAddins) {
+        if (!addin.Connected()) continue;
+        addin.Object->OnBeginShutdown(nullptr);
+        addin.Object->OnDisconnection(om::ext_dm_HostShutdown, nullptr);
+        Release(addin);
+    }
+}
+
+}  // namespace outlook::host
