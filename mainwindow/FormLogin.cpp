@@ -20,8 +20,7 @@ constexpr const char* kPasswordPrompt = "Enter password:";
 TPasswordDlg::TPasswordDlg(QWidget* parent) : QDialog(parent) {
     setObjectName("PasswordDlg");
     setWindowTitle(kPasswordCaption);
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(shared::kFixedDialogFlags);
     FPrompt = new QLabel(kPasswordPrompt, this);
     FPrompt->setObjectName("Label1");
     Password = new QLineEdit(this);

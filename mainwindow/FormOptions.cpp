@@ -15,6 +15,7 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyState.h"
+#include "shared/MessageBox.h"
 
 namespace mainwindow {
 
@@ -72,8 +73,7 @@ void AddLabelled(QGroupBox* group, const char* labelName, const char* caption, Q
 TfrmOptions::TfrmOptions(proxy::TdmPop3Server& server, QWidget* parent) : QDialog(parent), FServer(server) {
     setObjectName("frmOptions");
     setWindowTitle(kCaption);
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(shared::kFixedDialogFlags);
     PageControl1 = Named(new QTabWidget(this), "PageControl1");
     CreateGeneralPage();
     CreateFilteringPage();

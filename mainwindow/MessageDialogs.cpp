@@ -13,6 +13,7 @@
 #include "mainwindow/MessageText.h"
 #include "platform/Settings.h"
 #include "shared/FormAddToFilters.h"
+#include "shared/MessageBox.h"
 
 namespace mainwindow {
 
@@ -50,8 +51,7 @@ QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, bool
 void MakeFixedDialog(QDialog& dialog, const char* name, const char* caption) {
     dialog.setObjectName(name);
     dialog.setWindowTitle(caption);
-    dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint);
+    dialog.setWindowFlags(shared::kFixedDialogFlags);
 }
 
 QString Bracketed(const std::string& text) { return " (" + QString::fromStdString(text) + ")"; }

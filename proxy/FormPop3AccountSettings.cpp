@@ -108,8 +108,7 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     : QDialog(parent), FServer(server) {
     setObjectName("FrmPop3AccountSettings");
     setWindowTitle(kCaption);
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(shared::kFixedDialogFlags);
     PageControl1 = Named(new QTabWidget(this), "PageControl1");
     PageControl1->addTab(CreateGeneralPage(), "General");
     PageControl1->addTab(CreateServerPage(), "Server");

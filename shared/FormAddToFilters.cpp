@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "shared/MessageBox.h"
+
 namespace shared {
 
 namespace {
@@ -16,8 +18,7 @@ constexpr QSize kClientSize(332, 202);
 TfrmAddToFilters::TfrmAddToFilters(QWidget* parent) : QDialog(parent) {
     setObjectName("frmAddToFilters");
     setWindowTitle(kCaption);
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(kFixedDialogFlags);
     auto box = [this](const char* name, const char* caption, bool ticked) {
         auto* b = new QCheckBox(caption, this);
         b->setObjectName(name);

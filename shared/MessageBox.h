@@ -38,6 +38,10 @@ private:
                                             const QString& text, QMessageBox::StandardButtons buttons);
 };
 
+// A fixed-size dialog's frame: a title with only the system menu and the close button.
+inline constexpr Qt::WindowFlags kFixedDialogFlags =
+    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
 // Every modal dialog of the desktop programs runs through here, for the same reason: a test hands the next
 // dialogs to handlers of its own, which may fill in the dialog's controls as a person would and answer with a
 // result, instead of a person closing them.
