@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/Registry.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "shared/MessageBox.h"
@@ -57,8 +58,10 @@ bool CheckLoginPassword(const std::string& storedPassword) {
 
 bool PassLoginGate(bool& iconReset) {
     using platform::TSettingsSection;
+    // Without the settings key the gate passes and nothing is read; a key without the Pop3 section gives the
+    // defaults.
+    if (!platform::TRegistry().KeyExists(platform::kSettingsKey)) return true;
     TSettingsSection pop3 = TSettingsSection::ForReading(platform::kSectionPop3);
-    if (!pop3.IsOpen()) return true;
     iconReset = pop3.ReadBool("IconReset", true);
     if (!pop3.ReadBool("ForceLogin", false)) return true;
     std::string stored = pop3.ReadText("LoginPassword", "");

@@ -12,6 +12,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "platform/Registry.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyState.h"
@@ -179,7 +180,8 @@ void TfrmOptions::LoadSettings() {
     using platform::TSettingsSection;
     TSettingsSection pop3 = TSettingsSection::ForReading(platform::kSectionPop3);
     TSettingsSection main = TSettingsSection::ForReading(platform::kSectionMain);
-    if (pop3.IsOpen() || main.IsOpen()) {
+    // Without the settings key the controls keep their design state.
+    if (platform::TRegistry().KeyExists(platform::kSettingsKey)) {
         proxy::TProxySettings& s = FServer.Settings;
         s.IconReset = pop3.ReadBool("IconReset", true);
         bool forceLogin = pop3.ReadBool("ForceLogin", false);

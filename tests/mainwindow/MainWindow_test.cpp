@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <cstdio>
 
 #include "WindowFixture.h"
 #include "mainwindow/FormLogin.h"
@@ -121,6 +122,18 @@ TEST_F(MainWindowTest, IconResetClearsTheTrayIconStateAtTheOpening) {
         EXPECT_EQ(proxy::ImageState, reset ? 0 : 2);
         EXPECT_EQ(F.Server().Settings.IconReset, reset) << "the library keeps what the opening read";
     }
+}
+
+TEST_F(MainWindowTest, WithoutTheSettingsKeyTheGatePassesAndIconResetKeepsWhatWasLastRead) {
+    std::remove(F.User().UserRegFile().c_str());
+    F.Server().Settings.IconReset = false;
+    proxy::ImageState = 2;
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(proxy::ImageState, 2);
+    // A key without the Pop3 section gives the defaults: IconReset true.
+    TSettingsSection::ForWriting(platform::kSectionMain).WriteText("WebSiteUrl", "https://varnok.example/pages/");
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(proxy::ImageState, 0);
 }
 
 TEST_F(MainWindowTest, TheWhitelistIsReadAtTheOpeningAndWrittenBackAtTheClose) {
