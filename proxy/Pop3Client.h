@@ -8,6 +8,10 @@
 // works) with its host name checked; TLS 1.2 at least. A failed handshake or certificate is an error like
 // any other: nothing falls back to a plain connection.
 
+// A standard header comes before Asio's: Asio chooses its allocator (aligned_alloc or operator new) from the
+// standard library's configuration, and a file that met Asio first would free with the other one.
+#include <cstddef>
+// Then Asio and the rest.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <chrono>
