@@ -127,8 +127,9 @@ void TPop3ReadThread::FetchAccount() {
                 if (spam && SpamAction == hsMarkSubject) MarkSubject(*lines, SubjectPrefix);
                 StoreMessage(*lines, spam && SpamAction == hsLocalDelete, header);
             }
-            // Each row is on disk before its DELE: the QUIT that removes the messages upstream comes after
-            // every stored row is durable.
+            // A message leaves the server only through the QUIT below, and each of its rows is durable
+            // before its DELE is even sent (StoreMessage), so a crash or a power cut at any point loses
+            // nothing: what is not stored yet is still upstream.
             Pop3Client->Delete(i);
         }
         Pop3Client->Quit();
@@ -145,6 +146,11 @@ void TPop3ReadThread::StoreMessage(const std::vector<std::string>& lines, bool s
         data += line;
         data += "\r\n";
     }
+    // The insert is a transaction of its own on a connection with synchronous=FULL in WAL mode: it returns
+    // only once the journal holding the row is synced to disk, so the row survives a power cut before the
+    // run deletes the message upstream. With one sync per message a run still fetches faster than fetchmail
+    // (bench/fetch_vs_fetchmail.py), so the syncs are not batched. DatabaseLock is held for the insert only,
+    // never while the thread waits for the server.
     std::scoped_lock lock(Server->DatabaseLock);
     SQLite::Statement insert = Server->Database().Prepare(TdmPop3Server::qryInsertMsg);
     insert.bind(":UserID", CurrentUserId.load());
