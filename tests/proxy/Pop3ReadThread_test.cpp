@@ -278,6 +278,19 @@ TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
     }
 }
 
+TEST_F(FetchRunTest, TheConversationOfARunJudgesByTheHeaderAndNeverDownloadsDroppedJunk) {
+    MakeWorld();
+    FWorld->BlockSender(kJunkSender);
+    TScriptedMailbox upstream(
+        {MakeMail("a@good.example", "Hello", "1@good.example"), MakeMail(kJunkSender, "Cheap", "2@junk.example")});
+    MakeThread(upstream.Port(), proxy::hsRemoteDelete).RunCheck();
+    EXPECT_EQ(upstream.Commands(),
+              (std::vector<std::string>{"CAPA", "USER testuser", "PASS testpass", "STAT", "TOP 1 0", "LIST 1", "RETR 1",
+                                        "DELE 1", "TOP 2 0", "LIST 2", "DELE 2", "QUIT"}));
+    EXPECT_EQ(FWorld->StoredMessages().size(), 1u);
+    EXPECT_TRUE(upstream.Messages().empty());
+}
+
 TEST_F(FetchRunTest, DialsTheAccountsConnectionOnlyWhenOffLine) {
     // NetworkManager cannot run here: an nmcli of the test's own notes how it is called.
     testsupport::TTempDir bin;
