@@ -7,8 +7,9 @@ BIN_DIR is the build's bin folder with varnokd, libvarnok.so and libVarnokEngine
 this checkout). Needs dovecot (dovecot-pop3d) and fetchmail. Everything runs in a private folder on
 127.0.0.1 and is stopped at the end.
 
-(a) Fetching: a Dovecot mailbox of N messages of about BYTES octets each. varnokd fetches, judges (with the
-    engine of this build) and stores all of them, from its start until Dovecot's mailbox is empty; fetchmail
+(a) Fetching: a Dovecot mailbox of N messages of about BYTES octets each, one in ten from a blocked domain.
+    varnokd fetches, judges (with the engine of this build) and stores all of them (junk with a marked
+    subject), from its start until Dovecot's mailbox is empty; fetchmail
     fetches the same full mailbox into a BSMTP file (no delivery agent: one output file, as varnokd writes
     one database), from its start until it exits. Goal: varnokd's time at most 1.0x fetchmail's. Also
     varnokd's peak resident memory (VmHWM) during the fetch.
@@ -59,8 +60,15 @@ def wait_for_port(port, limit=30.0):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+# Every tenth message comes from a domain that a block rule names; the proxy marks its subject (HandleSpam 1),
+# so every message stays on the account's own login and the marks prove that each was judged.
+JUNK_EVERY = 10
+JUNK_DOMAIN = "spam.example"
+
+
 def make_message(i, size):
-    header = (f"From: Sender {i} <sender{i}@example.net>\r\nTo: {USER}@example.com\r\n"
+    domain = JUNK_DOMAIN if i % JUNK_EVERY == 0 else "example.net"
+    header = (f"From: Sender {i} <sender{i}@{domain}>\r\nTo: {USER}@example.com\r\n"
               f"Subject: Benchmark message {i}\r\nDate: Tue, 14 May 2024 09:30:00 +0000\r\n"
               f"Message-ID: <bench{i}@example.net>\r\nMIME-Version: 1.0\r\n"
               f"Content-Type: text/plain; charset=us-ascii\r\n\r\n")
@@ -175,7 +183,7 @@ class Varnokd:
         self.bin_dir = bin_dir
         self.root = os.path.join(root, "varnok")
         self.install = os.path.join(self.root, "install") + "/"
-        data = os.path.join(self.root, "data", "Varnok") + "/"
+        self.data = data = os.path.join(self.root, "data", "Varnok") + "/"
         registry = os.path.join(self.root, "registry")
         for folder in (self.install, data, registry, os.path.join(self.root, "home"),
                        os.path.join(self.root, "config")):
@@ -187,14 +195,16 @@ class Varnokd:
                     f"\"InstallDirectory\"=\"{self.install}\"\n\"DataDirectory\"=\"{data}\"\n"
                     "\"WhiteList\"=\"WhiteList.txt\"\n\n"
                     "[HKEY_CURRENT_USER\\Software\\Ombrix\\varnok\\Pop3]\n"
-                    f"\"ServerPort\"=\"{self.port}\"\n\"Active\"=\"1\"\n\"HandleSpam\"=\"2\"\n")
+                    f"\"ServerPort\"=\"{self.port}\"\n\"Active\"=\"1\"\n\"HandleSpam\"=\"1\"\n")
         self.env = dict(os.environ, HOME=os.path.join(self.root, "home"), VARNOK_REGISTRY_DIR=registry,
                         XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                         XDG_DATA_HOME=os.path.join(self.root, "data"), VARNOK_CONNECTION_STATE="offline")
-        # A first start makes the tables; then the account goes in (its POP3 password in the clear form
+        # A first start makes the tables; then the block rule and the account go in (its POP3 password in the clear form
         # that an earlier installation kept, which the proxy still reads).
         self.start()
         self.stop()
+        with sqlite3.connect(data + "varnok.db") as db:
+            db.execute("insert into blocklist (DomainName, BlockType) values (?, 2)", (JUNK_DOMAIN.upper(),))
         with sqlite3.connect(self.install + "varnok.db") as db:
             db.execute("insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, "
                        "Pop3UserName, Pop3Password, Pop3Port, Pop3Timeout, ChkType, ChkOnStartUp, "
@@ -224,8 +234,9 @@ class Varnokd:
             raise RuntimeError("a fetch failed: " + fetch_failures[0])
 
     def stored(self):
+        """The stored messages, and those of them whose subject carries the junk mark."""
         with sqlite3.connect(self.install + "varnok.db") as db:
-            return db.execute("select count(*) from messages").fetchone()[0]
+            return db.execute("select count(*), sum(instr(Data, 'Subject: JUNKMAIL:') > 0) from messages").fetchone()
 
     def clear(self):
         with sqlite3.connect(self.install + "varnok.db") as db:
@@ -244,8 +255,10 @@ def time_varnokd_fetch(dovecot, varnokd, expected):
     elapsed = time.monotonic() - started
     peak = varnokd.peak_memory_kib()
     varnokd.stop()
-    if varnokd.stored() != expected:
-        raise RuntimeError(f"varnokd stored {varnokd.stored()} of {expected} messages")
+    stored, marked = varnokd.stored()
+    junk = (expected + JUNK_EVERY - 1) // JUNK_EVERY
+    if stored != expected or marked != junk:
+        raise RuntimeError(f"varnokd stored {stored} of {expected} messages, {marked} of {junk} junk marked")
     return elapsed, peak
 
 
