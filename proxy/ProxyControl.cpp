@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 // How often the connection watch looks at its stop request while it waits for its next tick.
 constexpr std::chrono::milliseconds kWatchStep{250};
 constexpr const char* kDefaultSubjectPrefix = "JUNKMAIL:";
+// The shortest interval of a schedule: a row made by other means without an interval (0) would otherwise
+// fetch its server without a pause.
+constexpr int64_t kShortestIntervalMs = 60000;
+
+// `count` units of `unitMs`, at least the shortest interval, at most what the thread's field holds.
+int32_t IntervalOf(int32_t count, int64_t unitMs) {
+    return static_cast<int32_t>(std::clamp<int64_t>(count * unitMs, kShortestIntervalMs, INT32_MAX));
+}
 
 // The check schedule codes of accounts.ChkType.
 enum TCheckType : uint16_t { ctEveryMinutes = 0, ctEveryHours = 1, ctDailyAt = 2, ctManual = 3 };
@@ -156,11 +164,11 @@ void TdmPop3Server::StartAccountThreads() {
             switch (record->ChkType) {
                 case ctEveryMinutes:
                     thread->ScheduleMode = smInterval;
-                    thread->IntervalMs = record->ChkIntervalMinutes * 60000;
+                    thread->IntervalMs = IntervalOf(record->ChkIntervalMinutes, 60000);
                     break;
                 case ctEveryHours:
                     thread->ScheduleMode = smInterval;
-                    thread->IntervalMs = record->ChkIntervalHour * 3600000;
+                    thread->IntervalMs = IntervalOf(record->ChkIntervalHour, 3600000);
                     break;
                 case ctDailyAt:
                     thread->ScheduleMode = smDaily;

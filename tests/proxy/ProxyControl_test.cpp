@@ -137,15 +137,21 @@ TEST_F(ProxyControlTest, IntervalsCountFromTheStart) {
     struct TCase {
         const char* Label;
         uint16_t ChkType;
+        int Minutes, Hours;
         std::chrono::milliseconds Period;
-    } cases[] = {{"every five minutes", 0, 5min}, {"every two hours", 1, 2h}};
+    } cases[] = {
+        {"every five minutes", 0, 5, 2, 5min},
+        {"every two hours", 1, 5, 2, 2h},
+        // A row made by other means without an interval must not fetch without a pause.
+        {"no interval stored", 0, 0, 0, 1min},
+    };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Label);
         StartAfresh();
         TAccountRow row;
         row.ChkType = c.ChkType;
-        row.ChkIntervalMinutes = 5;
-        row.ChkIntervalHour = 2;
+        row.ChkIntervalMinutes = c.Minutes;
+        row.ChkIntervalHour = c.Hours;
         AddAccount(c.Label, row);
         const TClockTime start = LocalClockTime(2024, 5, 14, 9, 0);
         Start(start);
