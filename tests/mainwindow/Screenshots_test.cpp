@@ -15,7 +15,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "../tray/TraySupport.h"
+#include "../tray/ScreenshotMain.h"
 #include "WindowFixture.h"
 #include "mainwindow/FormMainWindow.h"
 #include "mainwindow/FormOptions.h"
@@ -28,8 +28,6 @@
 #include "shared/EngineBinding.h"
 
 namespace {
-
-std::unique_ptr<traytest::TXvfb> gXvfb;
 
 QString ScreenshotFile(const char* name) {
     QString dir = QString::fromStdString(testsupport::BuildBinDir()) + "../screenshots";
@@ -56,7 +54,7 @@ const char* const kMessage =
 class ScreenshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gXvfb || QGuiApplication::platformName() != "xcb")
+        if (!traytest::ScreenshotXvfb() || QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "Xvfb could not be started; no screenshot of the main window is taken";
     }
     // Two accounts with mail in the inbox of the first and in the spam box.
@@ -170,23 +168,3 @@ TEST_F(ScreenshotTest, ThePicturesOfTheWindow) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // The X server comes first: the platform of the application is chosen when it is made.
-    gXvfb = std::make_unique<traytest::TXvfb>();
-    if (gXvfb->DisplayName().empty()) {
-        gXvfb.reset();
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else {
-        qputenv("DISPLAY", gXvfb->DisplayName().c_str());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    int result;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    gXvfb.reset();
-    return result;
-}

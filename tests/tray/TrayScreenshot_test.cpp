@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "TraySupport.h"
+#include "ScreenshotMain.h"
 #include "testsupport/TestSupport.h"
 #include "tray/FormMain.h"
 #include "tray/TrayImages.h"
@@ -25,8 +25,6 @@
 #include <X11/Xlib.h>
 
 namespace {
-
-std::unique_ptr<traytest::TXvfb> gXvfb;
 
 // The notification area's place and size on the screen.
 constexpr int kAreaX = 900, kAreaY = 0, kAreaWidth = 200, kAreaHeight = 32;
@@ -116,7 +114,7 @@ int Count(const QImage& image, QColor colour) {
 class TrayScreenshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gXvfb || QGuiApplication::platformName() != "xcb")
+        if (!traytest::ScreenshotXvfb() || QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "Xvfb could not be started; no screenshot of the tray icon is taken";
     }
     testsupport::TTestUser FUser;
@@ -125,7 +123,7 @@ protected:
 TEST_F(TrayScreenshotTest, TheIconDocksInTheNotificationAreaAndShowsItsMenu) {
     testsupport::TScopedEnv accounts("VARNOK_TRAY_FIXTURE_ACCOUNTS", "1=Home mail;2=Work");
     traytest::TProgramDir program({traytest::kFullProxy});
-    TTrayHost host(gXvfb->DisplayName());
+    TTrayHost host(traytest::ScreenshotXvfb()->DisplayName());
     QTimer hostTimer;
     QObject::connect(&hostTimer, &QTimer::timeout, [&host] { host.Process(); });
     hostTimer.start(20);
@@ -169,23 +167,3 @@ TEST_F(TrayScreenshotTest, ThePicturesOfTheIconList) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // The X server comes first: the platform of the application is chosen when it is made.
-    gXvfb = std::make_unique<traytest::TXvfb>();
-    if (gXvfb->DisplayName().empty()) {
-        gXvfb.reset();
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else {
-        qputenv("DISPLAY", gXvfb->DisplayName().c_str());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
-    int result;
-    {
-        QApplication app(argc, argv);
-        ::testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    gXvfb.reset();
-    return result;
-}
