@@ -1,0 +1,114 @@
+#include "AddinFixture.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/Files.h"
+#include "platform/Settings.h"
+#include "platform/Text.h"
+#include "shared/EngineBinding.h"
+#include "tray/FirstStart.h"
+
+namespace outlooktest {
+
+TAddinLibrary::TAddinLibrary() : FLibrary(platform::TLibrary::Load(FileName())) {
+    if (FLibrary == nullptr) throw std::runtime_error("cannot load " + FileName());
+    bool bound = FLibrary->Bind("DllGetClassObject", DllGetClassObject);
+    bound = FLibrary->Bind("DllCanUnloadNow", DllCanUnloadNow) && bound;
+    bound = FLibrary->Bind("DllRegisterServer", DllRegisterServer) && bound;
+    bound = FLibrary->Bind("DllUnregisterServer", DllUnregisterServer) && bound;
+    if (!bound) throw std::runtime_error("an entry point of the add-in is missing");
+}
+
+std::string TAddinLibrary::FileName() { return testsupport::BuildBinDir() + outlook::kAddinFileName; }
+
+std::string TAddinLibrary::RealPath() {
+    char resolved[PATH_MAX];
+    return realpath(FileName().c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+namespace {
+platform::TRegFile SystemRegistry() {
+    return platform::TRegFile::Parse(
+        platform::ReadWholeFile(platform::RegistryFilePath(platform::TRootKey::LocalMachine)).value_or(""));
+}
+}  // namespace
+
+std::vector<platform::TRegValue> KeyValues(const std::string& key) {
+    platform::TRegFile file = SystemRegistry();
+    const platform::TRegSection* section = file.FindSection(key);
+    return section != nullptr ? section->Values : std::vector<platform::TRegValue>{};
+}
+
+int KeysAtOrBelow(const std::string& key) {
+    int count = 0;
+    for (const platform::TRegSection& section : SystemRegistry().Sections)
+        if (platform::EqualsNoCase(section.Path, key) || platform::StartsWithNoCase(section.Path, key + "\\")) ++count;
+    return count;
+}
+
+std::string ClassesKey(const std::string& key) { return "HKEY_LOCAL_MACHINE\\Software\\Classes\\" + key; }
+
+void TAddinTest::SetUp() {
+    FMapiAtStart = *MAPIHostCallCounts();
+    tray::SetUpSettingsAndTables(FInstall.Path() + "/");
+    ASSERT_EQ(symlink((testsupport::BuildBinDir() + kEngineFileName).c_str(), FInstall.File(kEngineFileName).c_str()),
+              0);
+    BeforeLoading();
+    FLibrary = std::make_unique<TAddinLibrary>();
+    ASSERT_EQ(FLibrary->DllRegisterServer(), com::S_OK);
+    FClient = std::make_unique<outlook::host::TMailClient>();
+}
+
+void TAddinTest::TearDown() {
+    // The mail client lets go of the add-in before this test's own load of the library goes.
+    FClient.reset();
+    FLibrary.reset();
+}
+
+void TAddinTest::WriteSetting(std::string_view section, std::string_view name, std::string_view value) {
+    ASSERT_TRUE(platform::TSettingsSection::ForWriting(section).WriteText(name, value));
+}
+
+std::optional<std::string> TAddinTest::ReadSetting(std::string_view section, std::string_view name) {
+    return platform::TSettingsSection::ForReading(section).ReadText(name);
+}
+
+void TAddinTest::RecordBlockRule(const std::string& sender, const std::string& domain, const std::string& subject,
+                                 uint16_t blockType) {
+    // The test's own engine copy goes again at once, so that the add-in later loads one that reads the
+    // settings as they are then.
+    ASSERT_TRUE(shared::BindEngine());
+    shared::EngineBlock(false, sender, domain, subject, blockType);
+    shared::UnbindEngine();
+}
+
+void TAddinTest::RemoveEngine() { WriteSetting(platform::kSectionMain, "InstallDirectory", FUser.Root() + "/"); }
+
+void TAddinTest::StartMailClient() {
+    FClient->Start();
+    ASSERT_EQ(FClient->Addins().size(), 1u);
+    ASSERT_TRUE(FClient->Addins()[0].Connected()) << std::hex << FClient->Addins()[0].Connection;
+}
+
+outlook::host::TMessage TAddinTest::Mail(const std::string& sender, const std::string& subject) {
+    outlook::host::TMessage message;
+    message.SenderAddress = sender;
+    message.Subject = subject;
+    message.DisplayTo = "User";
+    message.ReceivedBy = "user@home.test";
+    return message;
+}
+
+mapi::TMapiCallCounts TAddinTest::MapiCalls() const {
+    mapi::TMapiCallCounts now = *MAPIHostCallCounts();
+    now.Initialize -= FMapiAtStart.Initialize;
+    now.Uninitialize -= FMapiAtStart.Uninitialize;
+    now.GetOneProp -= FMapiAtStart.GetOneProp;
+    now.FreeBuffer -= FMapiAtStart.FreeBuffer;
+    return now;
+}
+
+}  // namespace outlooktest
