@@ -52,6 +52,7 @@ TMapiSession::TMapiSession(const TMapiFunctions& mapi) : FMapi(mapi) {
 TMapiSession::~TMapiSession() { FMapi.MAPIUninitialize(); }
 
 std::optional<std::string> TMapiSession::ReadText(mapi::IMessage* message, uint32_t tag) const {
+    if (mapi::PropType(tag) != mapi::PT_STRING8) return std::nullopt;
     TPropValue value(FMapi, message, tag);
     const mapi::SPropValue* prop = value.Of(tag);
     if (prop == nullptr || prop->Value.lpszA == nullptr) return std::nullopt;
@@ -59,6 +60,7 @@ std::optional<std::string> TMapiSession::ReadText(mapi::IMessage* message, uint3
 }
 
 std::optional<mapi::FILETIME> TMapiSession::ReadTime(mapi::IMessage* message, uint32_t tag) const {
+    if (mapi::PropType(tag) != mapi::PT_SYSTIME) return std::nullopt;
     TPropValue value(FMapi, message, tag);
     const mapi::SPropValue* prop = value.Of(tag);
     if (prop == nullptr) return std::nullopt;

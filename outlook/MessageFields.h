@@ -21,9 +21,9 @@ public:
     TMapiSession(const TMapiSession&) = delete;
     TMapiSession& operator=(const TMapiSession&) = delete;
 
-    // The 8-bit string property `tag` of `message`; nothing when it cannot be read.
+    // The 8-bit string property `tag` (of type PT_STRING8) of `message`; nothing when it cannot be read.
     std::optional<std::string> ReadText(mapi::IMessage* message, uint32_t tag) const;
-    // The time property `tag`; nothing when it cannot be read.
+    // The time property `tag` (of type PT_SYSTIME); nothing when it cannot be read.
     std::optional<mapi::FILETIME> ReadTime(mapi::IMessage* message, uint32_t tag) const;
 
 private:

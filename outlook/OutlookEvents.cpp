@@ -155,13 +155,15 @@ TOutlookServer::TOutlookServer(const com::GUID& eventInterface, std::span<const 
 
 TOutlookServer::~TOutlookServer() { Disconnect(); }
 
-void TOutlookServer::Advise(com::IUnknown* server) {
-    com::TComPtr<com::IConnectionPointContainer> container = com::QueryOrThrow<com::IConnectionPointContainer>(server);
+void TOutlookServer::Advise(com::IUnknown* defaultInterface) {
+    com::TComPtr<com::IConnectionPointContainer> container =
+        com::QueryOrThrow<com::IConnectionPointContainer>(defaultInterface);
     com::TComPtr<com::IConnectionPoint> point;
     com::Check(container->FindConnectionPoint(FEventInterface, point.Put()));
     com::TComPtr<TEventSink> sink = com::MakeComObject<TEventSink>(*this, FEventInterface);
     uint32_t cookie = 0;
     com::Check(point->Advise(static_cast<com::IDispatch*>(sink.Get()), &cookie));
+    FServer = com::TComPtr<com::IUnknown>(defaultInterface);
     FSink = sink;
     FConnectionPoint = point;
     FCookie = cookie;
@@ -173,6 +175,7 @@ void TOutlookServer::Disconnect() {
     if (FSink) FSink->Detach();
     FSink.Reset();
     FCookie = 0;
+    FServer.Reset();
 }
 
 bool TOutlookServer::Connected() const { return static_cast<bool>(FConnectionPoint); }

@@ -48,9 +48,11 @@ public:
 
 protected:
     TOutlookServer(const com::GUID& eventInterface, std::span<const TEventEntry> events);
-    // Advises `server`'s connection point of the event interface with this sink; throws TComError when the
-    // object fires no such events or refuses the sink.
-    void Advise(com::IUnknown* server);
+    // Holds `defaultInterface` and advises its object's connection point of the event interface with this
+    // sink; throws TComError when the object fires no such events or refuses the sink.
+    void Advise(com::IUnknown* defaultInterface);
+    // The default interface held, as advised.
+    com::IUnknown* Server() const { return FServer.Get(); }
 
 private:
     friend class TEventSink;
@@ -59,6 +61,7 @@ private:
 
     com::GUID FEventInterface;
     std::span<const TEventEntry> FEvents;
+    com::TComPtr<com::IUnknown> FServer;
     com::TComPtr<TEventSink> FSink;
     com::TComPtr<com::IConnectionPoint> FConnectionPoint;
     uint32_t FCookie = 0;
@@ -73,18 +76,14 @@ public:
     void ConnectTo(com::IUnknown* server) {
         Disconnect();
         com::TComPtr<TDefault> defaultInterface = com::QueryOrThrow<TDefault>(server);
-        Advise(defaultInterface.Get());
-        FDefaultInterface = defaultInterface;
+        Advise(static_cast<com::IUnknown*>(defaultInterface.Get()));
     }
     // The object's default interface; null when not connected.
-    TDefault* DefaultInterface() const { return FDefaultInterface.Get(); }
+    TDefault* DefaultInterface() const { return static_cast<TDefault*>(Server()); }
 
 protected:
     using TOutlookServer::TOutlookServer;
     ~TOutlookServerOf() override = default;
-
-private:
-    com::TComPtr<TDefault> FDefaultInterface;
 };
 
 // The mail client itself.
