@@ -55,6 +55,14 @@ std::vector<TRegisteredAddin> RegisteredAddins() {
     return addins;
 }
 
+com::HRESULT RegisterServerLibrary(const std::string& path, bool unregister) {
+    std::unique_ptr<platform::TLibrary> library = platform::TLibrary::Load(path);
+    com::TDllRegisterServer entry = nullptr;
+    if (library == nullptr || !library->Bind(unregister ? "DllUnregisterServer" : "DllRegisterServer", entry))
+        return com::CLASS_E_CLASSNOTAVAILABLE;
+    return entry();
+}
+
 TMailClient::TMailClient() : FApplication(com::MakeComObject<THostApplication>()) {}
 
 TMailClient::~TMailClient() {

@@ -27,6 +27,11 @@ struct TRegisteredAddin {
 // The add-ins registered under the Addins key, in the order of the registry file.
 std::vector<TRegisteredAddin> RegisteredAddins();
 
+// What regsvr32 does: loads the in-process server at `path` and calls its DllRegisterServer, or with
+// `unregister` its DllUnregisterServer, and answers that call's result; CLASS_E_CLASSNOTAVAILABLE when the
+// library cannot be loaded or lacks the entry point.
+com::HRESULT RegisterServerLibrary(const std::string& path, bool unregister);
+
 class TMailClient {
 public:
     // One add-in that the mail client tried to connect.

@@ -48,6 +48,21 @@ TEST_F(LifecycleTest, TheMailClientLoadsTheAddinThroughTheAddinsKeyTheProgIdAndT
     EXPECT_EQ(Inbox().Contents().Connections(), 0);
 }
 
+TEST_F(LifecycleTest, TheHostProgramRegistersAndUnregistersALibraryAsRegsvr32Does) {
+    ASSERT_EQ(FLibrary->DllUnregisterServer(), com::S_OK);
+    EXPECT_EQ(outlook::host::RegisterServerLibrary(TAddinLibrary::FileName(), false), com::S_OK);
+    {
+        outlook::host::TMailClient client;
+        client.Start();
+        ASSERT_EQ(client.Addins().size(), 1u);
+        EXPECT_TRUE(client.Addins()[0].Connected());
+    }
+    EXPECT_EQ(outlook::host::RegisterServerLibrary(TAddinLibrary::FileName(), true), com::S_OK);
+    EXPECT_TRUE(outlook::host::RegisteredAddins().empty());
+    EXPECT_EQ(outlook::host::RegisterServerLibrary(FUser.Root() + "/missing.so", false),
+              com::CLASS_E_CLASSNOTAVAILABLE);
+}
+
 TEST_F(LifecycleTest, OnlyAnAddinSetToLoadAtStartupIsConnected) {
     const std::pair<uint32_t, bool> cases[] = {{3, true}, {2, false}, {1, false}, {0, false}, {0xFF, true}};
     for (const auto& [loadBehavior, connected] : cases) {
