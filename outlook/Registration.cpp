@@ -31,11 +31,11 @@ constexpr uint32_t kControlMiscStatus = 0x12000;
 constexpr std::string_view kTypeLibraryPlatform = "linux";
 
 const TServedClass kServedClasses[] = {
-    {"Tessary", kTessaryClassId, kTessaryProgId, "Tessary", false, 0, 0, &TTessary::Create},
-    {"frmTessaryOptions", kFrmTessaryOptionsClassId, kFrmTessaryOptionsProgId, "frmTessaryOptions Control", true, 1,
+    {kTessaryClassId, kTessaryProgId, "Tessary", false, 0, 0, &TTessary::Create},
+    {kFrmTessaryOptionsClassId, kFrmTessaryOptionsProgId, "frmTessaryOptions Control", true, 1, kControlMiscStatus,
+     nullptr},
+    {kFrmTessaryLocalFiltersClassId, kFrmTessaryLocalFiltersProgId, "FrmTessaryLocalFilters Control", true, 4,
      kControlMiscStatus, nullptr},
-    {"FrmTessaryLocalFilters", kFrmTessaryLocalFiltersClassId, kFrmTessaryLocalFiltersProgId,
-     "FrmTessaryLocalFilters Control", true, 4, kControlMiscStatus, nullptr},
 };
 
 // LockServer calls not yet matched.
@@ -178,8 +178,6 @@ void RegisterAddinKey() {
 }
 
 }  // namespace
-
-std::span<const TServedClass> ServedClasses() { return kServedClasses; }
 
 HRESULT GetClassObject(const com::GUID& classId, const com::GUID& iid, void** object) {
     if (object == nullptr) return com::E_POINTER;

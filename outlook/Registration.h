@@ -16,7 +16,6 @@
 //
 // Thread-safety: the registry files lock themselves; the factory is apartment-threaded.
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,7 +25,6 @@ namespace outlook {
 
 // One class of the library.
 struct TServedClass {
-    std::string_view Name;  // its coclass in the type library
     com::GUID ClassId;
     std::string_view ProgId;
     std::string_view Description;
@@ -37,9 +35,6 @@ struct TServedClass {
     // written all the same).
     com::TComPtr<com::IUnknown> (*Create)();
 };
-
-// Tessary, frmTessaryOptions and FrmTessaryLocalFilters.
-std::span<const TServedClass> ServedClasses();
 
 // DllGetClassObject: the factory of the class `classId`, asked for `iid`. CLASS_E_CLASSNOTAVAILABLE for a
 // class that the library does not serve or whose objects it does not make.

@@ -397,7 +397,6 @@ public:
 
     static constexpr DISPID kCloseEvent = om::InspectorEvents::Close;
     explicit THostInspector(THostItem& item);
-    THostItem& CurrentItem() const { return *FItem; }
 
 protected:
     ~THostInspector() = default;
