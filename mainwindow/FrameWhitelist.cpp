@@ -10,6 +10,7 @@
 #include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
 
@@ -119,7 +120,7 @@ void TfrmeWhitelist::SpeedButton3Click() {
     if (file.isEmpty()) return;
     std::optional<std::string> content = platform::ReadWholeFile(file.toStdString());
     if (!content) return;
-    for (const std::string& line : SplitLines(*content)) {
+    for (const std::string& line : platform::SplitLines(*content)) {
         QString entry = QString::fromStdString(line).toLower();
         bool known = false;
         for (int i = 0; i < lbxWhiteList->count() && !known; ++i)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/Text.h"
+
 namespace mainwindow {
 
 namespace {
@@ -31,7 +33,7 @@ std::string JoinLines(const std::vector<std::string>& lines, std::size_t from) {
 // The body of one part: its first line (the rest of the marker's line), its own header lines and the empty
 // line after them left out. A part without an empty line has no body.
 std::string PartBody(std::string_view part) {
-    std::vector<std::string> lines = SplitLines(part);
+    std::vector<std::string> lines = platform::SplitLines(part);
     std::size_t i = 1;
     while (i < lines.size() && !lines[i].empty()) ++i;
     return JoinLines(lines, i + 1);
@@ -51,24 +53,9 @@ QDateTime ReadListDate(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-    }
-    return lines;
-}
-
 TMessagePreview PreviewMessage(std::string_view data) {
     TMessagePreview preview;
-    std::vector<std::string> lines = SplitLines(data);
+    std::vector<std::string> lines = platform::SplitLines(data);
     std::string marker;
     bool haveMarker = false;
     // The header: every line up to the first empty one. The scan moves an index instead of removing lines, so

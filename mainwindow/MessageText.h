@@ -24,9 +24,6 @@ struct TMessagePreview {
     std::string Body;
 };
 
-// The lines of a stored message: CR LF, a lone CR and a lone LF each end a line.
-std::vector<std::string> SplitLines(std::string_view text);
-
 // Reads the header up to its first empty line: a line starting "To: " sets To (the rest trimmed, without
 // brackets), a line containing "Subject: " or "Reply-To: " anywhere sets that label to the whole line, a line
 // containing `boundary="` sets the boundary to the rest of the line less its last character; a later line

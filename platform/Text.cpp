@@ -40,6 +40,21 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
     return value;
 }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
 std::string_view CutAfter(std::string_view text, std::size_t maxChars) { return text.substr(0, maxChars); }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -19,6 +20,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // Reads a whole decimal 32-bit integer ("-12", "+7"); anything else, or a value out of range, gives nothing.
 std::optional<int32_t> ParseInt32(std::string_view text);
+
+// The lines of a text: CR LF, a lone CR or a lone LF ends a line; a line break at the very end begins no
+// further line, and lines are not trimmed.
+std::vector<std::string> SplitLines(std::string_view text);
 
 // Cuts `text` after its first `maxChars` bytes.
 std::string_view CutAfter(std::string_view text, std::size_t maxChars);

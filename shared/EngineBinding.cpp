@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
+#include "platform/Text.h"
 
 namespace shared {
 
@@ -115,18 +116,7 @@ void LoadWhiteListFile(std::vector<std::string>& Lines) {
     std::string name = WhiteListFileName();
     auto content = platform::ReadWholeFile(name);
     if (name.empty() || !content) throw std::runtime_error("Cannot open file \"" + name + "\"");
-    const std::string& text = *content;
-    Lines.clear();
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            Lines.push_back(text.substr(start));
-            break;
-        }
-        Lines.push_back(text.substr(start, end - start));
-        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
-    }
+    Lines = platform::SplitLines(*content);
 }
 
 void SaveWhiteListFile(const std::vector<std::string>& Lines) {
