@@ -232,19 +232,12 @@ TEST_F(RegistrationTest, UnregisteringRemovesWhatRegisteringWroteAndSucceedsWhen
 }
 
 TEST_F(RegistrationTest, ARegistryThatCannotBeWrittenFailsTheRegistration) {
-    // The registry folder belongs to someone else and may not be written.
-    testsupport::TTempDir registry;
-    ASSERT_EQ(chmod(registry.Path().c_str(), 0555), 0);
-    testsupport::TScopedEnv folder("VARNOK_REGISTRY_DIR", registry.Path().c_str());
-    int status = testsupport::RunInChild(
-        [&] {
-            if (access(registry.Path().c_str(), W_OK) == 0) return 77;  // this user may write anywhere
-            return FLibrary.DllRegisterServer() == com::SELFREG_E_TYPELIB ? 0 : 1;
-        },
-        true);
-    chmod(registry.Path().c_str(), 0755);
-    if (status == 77) GTEST_SKIP() << "this user can write into a folder of mode 0555";
-    EXPECT_EQ(status, 0);
+    // The registry folder cannot be made: a file stands where its parent folder should be. This holds for
+    // every user, root included, and needs no other user's rights on the build folder.
+    testsupport::TTempDir blocked;
+    testsupport::WriteFile(blocked.File("file"), "not a folder");
+    testsupport::TScopedEnv folder("VARNOK_REGISTRY_DIR", blocked.File("file/registry").c_str());
+    EXPECT_EQ(FLibrary.DllRegisterServer(), com::SELFREG_E_TYPELIB);
 }
 
 }  // namespace
