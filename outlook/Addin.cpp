@@ -23,6 +23,8 @@ namespace {
 
 // The namespace of the mail client's folders.
 constexpr const char* kNamespaceType = "MAPI";
+// The title of the add-in's page in the mail client's options dialog.
+constexpr const char* kOptionsPageTitle = "Varnok Settings";
 // The reply template of the automatic reply.
 constexpr int32_t kReplyTemplateId = 1;
 
@@ -123,6 +125,7 @@ void TTessary::Attach(com::IDispatch* application) {
     Application = com::QueryOrThrow<om::Application>(application);
     auto appSink = std::make_unique<TOutlookApplication>();
     appSink->ConnectTo(Application.Get());
+    appSink->OnOptionsPagesAdd = [this](TOutlookApplication&, om::PropertyPages* pages) { AddOptionsPage(pages); };
     AppSink = std::move(appSink);
 
     TComPtr<om::MAPIFolder> inbox = DefaultInbox();
@@ -218,6 +221,12 @@ void TTessary::MoveToJunkFolder(om::MailItem* item) {
     // The item in its new place is not needed.
     TComPtr<com::IDispatch> moved;
     Check(item->Move(junkFolder.Get(), moved.Put()));
+}
+
+void TTessary::AddOptionsPage(om::PropertyPages* pages) {
+    if (pages == nullptr) return;
+    const com::VARIANT page = com::BorrowedVariant(kFrmTessaryOptionsProgId);
+    pages->Add(&page, kOptionsPageTitle);
 }
 
 void TTessary::InboxItemAdd(com::IDispatch* item) {

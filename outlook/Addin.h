@@ -61,6 +61,10 @@ public:
     void ExplorerClose(TOutlookExplorer& sender);
     void InspectorClose(TOutlookInspector& sender);
 
+    // The OptionsPagesAdd handler: adds the page "Varnok Settings", the control TessaryOutlook.frmTessaryOptions,
+    // to the mail client's options dialog. A page the mail client refuses is left out.
+    void AddOptionsPage(om::PropertyPages* pages);
+
     // The ItemAdd handler of the Inbox: checks a mail item with the engine when filtering is on; junk goes
     // to the "Varnok" folder first, and then, when the automatic reply is on, the bounce reply goes to its
     // sender. Other items are left alone.
