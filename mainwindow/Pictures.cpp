@@ -190,6 +190,16 @@ void Draw(QPainter& p, TPicture picture) {
             p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
             p.drawLine(QPointF(3.6, 12.4), QPointF(12.4, 3.6));
             break;
+        case TPicture::Web:
+            // A globe: its outline, the equator and two meridians.
+            p.setPen(Pen(kBlue, 1.2));
+            p.setBrush(QColor(200, 225, 250));
+            p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            p.setBrush(Qt::NoBrush);
+            p.drawEllipse(QRectF(5, 1.5, 6, 13));
+            p.drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
+            p.drawLine(QPointF(8, 1.5), QPointF(8, 14.5));
+            break;
         case TPicture::Unblock:
             p.setPen(Pen(kGreen, 1.6));
             p.setBrush(Qt::NoBrush);

@@ -1,5 +1,5 @@
 #pragma once
-// The pictures of the main window, its views and the account list, drawn here: the navigation list's 32 x 32
+// The pictures of the main window, its views, the account list and the mail-client add-in's commands, drawn here: the navigation list's 32 x 32
 // images, the actions' 16 x 16 images and the pictures of the views' buttons. Each is drawn on a 16 x 16 grid
 // and scales to the size asked for. Needs a QGuiApplication for QIcon and QPixmap.
 
@@ -37,6 +37,8 @@ enum class TPicture {
     CheckNow,         // an envelope with a green arrow down (as Check)
     AccountActive,    // a ticked box in green
     AccountInactive,  // an empty grey box
+    // The mail-client add-in's command for the product's web site.
+    Web,  // a blue globe
 };
 
 // `picture` drawn at `size` x `size` pixels on a transparent ground.

@@ -183,7 +183,10 @@ void TTessary::AttachExplorer(om::Explorer* explorer) {
     auto record = std::make_unique<TAddinExplorer>();
     record->ConnectTo(explorer);
     record->OnClose = [this](TOutlookExplorer& sender) { ExplorerClose(sender); };
+    record->OnSelectionChange = [this](TOutlookExplorer& sender) { ExplorerSelectionChange(sender); };
+    record->OnActivate = [this](TOutlookExplorer& sender) { ExplorerActivate(sender); };
     ExplorerList.push_back(std::move(record));
+    AddToolbar(*ExplorerList.back());
 }
 
 void TTessary::AttachInspector(om::Inspector* inspector) {
@@ -235,12 +238,11 @@ void TTessary::InboxItemAdd(com::IDispatch* item) {
     TComPtr<om::MailItem> mailItem = com::QueryAs<om::MailItem>(item);
     if (!mailItem) return;
 
-    TAddinModule& module = Module();
-    TMapiSession session(module.Mapi);
+    TMapiSession session(Module().Mapi);
     TComPtr<com::IUnknown> mapiObject;
     Check(mailItem->GetMAPIOBJECT(mapiObject.Put()));
     TComPtr<mapi::IMessage> message = com::QueryOrThrow<mapi::IMessage>(mapiObject.Get());
-    std::string subject = session.ReadText(message.Get(), mapi::PR_SUBJECT).value_or("");
+    const std::string subject = session.ReadText(message.Get(), mapi::PR_SUBJECT).value_or("");
     const std::string sender = session.ReadText(message.Get(), mapi::PR_SENDER_EMAIL_ADDRESS).value_or("");
     std::string ownAddress = session.ReadText(message.Get(), mapi::PR_DISPLAY_TO).value_or("");
 
@@ -251,12 +253,7 @@ void TTessary::InboxItemAdd(com::IDispatch* item) {
 
     if (std::optional<std::string> receivedBy = session.ReadText(message.Get(), mapi::PR_RECEIVED_BY_EMAIL_ADDRESS))
         ownAddress = *receivedBy;
-    std::optional<mapi::FILETIME> created = session.ReadTime(message.Get(), mapi::PR_CREATION_TIME);
-    const std::string dateText = created ? ReplyDateText(*created) : std::string();
-    std::string from = sender;
-    std::string body;
-    ComposeReplyOutlook(from, ownAddress, dateText, body, subject);
-    module.NonVisual.SendReply(from, from, body, subject, ownAddress);
+    SendBounceReply(sender, ownAddress, session.ReadTime(message.Get(), mapi::PR_CREATION_TIME), subject);
 }
 
 void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& DateText, std::string& Body,
@@ -267,6 +264,15 @@ void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& 
         replyTemplate = shared::LookupReplyTemplate(data, kReplyTemplateId);
     }
     shared::ComposeFromTemplate(replyTemplate, From, To, DateText, Body, Subject);
+}
+
+void SendBounceReply(const std::string& sender, std::string ownAddress, const std::optional<mapi::FILETIME>& created,
+                     std::string subject) {
+    const std::string dateText = created ? ReplyDateText(*created) : std::string();
+    std::string from = sender;
+    std::string body;
+    ComposeReplyOutlook(from, ownAddress, dateText, body, subject);
+    Module().NonVisual.SendReply(from, from, body, subject, ownAddress);
 }
 
 }  // namespace outlook

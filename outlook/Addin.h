@@ -8,12 +8,14 @@
 // Thread-safety: apartment-threaded; the mail client calls it, and delivers every event, on one thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "outlook/OutlookEvents.h"
 #include "outlook/TessaryOutlookApi.h"
 #include "outlook/model/Extensibility.h"
+#include "outlook/model/Mapi.h"
 #include "outlook/model/OutlookModel.h"
 
 namespace outlook {
@@ -21,8 +23,25 @@ namespace outlook {
 // The folder beside the Inbox that takes the junk.
 inline constexpr const char* kJunkFolderName = "Varnok";
 
-// An explorer window that the add-in follows.
-class TAddinExplorer final : public TOutlookExplorer {};
+class TAddinExplorer;
+
+// A command-bar control that the add-in put on an explorer: the control, the command's key (kept, read by
+// nothing) and the explorer's record that holds it. A button's Click reaches its command through the sink;
+// the popup menu fires nothing, and its record connects no sink.
+class TAddinOutlookButton final : public TOutlookCommandBarButton {
+public:
+    // Connects to `control` when it is a button.
+    explicit TAddinOutlookButton(om::CommandBarControl* control);
+    com::TComPtr<om::CommandBarControl> Control;
+    std::string Key;
+    TAddinExplorer* Explorer = nullptr;
+};
+
+// An explorer window that the add-in follows, with the controls the add-in put on it.
+class TAddinExplorer final : public TOutlookExplorer {
+public:
+    std::vector<std::unique_ptr<TAddinOutlookButton>> Controls;
+};
 
 // An inspector window that the add-in follows; it keeps nothing but its sink.
 class TAddinInspector final : public TOutlookInspector {};
@@ -53,13 +72,35 @@ public:
     com::HRESULT OnStartupComplete(om::SAFEARRAY** custom) override;
     com::HRESULT OnBeginShutdown(om::SAFEARRAY** custom) override;
 
-    // A record with a sink for `explorer` (`inspector`), appended to its list.
+    // A record with a sink for `explorer` (`inspector`), appended to its list; an explorer then gets the
+    // add-in's controls.
     void AttachExplorer(om::Explorer* explorer);
     void AttachInspector(om::Inspector* inspector);
     // Deletes the record whose sink is `sender`, which disconnects the sink; a record not in the list is
     // ignored.
     void ExplorerClose(TOutlookExplorer& sender);
     void InspectorClose(TOutlookInspector& sender);
+
+    // Puts the add-in's controls on the explorer's Standard bar: the "Varnok" menu with its five commands, then
+    // the "Block" and "Unblock" buttons. A failure ends it silently, keeping the controls added so far.
+    void AddToolbar(TAddinExplorer& explorer);
+    // The control `caption` of `parent` (a bar's or a menu's controls): the one there already, or a new
+    // temporary one of `controlType`; it gets the caption, the group flag, a fresh tag "caption_number", the
+    // picture `imageIndex` of ilVarnokOutlook when that is 0 or more, and a record in the explorer's list.
+    TAddinOutlookButton& AddControl(TAddinExplorer& explorer, om::CommandBarControls* parent, const char* caption,
+                                    int imageIndex, const char* key, int32_t controlType, bool beginGroup);
+    // The explorer's event handlers: an explorer without controls gets them when it is activated; the
+    // "Block" and "Unblock" buttons are enabled exactly when something is selected.
+    void ExplorerActivate(TOutlookExplorer& sender);
+    void ExplorerSelectionChange(TOutlookExplorer& sender);
+
+    // The commands. The three message commands act on the explorer's first selected message, and show what
+    // fails in a box captioned "Error" over the explorer's window.
+    void BlockClick(TAddinOutlookButton& button, om::CommandBarButton* control, VARIANT_BOOL& cancelDefault);
+    void UnblockClick(TAddinOutlookButton& button, om::CommandBarButton* control, VARIANT_BOOL& cancelDefault);
+    void SendErrorClick(TAddinOutlookButton& button, om::CommandBarButton* control, VARIANT_BOOL& cancelDefault);
+    void EmptyFolderClick(TAddinOutlookButton& button, om::CommandBarButton* control, VARIANT_BOOL& cancelDefault);
+    void WebClick(TAddinOutlookButton& button, om::CommandBarButton* control, VARIANT_BOOL& cancelDefault);
 
     // The OptionsPagesAdd handler: adds the page "Varnok Settings", the control TessaryOutlook.frmTessaryOptions,
     // to the mail client's options dialog. A page the mail client refuses is left out.
@@ -82,6 +123,8 @@ protected:
 private:
     // Steps of OnConnection after the engine: the sinks, the folder and the window records.
     void Attach(com::IDispatch* application);
+    // Blocks (`block`) or unblocks the sender, domain or subject of the explorer's first selected message.
+    void RuleCommand(TAddinOutlookButton& button, bool block);
     // The default Inbox of the "MAPI" namespace.
     com::TComPtr<om::MAPIFolder> DefaultInbox();
 
@@ -100,5 +143,10 @@ private:
 // Throws when the database cannot be read.
 void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& DateText, std::string& Body,
                          std::string& Subject);
+// Composes the bounce reply to a junk message from `sender` to the user's own address `ownAddress`, created
+// at `created`, about `subject`, and sends it; a reply that cannot be delivered is dropped silently. Throws
+// when the template cannot be read.
+void SendBounceReply(const std::string& sender, std::string ownAddress, const std::optional<mapi::FILETIME>& created,
+                     std::string subject);
 
 }  // namespace outlook

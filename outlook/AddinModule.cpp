@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/VarnokEngineApi.h"
+#include "outlook/ParentedForm.h"
 #include "outlook/com/Com.h"
 #include "platform/Settings.h"
 #include "shared/EngineBinding.h"
@@ -33,6 +34,7 @@ bool StartModule() {
         } catch (...) {
             return false;
         }
+        InstallOwnerWatch();
     }
     ++gStartups;
     return true;
@@ -40,6 +42,7 @@ bool StartModule() {
 
 void StopModule() {
     if (gStartups == 0 || --gStartups > 0) return;
+    RemoveOwnerWatch();
     gModule.reset();
 }
 
