@@ -210,9 +210,8 @@ void TTessary::AddToolbar(TAddinExplorer& explorer) {
     }
 }
 
-TAddinOutlookButton& TTessary::AddControl(TAddinExplorer& explorer, om::CommandBarControls* parent,
-                                          const char* caption, int imageIndex, const char* key, int32_t controlType,
-                                          bool beginGroup) {
+TAddinOutlookButton& TTessary::AddControl(TAddinExplorer& explorer, om::CommandBarControls* parent, const char* caption,
+                                          int imageIndex, const char* key, int32_t controlType, bool beginGroup) {
     if (parent == nullptr) throw com::TComError(com::E_POINTER);
     TComPtr<om::CommandBarControl> control;
     if (com::Failed(parent->Item(caption, control.Put())) || !control)
@@ -305,8 +304,7 @@ void TTessary::SendErrorClick(TAddinOutlookButton& button, om::CommandBarButton*
 
 void TTessary::EmptyFolderClick(TAddinOutlookButton& button, om::CommandBarButton*, VARIANT_BOOL&) {
     const uintptr_t owner = OwnerWindow(button.Explorer != nullptr ? button.Explorer->DefaultInterface() : nullptr);
-    if (shared::TMessageBox::Question(WindowOfHandle(owner), kConfirmCaption, kEmptyFolderQuestion) !=
-        QMessageBox::Yes)
+    if (shared::TMessageBox::Question(WindowOfHandle(owner), kConfirmCaption, kEmptyFolderQuestion) != QMessageBox::Yes)
         return;
     // Without the folder there is nothing to empty.
     try {

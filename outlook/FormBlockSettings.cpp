@@ -19,8 +19,7 @@ TfrmBlockSettings::TfrmBlockSettings(uintptr_t parentWnd)
 }
 
 TfrmUnblockSettings::TfrmUnblockSettings(uintptr_t parentWnd)
-    : TfrmUnblockRule("frmUnblockSettings", kUnblockCaption, kFromCaption, {"Button2", "Button3", "Button4"},
-                      nullptr),
+    : TfrmUnblockRule("frmUnblockSettings", kUnblockCaption, kFromCaption, {"Button2", "Button3", "Button4"}, nullptr),
       TParentedForm(*this, parentWnd) {
     move(kUnblockPlace);
 }

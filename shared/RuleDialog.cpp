@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 
 #include "platform/Settings.h"
-#include "shared/MessageBox.h"
 #include "shared/FormAddToFilters.h"
+#include "shared/MessageBox.h"
 
 namespace shared {
 
@@ -56,8 +56,8 @@ QPushButton* DialogButton(QWidget* parent, const char* name, const char* caption
     return button;
 }
 
-TfrmRuleMsg::TfrmRuleMsg(const char* objectName, const char* caption, const char* groupCaption,
-                         const char* fromCaption, QWidget* parent)
+TfrmRuleMsg::TfrmRuleMsg(const char* objectName, const char* caption, const char* groupCaption, const char* fromCaption,
+                         QWidget* parent)
     : QDialog(parent) {
     MakeFixedDialog(*this, objectName, caption);
     GroupBox1 = new QGroupBox(groupCaption, this);

@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QLineEdit>
 #include <QPainter>
 #include <QRadioButton>
@@ -29,18 +28,8 @@
 
 namespace {
 
-QString ScreenshotFile(const char* name) {
-    QString dir = QString::fromStdString(testsupport::BuildBinDir()) + "../screenshots";
-    QDir().mkpath(dir);
-    return dir + "/" + name;
-}
-
-// Shows `widget`, lets it paint, and saves what it shows.
-void Save(QWidget& widget, const char* name) {
-    widget.show();
-    QTest::qWait(300);
-    EXPECT_TRUE(widget.grab().save(ScreenshotFile(name))) << name;
-}
+using traytest::SaveScreenshot;
+using traytest::ScreenshotFile;
 
 const char* const kMessage =
     "From: Daily Deals <deals@bargains.example>\r\nTo: Jo Doe <jo@home.example>\r\n"
@@ -78,11 +67,11 @@ TEST_F(ScreenshotTest, TheMainWindowOnTheInboxAndTheSpamBox) {
     mainwindow::TFormMainScreen window(f.Server(), f.Exports());
     QTreeWidget* inbox = window.frmeInbox1->lvMessages;
     inbox->setCurrentItem(inbox->topLevelItem(0));
-    Save(window, "mainwindow-inbox.png");
+    SaveScreenshot(window, "mainwindow-inbox.png");
     window.ShowView(mainwindow::vwSpamBox);
     QTreeWidget* spam = window.frmeSpambox1->lvMessages;
     spam->setCurrentItem(spam->topLevelItem(1));
-    Save(window, "mainwindow-spambox.png");
+    SaveScreenshot(window, "mainwindow-spambox.png");
 }
 
 TEST_F(ScreenshotTest, TheWhitelistAndLocalFiltersViews) {
@@ -99,11 +88,11 @@ TEST_F(ScreenshotTest, TheWhitelistAndLocalFiltersViews) {
     shared::LoadWhiteListFile(lines);
     window.frmeWhitelist1->SetLines(lines);
     window.ShowView(mainwindow::vwWhiteList);
-    Save(window, "mainwindow-whitelist.png");
+    SaveScreenshot(window, "mainwindow-whitelist.png");
     window.ShowView(mainwindow::vwLocalFilters);
-    Save(window, "mainwindow-localfilters.png");
+    SaveScreenshot(window, "mainwindow-localfilters.png");
     window.ShowView(mainwindow::vwAccounts);
-    Save(window, "mainwindow-accounts.png");
+    SaveScreenshot(window, "mainwindow-accounts.png");
 }
 
 TEST_F(ScreenshotTest, EachPageOfTheAccountDialogAndTheOptionsDialog) {
@@ -123,20 +112,20 @@ TEST_F(ScreenshotTest, EachPageOfTheAccountDialogAndTheOptionsDialog) {
                                  "account-check.png", "account-advanced.png"};
     for (int page = 0; page < 5; ++page) {
         account.PageControl1->setCurrentIndex(page);
-        Save(account, pages[page]);
+        SaveScreenshot(account, pages[page]);
     }
     mainwindow::TfrmOptions options(f.Server());
     options.LoadSettings();
     options.edtSpamUserName->setText("junkbox");
-    Save(options, "options-general.png");
+    SaveScreenshot(options, "options-general.png");
     options.PageControl1->setCurrentIndex(2);
-    Save(options, "options-spam-handling.png");
+    SaveScreenshot(options, "options-spam-handling.png");
 }
 
 TEST_F(ScreenshotTest, TheBlockDialog) {
     mainwindow::TfrmBlockMsg dialog;
     dialog.Decorate("winner@lottery.example", "lottery.example", "You have won 1,000,000");
-    Save(dialog, "block-dialog.png");
+    SaveScreenshot(dialog, "block-dialog.png");
 }
 
 TEST_F(ScreenshotTest, ThePicturesOfTheWindow) {

@@ -111,4 +111,15 @@ mapi::TMapiCallCounts TAddinTest::MapiCalls() const {
     return now;
 }
 
+void TAddinTest::ExpectMapiBalanced() const {
+    mapi::TMapiCallCounts calls = MapiCalls();
+    EXPECT_EQ(calls.Initialize, calls.Uninitialize);
+    EXPECT_EQ(calls.OpenSessions, 0);
+    EXPECT_EQ(calls.OpenBuffers, 0);
+}
+
+std::string TAddinTest::PlaceOf(const outlook::host::THostItem& item) {
+    return item.Folder() != nullptr ? item.Folder()->Name() : std::string("(none)");
+}
+
 }  // namespace outlooktest

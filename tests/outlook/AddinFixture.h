@@ -14,6 +14,9 @@
 #include "outlook/host/Mapi32.h"
 #include "platform/Loader.h"
 #include "platform/Registry.h"
+#include "platform/Settings.h"
+#include "shared/DmodNonVisual.h"
+#include "testsupport/Peers.h"
 #include "testsupport/TestSupport.h"
 
 namespace outlooktest {
@@ -77,6 +80,10 @@ protected:
     static outlook::host::TMessage Mail(const std::string& sender, const std::string& subject);
     // The Extended MAPI calls since the test began.
     mapi::TMapiCallCounts MapiCalls() const;
+    // The balance of Extended MAPI after the add-in's handlers: every session ended, every value given back.
+    void ExpectMapiBalanced() const;
+    // Where `item` is now: the name of its folder ("Inbox", "Varnok"), or "(none)".
+    static std::string PlaceOf(const outlook::host::THostItem& item);
 
     testsupport::TTestUser FUser;
     testsupport::TTempDir FInstall;
@@ -85,6 +92,33 @@ protected:
     std::unique_ptr<TAddinLibrary> FLibrary;
     std::unique_ptr<outlook::host::TMailClient> FClient;
     mapi::TMapiCallCounts FMapiAtStart;
+};
+
+// A test of `TBase` (a TAddinTest) in which the junk sender's domain "junk.test" has one mail exchanger on a
+// loopback address, port 25, found through a DNS server of the test's own, so that bounce replies can be
+// delivered and read. Skipped where port 25 cannot be bound.
+template <class TBase>
+class TWithJunkExchanger : public TBase {
+protected:
+    static constexpr const char* kExchanger = "127.0.0.10";
+    void SetUp() override {
+        if (!testsupport::CanBindTcp(kExchanger, shared::kSmtpPort))
+            GTEST_SKIP() << "port 25 of " << kExchanger
+                         << " cannot be bound here (it needs root and a free port): no reply is tested";
+        TBase::SetUp();
+        FSink = std::make_unique<testsupport::TSmtpSink>(kExchanger, shared::kSmtpPort);
+    }
+    void BeforeLoading() override {
+        TBase::BeforeLoading();
+        FDns = std::make_unique<testsupport::TDnsServer>(
+            std::vector<std::string>{"test"}, std::vector<testsupport::TMxRecord>{{"junk.test", kExchanger, 10}},
+            std::vector<testsupport::THostRecord>{});
+        TBase::WriteSetting(platform::kSectionMain, "DnsServerAddress", FDns->Address());
+    }
+
+    testsupport::TFixedPortLock FPortLock;
+    std::unique_ptr<testsupport::TDnsServer> FDns;
+    std::unique_ptr<testsupport::TSmtpSink> FSink;
 };
 
 }  // namespace outlooktest

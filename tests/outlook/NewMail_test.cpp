@@ -23,17 +23,6 @@ protected:
         RecordBlockRule("", "", "Cheap watches", 4);
         RecordBlockRule("", "localuser", "", 2);
     }
-    // Where `item` is now: the Inbox, the "Varnok" folder or elsewhere.
-    static std::string PlaceOf(const THostItem& item) {
-        return item.Folder() != nullptr ? item.Folder()->Name() : std::string("(none)");
-    }
-    // The balance of Extended MAPI after the add-in's handlers: every session ended, every value given back.
-    void ExpectMapiBalanced() {
-        mapi::TMapiCallCounts calls = MapiCalls();
-        EXPECT_EQ(calls.Initialize, calls.Uninitialize);
-        EXPECT_EQ(calls.OpenSessions, 0);
-        EXPECT_EQ(calls.OpenBuffers, 0);
-    }
 };
 
 struct TMailCase {
@@ -154,29 +143,7 @@ TEST_F(SilentDnsTest, AReplyThatCannotBeSentLeavesTheJunkMovedAll) {
     ExpectMapiBalanced();
 }
 
-// The junk sender's domain has one mail exchanger on a loopback address, port 25.
-constexpr const char* kExchanger = "127.0.0.10";
-
-class AutomaticReplyTest : public NewMailTest {
-protected:
-    void SetUp() override {
-        if (!testsupport::CanBindTcp(kExchanger, shared::kSmtpPort))
-            GTEST_SKIP() << "port 25 of 127.0.0.10 cannot be bound here (it needs root and a free port): the "
-                            "automatic reply is not tested";
-        NewMailTest::SetUp();
-        FSink = std::make_unique<testsupport::TSmtpSink>(kExchanger, shared::kSmtpPort);
-    }
-    void BeforeLoading() override {
-        FDns = std::make_unique<testsupport::TDnsServer>(
-            std::vector<std::string>{"test"}, std::vector<testsupport::TMxRecord>{{"junk.test", kExchanger, 10}},
-            std::vector<testsupport::THostRecord>{});
-        WriteSetting(platform::kSectionMain, "DnsServerAddress", FDns->Address());
-    }
-
-    testsupport::TFixedPortLock FPortLock;
-    std::unique_ptr<testsupport::TDnsServer> FDns;
-    std::unique_ptr<testsupport::TSmtpSink> FSink;
-};
+using AutomaticReplyTest = TWithJunkExchanger<NewMailTest>;
 
 TEST_F(AutomaticReplyTest, TheReplyFromTemplateOneReachesTheJunkSendersExchanger) {
     WriteSetting(platform::kSectionMain, "AutoSendError", "1");

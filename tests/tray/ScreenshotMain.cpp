@@ -3,13 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QTest>
+#include <QWidget>
 #include <memory>
+
+#include "testsupport/TestSupport.h"
 
 namespace {
 std::unique_ptr<traytest::TXvfb> gXvfb;
 }  // namespace
 
 const traytest::TXvfb* traytest::ScreenshotXvfb() { return gXvfb.get(); }
+
+QString traytest::ScreenshotFile(const char* name) {
+    QString dir = QString::fromStdString(testsupport::BuildBinDir()) + "../screenshots";
+    QDir().mkpath(dir);
+    return dir + "/" + name;
+}
+
+void traytest::SaveScreenshot(QWidget& widget, const char* name) {
+    widget.show();
+    QTest::qWait(300);
+    EXPECT_TRUE(widget.grab().save(ScreenshotFile(name))) << name;
+}
 
 int main(int argc, char** argv) {
     // The X server comes first: the platform of the application is chosen when it is made.

@@ -1,0 +1,73 @@
+// Pictures of the add-in in the simulated mail client for people, rendered on a real X server (Xvfb) and
+// saved in <build>/screenshots/: the mail window with the add-in's buttons and its open "Varnok" menu, and
+// the block settings dialog.
+
+#include <gtest/gtest.h>
+
+#include <QMenu>
+#include <QPainter>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "../tray/ScreenshotMain.h"
+#include "AddinFixture.h"
+#include "ModalAnswers.h"
+#include "outlook/host/FormMailClient.h"
+
+namespace outlooktest {
+namespace {
+
+using outlook::host::TFormMailClient;
+using outlook::host::THostExplorer;
+using outlook::host::THostItem;
+
+class AddinScreenshotTest : public TAddinTest {
+protected:
+    void SetUp() override {
+        if (!traytest::ScreenshotXvfb() || QGuiApplication::platformName() != "xcb")
+            GTEST_SKIP() << "Xvfb could not be started; no screenshot of the add-in is taken";
+        TAddinTest::SetUp();
+    }
+};
+
+TEST_F(AddinScreenshotTest, TheMailWindowWithTheAddinsCommandsAndTheBlockDialog) {
+    THostExplorer& explorer = App().ExplorerList().Open(Inbox());
+    TFormMailClient window(
+        Client(), explorer, [] {}, [] {});
+    window.resize(760, 420);
+    StartMailClient();
+    TRef<THostItem> first = App().Deliver(Inbox(), Mail("deals@bargains.example", "Your exclusive offer inside"));
+    App().Deliver(Inbox(), Mail("jo@friends.example", "Dinner on Friday?"));
+    explorer.Select({first});
+    window.Refresh();
+    traytest::SaveScreenshot(window, "outlook-toolbar.png");
+
+    // The "Varnok" menu opened under its button, drawn over the window.
+    auto* menu = window.findChild<QMenu*>();
+    auto* toolbar = window.findChild<QToolBar*>();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(toolbar, nullptr);
+    QWidget* opener = toolbar->widgetForAction(menu->menuAction());
+    ASSERT_NE(opener, nullptr);
+    menu->popup(opener->mapToGlobal(QPoint(0, opener->height())));
+    QTest::qWait(300);
+    QPixmap shot = window.grab();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(window.mapFromGlobal(menu->pos()), menu->grab());
+    }
+    menu->hide();
+    EXPECT_TRUE(shot.save(traytest::ScreenshotFile("outlook-menu.png")));
+
+    TModalAnswers answers;
+    answers.Next([](QWidget& dialog) {
+        QTest::qWait(300);
+        EXPECT_TRUE(dialog.grab().save(traytest::ScreenshotFile("outlook-block-settings.png")));
+        TModalAnswers::Click("Button3")(dialog);
+    });
+    explorer.Bars().Find("Standard")->Controls().Find("Block")->Click();
+}
+
+}  // namespace
+}  // namespace outlooktest
