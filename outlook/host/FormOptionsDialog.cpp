@@ -45,7 +45,13 @@ TFormOptionsDialog::TFormOptionsDialog(const std::vector<THostPropertyPages::TPa
 
 TFormOptionsDialog::~TFormOptionsDialog() {
     // The controls go first, each with its window, then each library that served one.
-    for (TShownPage& page : FPages) page.Control.Reset();
+    for (TShownPage& page : FPages) {
+        page.Control.Reset();
+        if (page.Window) {
+            page.Window->hide();
+            page.Window->setParent(nullptr);
+        }
+    }
     FPages.clear();
 }
 
@@ -64,6 +70,7 @@ void TFormOptionsDialog::AddPage(const THostPropertyPages::TPage& page) {
         // The page keeps its own size, at the top left of its tab.
         layout->addWidget(window, 0, Qt::AlignLeft | Qt::AlignTop);
         window->show();
+        shown.Window = window;
     } else {
         shown.Control.Reset();
         auto* failure = new QLabel(FailureText(page, shown.Result), tab);

@@ -6,9 +6,11 @@
 // changes not applied yet (PropertyPage's GetDirty and Apply); Cancel closes without applying.
 //
 // The dialog holds the pages until it goes, and lets go of them before its tabs go: a page destroys its own
-// window. Thread-safety: the GUI thread only.
+// window, and the window of a page that someone else still holds is taken out of the dialog and left to its
+// page. Thread-safety: the GUI thread only.
 
 #include <QDialog>
+#include <QPointer>
 #include <memory>
 #include <vector>
 
@@ -28,6 +30,7 @@ public:
     struct TShownPage {
         TServerLibrary Server;
         TRef<com::IUnknown> Control;  // null when the page could not be made or shown
+        QPointer<QWidget> Window;     // the page's window in its tab
         com::HRESULT Result = com::S_OK;
     };
     const std::vector<TShownPage>& Pages() const { return FPages; }
