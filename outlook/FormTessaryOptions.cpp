@@ -13,6 +13,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <array>
+#include <filesystem>
+#include <stdexcept>
 #include <tuple>
 
 #include "mainwindow/Guarded.h"
@@ -48,6 +50,7 @@ constexpr const char* kConfirmCaption = "Confirm";
 constexpr const char* kRemoveBlockQuestion = "Are you sure you want to remove the Blocking rule?";
 constexpr const char* kRemoveUnblockQuestion = "Are you sure you want to remove the Unblocking rule?";
 constexpr const char* kEngineLoaded = "Engine loaded!";
+constexpr const char* kWhiteListUnreadable = "The whitelist could not be read and is not written over: ";
 // The title of a plain message box of the add-in.
 constexpr const char* kProductCaption = "Varnok";
 
@@ -253,12 +256,16 @@ TfrmTessaryOptions::TfrmTessaryOptions() {
 void TfrmTessaryOptions::FormCreate() {
     cbxUseTessory->setChecked(OutlookFilterOn);
     cbxSendError->setChecked(AutoErrorReply);
-    // The whitelist comes into being with the first entry saved: until then the list is empty.
+    // The whitelist comes into being with the first entry saved: until then the list is empty. A file that is
+    // there but cannot be read shows as an empty list too, and is never written over.
     std::vector<std::string> lines;
+    FWhiteListUnreadable = false;
     try {
         shared::LoadWhiteListFile(lines);
     } catch (const std::exception&) {
         lines.clear();
+        std::error_code error;
+        FWhiteListUnreadable = std::filesystem::exists(shared::WhiteListFileName(), error);
     }
     lbxWhiteList->clear();
     for (const std::string& line : lines) lbxWhiteList->addItem(QString::fromStdString(line));
@@ -303,6 +310,8 @@ bool TfrmTessaryOptions::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TfrmTessaryOptions::SaveWhiteList() {
+    // Writing the list shown would replace entries that were never read.
+    if (FWhiteListUnreadable) throw std::runtime_error(kWhiteListUnreadable + shared::WhiteListFileName());
     std::vector<std::string> lines;
     for (int i = 0; i < lbxWhiteList->count(); ++i) lines.push_back(lbxWhiteList->item(i)->text().toStdString());
     shared::SaveWhiteListFile(lines);

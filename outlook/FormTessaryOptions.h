@@ -31,7 +31,8 @@ public:
     TfrmTessaryOptions();
 
     // The page's creation: the two boxes from the add-in's flags, the whitelist from its file (an empty list
-    // when the file is missing or cannot be read), both rule lists, and the General tab shown.
+    // when the file is missing or cannot be read; one that cannot be read is then never written over), both
+    // rule lists, and the General tab shown.
     void FormCreate() override;
 
     // Fills the block (unblock) rule list from the engine: a row per rule in the engine's order, its caption
@@ -89,6 +90,8 @@ private:
     QToolButton* SpeedButton4;
     QToolButton* SpeedButton5;
     QToolButton* sbAdd;
+    // The whitelist file is there but could not be read when the page was made.
+    bool FWhiteListUnreadable = false;
 };
 
 // Registered by the library and made only where a container asks for it: its creation says "Engine loaded!".

@@ -2,6 +2,10 @@
 // shows it in its tab; a person switches filtering and the automatic reply, edits the whitelist and the local
 // rules, and the settings, the whitelist file, the engine's rules and the handling of new mail follow at once.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -13,6 +17,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QUrl>
+#include <cstring>
 #include <filesystem>
 
 #include "AddinFixture.h"
@@ -191,7 +196,7 @@ TEST_F(OptionsPageTest, RemoveTakesTheSelectedWhitelistEntryWithoutAskingAndNoth
     EXPECT_EQ(testsupport::ReadFile(WhiteListFile()), "one.example\r\nthree.example\r\n");
 }
 
-TEST_F(OptionsPageTest, AMissingOrUnreadableWhitelistGivesAnEmptyListAndThePageOpens) {
+TEST_F(OptionsPageTest, AMissingOrUnreadableWhitelistGivesAnEmptyListAndAnUnreadableOneIsNeverWrittenOver) {
     // Missing: the first entry makes the file.
     RecordBlockRule("spammer@junk.test", "", "", 1);
     std::filesystem::remove(WhiteListFile());
@@ -204,10 +209,15 @@ TEST_F(OptionsPageTest, AMissingOrUnreadableWhitelistGivesAnEmptyListAndThePageO
     EXPECT_EQ(testsupport::ReadFile(WhiteListFile()), "friend@home.test\r\n");
     FDialog.reset();
 
-    // Unreadable (a folder stands in its place): the page opens all the same, and a save that cannot replace
-    // it says so.
+    // Unreadable: a socket stands in its place, which no one can open. The page opens all the same, and what
+    // it could not read is not written over.
     std::filesystem::remove(WhiteListFile());
-    std::filesystem::create_directory(WhiteListFile());
+    int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(WhiteListFile().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, WhiteListFile().c_str());
+    ASSERT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     FDialog = std::make_unique<TFormOptionsDialog>(App().OpenOptionsDialog());
     FPage = FDialog->findChild<QWidget*>("frmTessaryOptions");
     ASSERT_NE(FPage, nullptr);
@@ -221,7 +231,10 @@ TEST_F(OptionsPageTest, AMissingOrUnreadableWhitelistGivesAnEmptyListAndThePageO
     Click("SpeedButton4");
     ASSERT_EQ(answers.Seen().size(), 1u);
     EXPECT_EQ(answers.Seen()[0].Title, "Error");
-    EXPECT_TRUE(std::filesystem::is_directory(WhiteListFile()));
+    EXPECT_TRUE(answers.Seen()[0].Text.startsWith("The whitelist could not be read and is not written over"))
+        << answers.Seen()[0].Text.toStdString();
+    EXPECT_TRUE(std::filesystem::is_socket(WhiteListFile()));
+    close(socket);
 }
 
 TEST_F(OptionsPageTest, AddRecordsTheRuleOfTheDialogsTicksAndRefillsTheListOfItsTab) {
