@@ -9,6 +9,7 @@
 
 #include "outlook/Addin.h"
 #include "outlook/AddinModule.h"
+#include "outlook/FormTessaryOptions.h"
 #include "outlook/TessaryOutlookApi.h"
 #include "outlook/TypeLibrary.h"
 #include "outlook/com/ComObject.h"
@@ -33,9 +34,9 @@ constexpr std::string_view kTypeLibraryPlatform = "linux";
 const TServedClass kServedClasses[] = {
     {kTessaryClassId, kTessaryProgId, "Tessary", false, 0, 0, &TTessary::Create},
     {kFrmTessaryOptionsClassId, kFrmTessaryOptionsProgId, "frmTessaryOptions Control", true, 1, kControlMiscStatus,
-     nullptr},
+     &CreateFrmTessaryOptions},
     {kFrmTessaryLocalFiltersClassId, kFrmTessaryLocalFiltersProgId, "FrmTessaryLocalFilters Control", true, 4,
-     kControlMiscStatus, nullptr},
+     kControlMiscStatus, &CreateFrmTessaryLocalFilters},
 };
 
 // LockServer calls not yet matched.
@@ -184,7 +185,6 @@ HRESULT GetClassObject(const com::GUID& classId, const com::GUID& iid, void** ob
     *object = nullptr;
     for (const TServedClass& served : kServedClasses) {
         if (served.ClassId != classId) continue;
-        if (served.Create == nullptr) break;
         return com::Guarded([&] {
             // Objects need the library's state, which its start-up makes.
             Module();

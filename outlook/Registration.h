@@ -31,13 +31,12 @@ struct TServedClass {
     bool Control;         // an ActiveX control
     int ToolboxBitmap;    // controls: the picture's number
     uint32_t MiscStatus;  // controls: the status bits
-    // Makes a new object; null for a class whose objects this library does not make yet (its registration is
-    // written all the same).
+    // Makes a new object.
     com::TComPtr<com::IUnknown> (*Create)();
 };
 
 // DllGetClassObject: the factory of the class `classId`, asked for `iid`. CLASS_E_CLASSNOTAVAILABLE for a
-// class that the library does not serve or whose objects it does not make.
+// class that the library does not serve.
 com::HRESULT GetClassObject(const com::GUID& classId, const com::GUID& iid, void** object);
 // DllCanUnloadNow: S_OK when no object of the library is alive and no LockServer holds it; S_FALSE else.
 com::HRESULT CanUnloadNow();

@@ -29,6 +29,12 @@ inline constexpr com::GUID kFrmTessaryOptionsClassId = com::MakeGuid("{55EED373-
 inline constexpr const char* kFrmTessaryOptionsProgId = "TessaryOutlook.frmTessaryOptions";
 inline constexpr com::GUID kFrmTessaryLocalFiltersClassId = com::MakeGuid("{EC79E5C7-B080-4DE3-831F-DF06CA86287C}");
 inline constexpr const char* kFrmTessaryLocalFiltersProgId = "TessaryOutlook.FrmTessaryLocalFilters";
+// The controls' dispatch interfaces, whose properties are read and written by DISPID through Invoke, and the
+// event interfaces that their connection points fire.
+inline constexpr com::GUID kIfrmTessaryOptionsId = com::MakeGuid("{488F6920-F222-4ADF-BF1B-34A20A5CFD0D}");
+inline constexpr com::GUID kIfrmTessaryOptionsEventsId = com::MakeGuid("{DDE74DC2-9493-4A84-ACDC-DEBF1924B2B8}");
+inline constexpr com::GUID kIFrmTessaryLocalFiltersId = com::MakeGuid("{F83BB1DD-496E-472B-9434-D20A341B99AB}");
+inline constexpr com::GUID kIFrmTessaryLocalFiltersEventsId = com::MakeGuid("{A8D0411B-78EA-49AE-B6FE-1D81BA396DE3}");
 
 // The add-in object's own interface, which has no members; the object also gives IDTExtensibility2.
 struct ITessary : com::IUnknown {

@@ -22,6 +22,11 @@ QMessageBox::StandardButton TMessageBox::Question(QWidget* parent, const QString
     return Show(QMessageBox::Question, parent, title, text, buttons);
 }
 
+QMessageBox::StandardButton TMessageBox::Plain(QWidget* parent, const QString& title, const QString& text,
+                                               QMessageBox::StandardButtons buttons) {
+    return Show(QMessageBox::NoIcon, parent, title, text, buttons);
+}
+
 QMessageBox::StandardButton TMessageBox::Critical(QWidget* parent, const QString& title, const QString& text,
                                                   QMessageBox::StandardButtons buttons) {
     return Show(QMessageBox::Critical, parent, title, text, buttons);

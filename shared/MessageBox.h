@@ -18,6 +18,9 @@ public:
     static QMessageBox::StandardButton Question(QWidget* parent, const QString& title, const QString& text,
                                                 QMessageBox::StandardButtons buttons = QMessageBox::Yes |
                                                                                        QMessageBox::No);
+    // A box without an icon.
+    static QMessageBox::StandardButton Plain(QWidget* parent, const QString& title, const QString& text,
+                                             QMessageBox::StandardButtons buttons = QMessageBox::Ok);
     static QMessageBox::StandardButton Critical(QWidget* parent, const QString& title, const QString& text,
                                                 QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 

@@ -30,6 +30,7 @@ using DISPID = int32_t;
 
 enum VARTYPE : uint16_t {
     VT_EMPTY = 0,
+    VT_I2 = 2,
     VT_I4 = 3,
     VT_BSTR = 8,
     VT_DISPATCH = 9,
@@ -39,12 +40,14 @@ enum VARTYPE : uint16_t {
 
 struct IDispatch;
 
-// One value: empty, a 16-bit Boolean, a 32-bit integer, a string, a dispatch pointer, or a 16-bit Boolean by
-// reference (VT_BYREF | VT_BOOL), which the callee may write.
+// One value: empty, a 16-bit Boolean, a 16-bit or 32-bit integer, a string, a dispatch pointer, or a 16-bit
+// Boolean or integer by reference (VT_BYREF | VT_BOOL, VT_BYREF | VT_I2), which the callee may write.
 struct VARIANT {
     uint16_t vt = VT_EMPTY;
     union {
         VARIANT_BOOL boolVal;
+        int16_t iVal;
+        int16_t* piVal;
         int32_t lVal;
         BSTR bstrVal;
         IDispatch* pdispVal;

@@ -5,16 +5,15 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
-#include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QVBoxLayout>
+
+#include "outlook/host/FormOptionsDialog.h"
 
 namespace outlook::host {
 
@@ -200,21 +199,7 @@ void TFormMailClient::actNewMailClick() {
 }
 
 void TFormMailClient::actOptionsClick() {
-    std::vector<THostPropertyPages::TPage> pages = FClient.Application().OpenOptionsDialog();
-    QDialog dialog(this);
-    dialog.setObjectName("frmOptions");
-    dialog.setWindowTitle("Options");
-    auto* layout = new QVBoxLayout(&dialog);
-    auto* tabs = new QTabWidget(&dialog);
-    tabs->setObjectName("twPages");
-    for (const THostPropertyPages::TPage& page : pages) {
-        const QString control = page.ProgId.empty() ? QString("a control") : QString::fromStdString(page.ProgId);
-        tabs->addTab(new QLabel("The page of " + control, tabs), QString::fromStdString(page.Title));
-    }
-    layout->addWidget(tabs);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    TFormOptionsDialog dialog(FClient.Application().OpenOptionsDialog(), this);
     dialog.exec();
 }
 

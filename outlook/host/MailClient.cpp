@@ -30,6 +30,26 @@ std::optional<TServer> FindServer(const std::string& progId) {
 
 }  // namespace
 
+com::HRESULT CreateRegisteredObject(const std::string& progId, const com::GUID& iid, TServerLibrary& server,
+                                    void** object) {
+    if (object == nullptr) return com::E_POINTER;
+    *object = nullptr;
+    std::optional<TServer> found = FindServer(progId);
+    if (!found) return com::CLASS_E_CLASSNOTAVAILABLE;
+    server.Path = found->LibraryPath;
+    server.Library = platform::TLibrary::Load(found->LibraryPath);
+    com::TDllGetClassObject getClassObject = nullptr;
+    if (server.Library == nullptr || !server.Library->Bind("DllGetClassObject", getClassObject)) {
+        server.Library.reset();
+        return com::CLASS_E_CLASSNOTAVAILABLE;
+    }
+    return com::Guarded([&] {
+        TRef<com::IClassFactory> factory;
+        com::Check(getClassObject(found->ClassId, com::IClassFactory::IID, factory.PutVoid()));
+        com::Check(factory->CreateInstance(nullptr, iid, object));
+    });
+}
+
 std::vector<TRegisteredAddin> RegisteredAddins() {
     const std::string prefix = "HKEY_LOCAL_MACHINE\\" + std::string(om::kAddinsKey) + "\\";
     platform::TRegFile file = platform::TRegFile::Parse(
@@ -72,28 +92,17 @@ TMailClient::~TMailClient() {
 TMailClient::TAddin TMailClient::Load(const TRegisteredAddin& registration) {
     TAddin addin;
     addin.Registration = registration;
-    std::optional<TServer> server = FindServer(registration.ProgId);
-    if (!server) {
-        addin.Connection = com::CLASS_E_CLASSNOTAVAILABLE;
-        return addin;
-    }
-    addin.LibraryPath = server->LibraryPath;
-    addin.Library = platform::TLibrary::Load(server->LibraryPath);
-    com::TDllGetClassObject getClassObject = nullptr;
-    if (addin.Library == nullptr || !addin.Library->Bind("DllGetClassObject", getClassObject)) {
-        addin.Library.reset();
-        addin.Connection = com::CLASS_E_CLASSNOTAVAILABLE;
-        return addin;
-    }
-    addin.Connection = com::Guarded([&] {
-        TRef<com::IClassFactory> factory;
-        com::Check(getClassObject(server->ClassId, com::IClassFactory::IID, factory.PutVoid()));
-        com::Check(factory->CreateInstance(nullptr, om::IDTExtensibility2::IID, addin.Object.PutVoid()));
-        com::Check(
+    TServerLibrary server;
+    addin.Connection =
+        CreateRegisteredObject(registration.ProgId, om::IDTExtensibility2::IID, server, addin.Object.PutVoid());
+    addin.LibraryPath = server.Path;
+    addin.Library = std::move(server.Library);
+    if (com::Succeeded(addin.Connection)) {
+        addin.Connection =
             addin.Object->OnConnection(static_cast<IDispatch*>(static_cast<om::Application*>(FApplication.Get())),
-                                       om::ext_cm_Startup, nullptr, nullptr));
-    });
-    if (com::Failed(addin.Connection)) Release(addin);
+                                       om::ext_cm_Startup, nullptr, nullptr);
+    }
+    if (com::Failed(addin.Connection) && addin.Library != nullptr) Release(addin);
     return addin;
 }
 

@@ -32,6 +32,21 @@ std::vector<TRegisteredAddin> RegisteredAddins();
 // library cannot be loaded or lacks the entry point.
 com::HRESULT RegisterServerLibrary(const std::string& path, bool unregister);
 
+// The library that serves a class, as the class's registration names it.
+struct TServerLibrary {
+    std::string Path;                             // from InprocServer32; empty when the registration is missing
+    std::unique_ptr<platform::TLibrary> Library;  // null when it is not loaded
+};
+
+// Makes an object of the class that the ProgID `progId` names, as the mail client makes its add-ins and the
+// controls of its options dialog: HKEY_CLASSES_ROOT\<ProgID>\CLSID gives the class id, CLSID\<class
+// id>\InprocServer32 the library, which is loaded into `server`; its DllGetClassObject gives the class
+// factory, which makes the object asked for `iid` in `object`. CLASS_E_CLASSNOTAVAILABLE when the
+// registration, the library or its entry point is missing (no library is kept then), else what the factory
+// answers. The library must stay loaded while the object lives.
+com::HRESULT CreateRegisteredObject(const std::string& progId, const com::GUID& iid, TServerLibrary& server,
+                                    void** object);
+
 class TMailClient {
 public:
     // One add-in that the mail client tried to connect.

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QTabWidget>
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include "outlook/FormTessaryOptions.h"
 #include "outlook/OutlookEvents.h"
+#include "outlook/host/FormOptionsDialog.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -121,6 +127,79 @@ TEST_F(FormMailClientTest, ClosingTheWindowClosesItsExplorer) {
     window->close();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(FClient.Application().ExplorerList().List().empty());
+}
+
+// A page of the options dialog that has changes to apply until Apply.
+class TDirtyPage : public om::PropertyPage, public om::IOleWindow {
+public:
+    // One count for both interfaces, kept by TComObject.
+    com::HRESULT QueryInterface(const com::GUID& iid, void** object) override = 0;
+    uint32_t AddRef() override = 0;
+    uint32_t Release() override = 0;
+
+    com::HRESULT Invoke(com::DISPID, com::DISPPARAMS*, com::VARIANT*) override { return com::DISP_E_MEMBERNOTFOUND; }
+    com::HRESULT GetPageInfo(com::BSTR*, int32_t*) override { return com::S_OK; }
+    com::HRESULT GetDirty(com::VARIANT_BOOL* dirty) override {
+        *dirty = Applied == 0 ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+        return com::S_OK;
+    }
+    com::HRESULT Apply() override {
+        ++Applied;
+        return com::S_OK;
+    }
+    com::HRESULT GetWindow(uintptr_t* window) override {
+        *window = static_cast<uintptr_t>(Window->winId());
+        return com::S_OK;
+    }
+    int Applied = 0;
+    QPointer<QLabel> Window = new QLabel("A page with changes");
+
+protected:
+    ~TDirtyPage() { delete Window.data(); }
+    void* FindInterface(const com::GUID& iid) {
+        if (void* found =
+                com::Offer<com::IUnknown, com::IDispatch, om::PropertyPage>(static_cast<om::PropertyPage*>(this), iid))
+            return found;
+        return com::Offer<om::IOleWindow>(this, iid);
+    }
+};
+
+TEST_F(FormMailClientTest, TheOptionsDialogShowsEachPagesWindowInItsTabAndAppliesThePagesWithChangesOnOk) {
+    com::TComPtr<TDirtyPage> dirty = com::MakeComObject<TDirtyPage>();
+    com::TComPtr<com::IUnknown> options = outlook::CreateFrmTessaryOptions();
+    std::vector<outlook::host::THostPropertyPages::TPage> pages = {
+        {"", com::TComPtr<com::IDispatch>(static_cast<om::PropertyPage*>(dirty.Get())), "Changed"},
+        {"Nobody.Registered", nullptr, "Missing"},
+        {"", com::QueryAs<com::IDispatch>(options.Get()), "Varnok Settings"},
+    };
+    for (bool ok : {false, true}) {
+        outlook::host::TFormOptionsDialog dialog(pages);
+        ASSERT_EQ(dialog.twPages->count(), 3);
+        EXPECT_EQ(dialog.twPages->tabText(1), "Missing");
+        EXPECT_TRUE(dialog.twPages->widget(0)->isAncestorOf(dirty->Window));
+        EXPECT_EQ(dialog.Pages()[1].Result, com::CLASS_E_CLASSNOTAVAILABLE);
+        EXPECT_NE(dialog.twPages->widget(1)->findChild<QLabel*>("labPageFailure"), nullptr);
+        QWidget* form = dialog.twPages->widget(2)->findChild<QWidget*>("frmTessaryOptions");
+        ASSERT_NE(form, nullptr);
+        EXPECT_NE(form->findChild<QCheckBox*>("cbxUseTessory"), nullptr);
+        if (ok)
+            dialog.accept();
+        else
+            dialog.reject();
+        EXPECT_EQ(dirty->Applied, ok ? 1 : 0);
+    }
+    // A page that its giver still holds keeps its window when the dialog goes; the others go with theirs.
+    EXPECT_FALSE(dirty->Window.isNull());
+    EXPECT_EQ(dirty->Window->parentWidget(), nullptr);
+    QPointer<QWidget> form = QWidget::find(static_cast<WId>([&] {
+        uintptr_t handle = 0;
+        com::QueryAs<om::IOleWindow>(options.Get())->GetWindow(&handle);
+        return handle;
+    }()));
+    ASSERT_FALSE(form.isNull());
+    pages.clear();
+    options.Reset();
+    EXPECT_TRUE(form.isNull());
 }
 
 }  // namespace
