@@ -19,12 +19,12 @@
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
-#include "mainwindow/Guarded.h"
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/Pictures.h"
 #include "proxy/FramePop3Accounts.h"
 #include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "tray/FormAbout.h"
 
@@ -289,23 +289,23 @@ void TFormMainScreen::ShowView(int view) {
 void TFormMainScreen::ListView1Click(QListWidgetItem* item) {
     if (item == nullptr) return;
     int view = ListView1->row(item);
-    Guarded(this, [&] { ShowView(view); });
+    shared::Guarded(this, [&] { ShowView(view); });
 }
 
 void TFormMainScreen::acShowInboxExecute() {
-    Guarded(this, [&] { ShowView(vwInbox); });
+    shared::Guarded(this, [&] { ShowView(vwInbox); });
 }
 
 void TFormMainScreen::acShowSpamBoxExecute() {
-    Guarded(this, [&] { ShowView(vwSpamBox); });
+    shared::Guarded(this, [&] { ShowView(vwSpamBox); });
 }
 
 void TFormMainScreen::acShowWhiteListExecute() {
-    Guarded(this, [&] { ShowView(vwWhiteList); });
+    shared::Guarded(this, [&] { ShowView(vwWhiteList); });
 }
 
 void TFormMainScreen::acShowAccountsExecute() {
-    Guarded(this, [&] { ShowView(vwAccounts); });
+    shared::Guarded(this, [&] { ShowView(vwAccounts); });
 }
 
 void TFormMainScreen::LoadAccountBox() {
@@ -326,7 +326,7 @@ void TFormMainScreen::LoadInbox(int32_t userId, int position) {
 void TFormMainScreen::LoadSpamBox(int32_t userId) { frmeSpambox1->LoadMessages(userId); }
 
 void TFormMainScreen::cbAccountsChange(int position) {
-    Guarded(this, [&] { LoadInbox(proxy::CurrentUserId, position); });
+    shared::Guarded(this, [&] { LoadInbox(proxy::CurrentUserId, position); });
 }
 
 void TFormMainScreen::SetSuspendAll(bool state) {
@@ -364,7 +364,7 @@ void TFormMainScreen::acCheckAccountExecute() {
 }
 
 void TFormMainScreen::acDeleteMailExecute() {
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         switch (FCurrentView) {
             case vwInbox:
                 if (TMessageItem* row = frmeInbox1->SelectedRow()) {
@@ -396,7 +396,7 @@ void TFormMainScreen::acDeleteMailExecute() {
 }
 
 void TFormMainScreen::acSettingsExecute() {
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         TfrmOptions options(FServer, this);
         options.LoadSettings();
         if (shared::TModalDialogs::Exec(options) == QDialog::Accepted) options.SaveSettings();

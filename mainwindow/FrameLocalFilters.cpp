@@ -8,11 +8,11 @@
 #include <QVBoxLayout>
 #include <functional>
 
-#include "mainwindow/Guarded.h"
 #include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "shared/EngineBinding.h"
 #include "shared/FormAddToFilters.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 
 namespace mainwindow {
@@ -59,7 +59,7 @@ void RemoveRule(QWidget* owner, QTreeWidget* view, const char* question, const s
     if (selected.isEmpty()) return;
     int32_t id = selected.first()->data(0, Qt::UserRole).toInt();
     if (shared::TMessageBox::Question(owner, kConfirmCaption, question) != QMessageBox::Yes) return;
-    Guarded(owner, [&] {
+    shared::Guarded(owner, [&] {
         if (remove(id)) FillRuleList(view, rules());
     });
 }
@@ -106,7 +106,7 @@ void TfrmeLocalFilters::sbBlockClick() {
 void TfrmeLocalFilters::AddBlockFilter() {
     shared::TfrmAddToFilters dialog(this);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         shared::EngineBlock(dialog.cbxGlobal->isChecked(), dialog.edtEmail->text().toStdString(),
                             dialog.edtDomain->text().toStdString(), dialog.EdtSubject->text().toStdString(),
                             static_cast<uint16_t>(dialog.GetBlockType()));
@@ -117,7 +117,7 @@ void TfrmeLocalFilters::AddUnblockFilter() {
     shared::TfrmAddToFilters dialog(this);
     dialog.cbxGlobal->hide();
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         shared::EngineUnBlock(false, dialog.edtEmail->text().toStdString(), dialog.edtDomain->text().toStdString(),
                               dialog.EdtSubject->text().toStdString(), static_cast<uint16_t>(dialog.GetBlockType()));
     });

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "mainwindow/Guarded.h"
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/MessageText.h"
 #include "mainwindow/Pictures.h"
@@ -24,6 +23,7 @@
 #include "proxy/ProxyState.h"
 #include "shared/DmodNonVisual.h"
 #include "shared/EngineBinding.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 
 namespace mainwindow {
@@ -271,7 +271,7 @@ TMessageItem* TfrmeMessages::SelectedRow() const {
 void TfrmeMessages::lvMessagesChange(QTreeWidgetItem* item) {
     if (item == nullptr) return;
     int32_t id = static_cast<TMessageItem*>(item)->MessageId;
-    Guarded(this, [&] { DisplayMessage(id); });
+    shared::Guarded(this, [&] { DisplayMessage(id); });
 }
 
 void TfrmeMessages::lvMessagesColumnClick(int column) {
@@ -297,7 +297,7 @@ void TfrmeMessages::sbBlockClick() {
     dialog.Decorate(sender, domain, subject);
     int result = shared::TModalDialogs::Exec(dialog);
     if (result != QDialog::Accepted && result != mrYes) return;
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         auto blockType = static_cast<uint16_t>(dialog.GetBlockType(sender, domain, subject));
         shared::EngineBlock(result == QDialog::Accepted, sender, domain, subject, blockType);
         FServer.SetSpamFlag(messageId, true);
@@ -372,7 +372,7 @@ void TfrmeSpambox::sbUnblockClick() {
     TFrmUnblockMsg dialog(this);
     dialog.Decorate(sender, domain, subject);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         auto blockType = static_cast<uint16_t>(dialog.GetBlockType(sender, domain, subject));
         shared::EngineUnBlock(false, sender, domain, subject, blockType);
         FServer.SetSpamFlag(messageId, false);

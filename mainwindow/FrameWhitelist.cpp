@@ -5,13 +5,13 @@
 #include <QInputDialog>
 #include <QListWidget>
 
-#include "mainwindow/Guarded.h"
 #include "mainwindow/MessageText.h"
 #include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "shared/EngineBinding.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 
 namespace mainwindow {
@@ -101,7 +101,7 @@ void TfrmeWhitelist::SpeedButton1Click() {
     input.setTextValue("");
     if (shared::TModalDialogs::Exec(input) != QDialog::Accepted) return;
     std::string entry = input.textValue().toLower().toStdString();
-    Guarded(this, [&] { Append(entry); });
+    shared::Guarded(this, [&] { Append(entry); });
 }
 
 void TfrmeWhitelist::RemoveSelected() {
@@ -110,7 +110,7 @@ void TfrmeWhitelist::RemoveSelected() {
     QString question = kRemoveQuestionStart + item->text() + kRemoveQuestionEnd;
     if (shared::TMessageBox::Question(this, kConfirmCaption, question) != QMessageBox::Yes) return;
     delete item;
-    Guarded(this, [&] { Save(); });
+    shared::Guarded(this, [&] { Save(); });
 }
 
 void TfrmeWhitelist::sbRemoveClick() { RemoveSelected(); }
@@ -127,7 +127,7 @@ void TfrmeWhitelist::SpeedButton3Click() {
             known = lbxWhiteList->item(i)->text().compare(entry, Qt::CaseInsensitive) == 0;
         if (!known) lbxWhiteList->addItem(entry);
     }
-    Guarded(this, [&] { Save(); });
+    shared::Guarded(this, [&] { Save(); });
 }
 
 void TfrmeWhitelist::SpeedButton4Click() {
@@ -135,7 +135,7 @@ void TfrmeWhitelist::SpeedButton4Click() {
     if (file.isEmpty()) return;
     std::string text;
     for (const std::string& line : Lines()) text += line + "\r\n";
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         if (!platform::WriteFileAtomically(file.toStdString(), text, 0644))
             throw std::runtime_error("Cannot write file \"" + file.toStdString() + "\"");
     });

@@ -15,6 +15,7 @@
 #include "outlook/MessageFields.h"
 #include "platform/Text.h"
 #include "shared/EngineBinding.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 
 namespace outlook {
@@ -26,7 +27,6 @@ namespace {
 
 constexpr const char* kStandardBarName = "Standard";
 constexpr const char* kNoEmailSelected = "No e-mail is selected";
-constexpr const char* kErrorCaption = "Error";
 constexpr const char* kConfirmCaption = "Confirm";
 constexpr const char* kEmptyFolderQuestion = "Are you sure you want to delete all items in the Varnok folder?";
 constexpr const char* kWebPage = "index.asp";
@@ -106,16 +106,6 @@ uintptr_t OwnerWindow(om::Explorer* explorer) {
     return active != nullptr ? static_cast<uintptr_t>(active->internalWinId()) : 0;
 }
 
-// Runs a message command and shows whatever fails in it in an error box over `owner`.
-template <class TCommandBody>
-void ReportFailures(uintptr_t owner, TCommandBody&& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        shared::TMessageBox::Critical(WindowOfHandle(owner), kErrorCaption, QString::fromUtf8(error.what()));
-    }
-}
-
 // The explorer's first selected item; throws "No e-mail is selected" when nothing is selected.
 TComPtr<com::IDispatch> FirstSelected(om::Explorer& explorer) {
     TComPtr<om::Selection> selection;
@@ -151,6 +141,22 @@ TSelectedMessage ReadMessageFields(const TMapiSession& session, com::IDispatch* 
         fields.Created = session.ReadTime(message.Get(), mapi::PR_CREATION_TIME);
     }
     return fields;
+}
+
+// The frame of the three message commands: the explorer's window as the owner of whatever they show, the
+// explorer's first selected message read through a MAPI session that lasts until `body` ends, and whatever
+// fails shown in an error box over that window. `body` gets the owner, the item and its fields.
+template <class TBody>
+void RunMessageCommand(TAddinOutlookButton& button, bool forReply, TBody&& body) {
+    if (button.Explorer == nullptr) return;
+    // The records may go while a dialog is shown (the explorer closes): only what is held here is used.
+    const TComPtr<om::Explorer> explorer(button.Explorer->DefaultInterface());
+    const uintptr_t owner = OwnerWindow(explorer.Get());
+    shared::Guarded(WindowOfHandle(owner), [&] {
+        const TComPtr<com::IDispatch> item = FirstSelected(*explorer);
+        const TMapiSession session(Module().Mapi);
+        body(owner, item.Get(), ReadMessageFields(session, item.Get(), forReply));
+    });
 }
 
 }  // namespace
@@ -261,14 +267,7 @@ void TTessary::UnblockClick(TAddinOutlookButton& button, om::CommandBarButton*, 
 }
 
 void TTessary::RuleCommand(TAddinOutlookButton& button, bool block) {
-    if (button.Explorer == nullptr) return;
-    // The records may go while the dialog is shown (the explorer closes): only what is held here is used.
-    const TComPtr<om::Explorer> explorer(button.Explorer->DefaultInterface());
-    const uintptr_t owner = OwnerWindow(explorer.Get());
-    ReportFailures(owner, [&] {
-        const TComPtr<com::IDispatch> item = FirstSelected(*explorer);
-        const TMapiSession session(Module().Mapi);
-        const TSelectedMessage message = ReadMessageFields(session, item.Get(), false);
+    RunMessageCommand(button, false, [&](uintptr_t owner, com::IDispatch* item, const TSelectedMessage& message) {
         QPointer<shared::TfrmRuleMsg> form;
         if (block)
             form = new TfrmBlockSettings(owner);
@@ -286,18 +285,12 @@ void TTessary::RuleCommand(TAddinOutlookButton& button, bool block) {
         }
         if (result != QDialog::Accepted && result != shared::mrYes) return;
         shared::EngineBlock(result == QDialog::Accepted, message.Sender, message.Domain, message.Subject, blockType);
-        MoveToJunkFolder(com::QueryOrThrow<om::MailItem>(item.Get()).Get());
+        MoveToJunkFolder(com::QueryOrThrow<om::MailItem>(item).Get());
     });
 }
 
 void TTessary::SendErrorClick(TAddinOutlookButton& button, om::CommandBarButton*, VARIANT_BOOL&) {
-    if (button.Explorer == nullptr) return;
-    const TComPtr<om::Explorer> explorer(button.Explorer->DefaultInterface());
-    const uintptr_t owner = OwnerWindow(explorer.Get());
-    ReportFailures(owner, [&] {
-        const TComPtr<com::IDispatch> item = FirstSelected(*explorer);
-        const TMapiSession session(Module().Mapi);
-        const TSelectedMessage message = ReadMessageFields(session, item.Get(), true);
+    RunMessageCommand(button, true, [](uintptr_t, com::IDispatch*, const TSelectedMessage& message) {
         SendBounceReply(message.Sender, message.ReceivedBy, message.Created, message.Subject);
     });
 }

@@ -17,20 +17,18 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "mainwindow/Guarded.h"
 #include "mainwindow/Pictures.h"
 #include "outlook/AddinModule.h"
 #include "outlook/TessaryOutlookApi.h"
 #include "shared/EngineBinding.h"
 #include "shared/FormAddToFilters.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/RuleDialog.h"
 
 namespace outlook {
 
 namespace {
-
-using mainwindow::Guarded;
 
 constexpr const char* kOptionsCaption = "Varnok: Options";
 constexpr QSize kOptionsSize(418, 386);
@@ -328,14 +326,14 @@ void TfrmTessaryOptions::SpeedButton4Click() {
     }
     lbxWhiteList->addItem(entry);
     edtAddWhiteList->clear();
-    Guarded(this, [this] { SaveWhiteList(); });
+    shared::Guarded(this, [this] { SaveWhiteList(); });
 }
 
 void TfrmTessaryOptions::sbWhitelistRemoveClick() {
     QListWidgetItem* entry = lbxWhiteList->currentItem();
     if (entry == nullptr || !entry->isSelected()) return;
     delete entry;
-    Guarded(this, [this] { SaveWhiteList(); });
+    shared::Guarded(this, [this] { SaveWhiteList(); });
 }
 
 const TfrmTessaryOptions::TRuleKind* TfrmTessaryOptions::ShownRuleKind() const {
@@ -363,7 +361,7 @@ void TfrmTessaryOptions::AddRule(const TRuleKind& kind) {
     dialog.cbxGlobal->setVisible(kind.MayBeGlobal);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
     // The three texts go whether or not their boxes are ticked; the rule's kind says which count.
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         kind.Record(kind.MayBeGlobal && dialog.cbxGlobal->isChecked(), dialog.edtEmail->text().toStdString(),
                     dialog.edtDomain->text().toStdString(), dialog.EdtSubject->text().toStdString(),
                     static_cast<uint16_t>(dialog.GetBlockType()));
@@ -377,7 +375,7 @@ void TfrmTessaryOptions::RemoveRule(const TRuleKind& kind) {
     if (selected.isEmpty()) return;
     const int32_t id = selected.first()->data(0, Qt::UserRole).toInt();
     if (shared::TMessageBox::Question(this, kConfirmCaption, kind.RemoveQuestion) != QMessageBox::Yes) return;
-    Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         // A rule the engine keeps leaves the list as it is.
         if (!kind.Remove(id)) return;
         THeldUpdates held(view);

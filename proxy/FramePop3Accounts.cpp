@@ -4,12 +4,12 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "mainwindow/Guarded.h"
 #include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "proxy/FormPop3AccountSettings.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
+#include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 
 namespace proxy {
@@ -87,7 +87,7 @@ void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
     TFrmPop3AccountSettings dialog(FServer, this);
     prepare(dialog);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    mainwindow::Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         FServer.ReleaseAccounts();
         FServer.LoadAccounts(CurrentUserId);
         RefreshAccounts();
@@ -128,7 +128,7 @@ void TfrmePop3Accounts::RemoveAccount() {
             items.erase(found);
         }
     }
-    mainwindow::Guarded(this, [&] {
+    shared::Guarded(this, [&] {
         std::scoped_lock lock(FServer.DatabaseLock);
         SQLite::Statement query = FServer.Database().Prepare(qryDeleteAccount);
         query.bind(":UserID", static_cast<int32_t>(CurrentUserId));

@@ -1,13 +1,14 @@
 #pragma once
-// The edge of a handler of the main window, its views and dialogs: a failure of the operation (a database
-// error among others) ends it with an error box instead of leaving the event loop. Main thread only.
+// The edge of a handler of the main window, its views and dialogs, and of the add-in's commands and page: a failure of
+// the operation (a database error among others) ends it with an error box instead of leaving the event loop. Main
+// thread only.
 
 #include <QWidget>
 #include <exception>
 
 #include "shared/MessageBox.h"
 
-namespace mainwindow {
+namespace shared {
 
 inline constexpr const char* kErrorCaption = "Error";
 
@@ -22,4 +23,4 @@ void Guarded(QWidget* owner, TOperation&& operation) {
     }
 }
 
-}  // namespace mainwindow
+}  // namespace shared
