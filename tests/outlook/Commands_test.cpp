@@ -11,13 +11,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <set>
 
 #include "AddinFixture.h"
 #include "ModalAnswers.h"
 #include "engine/ListServiceServer.h"
+#include "outlook/host/FormMailClient.h"
 #include "platform/Settings.h"
 #include "shared/DmodNonVisual.h"
 #include "shared/EngineBinding.h"
@@ -307,6 +310,30 @@ TEST_F(CommandsTest, TheBlockDialogTakesTheFirstSelectedMessageAndItsAnswerDecid
         EXPECT_EQ(PlaceOf(*second), "Inbox");
     }
     EXPECT_TRUE(Rules(false).empty());
+    ExpectMapiBalanced();
+}
+
+TEST_F(CommandsTest, TheDialogBelongsToTheExplorerWindowAndGoesWhenThatWindowCloses) {
+    THostExplorer& explorer = OpenExplorer();
+    auto window = std::make_unique<outlook::host::TFormMailClient>(
+        Client(), explorer, [] {}, [] {});
+    window->show();
+    StartMailClient();
+    TRef<THostItem> item = SelectNew(explorer, "spam@junk.test", "Offer");
+    QPointer<QWidget> shown;
+    FAnswers.Next([&](QWidget& dialog) {
+        shown = &dialog;
+        EXPECT_EQ(dialog.parentWidget(), window.get());
+        // The person closes the mail window instead of answering; the explorer goes with it.
+        window->close();
+        // Should the dialog stay, it does not wait for ever.
+        if (shown) QTimer::singleShot(2000, shown, [shown] { shown->close(); });
+    });
+    Control(explorer, "Block").Click();
+    EXPECT_TRUE(shown.isNull());
+    EXPECT_TRUE(App().ExplorerList().List().empty());
+    EXPECT_TRUE(Rules(true).empty());
+    EXPECT_EQ(PlaceOf(*item), "Inbox");
     ExpectMapiBalanced();
 }
 
