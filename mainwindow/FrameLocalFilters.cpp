@@ -1,27 +1,18 @@
 #include "mainwindow/FrameLocalFilters.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
-#include <QLineEdit>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <functional>
 
 #include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
-#include "shared/EngineBinding.h"
-#include "shared/FormAddToFilters.h"
-#include "shared/Guarded.h"
-#include "shared/MessageBox.h"
+#include "shared/RuleListView.h"
 
 namespace mainwindow {
 
 namespace {
 
-constexpr const char* kConfirmCaption = "Confirm";
-constexpr const char* kRemoveBlockQuestion = "Are you sure you want to remove the Blocking rule?";
-constexpr const char* kRemoveUnblockQuestion = "Are you sure you want to remove the Unblocking rule?";
 constexpr int kPanelWidth = 99;
 constexpr QSize kButtonSize(89, 29);
 constexpr int kFilterColumnWidth = 600;
@@ -39,29 +30,6 @@ QTreeWidget* NewRuleList(QWidget* page, const char* name) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(list);
     return list;
-}
-
-// Clears `view` and adds one row per rule in the engine's order (FillBlockListView, FillUnblockListView).
-void FillRuleList(QTreeWidget* view, const std::vector<shared::TRuleItem>& rules) {
-    view->setUpdatesEnabled(false);
-    view->clear();
-    for (const shared::TRuleItem& rule : rules) {
-        auto* row = new QTreeWidgetItem(view, {QString::fromStdString(rule.Text)});
-        row->setData(0, Qt::UserRole, rule.ID);
-    }
-    view->setUpdatesEnabled(true);
-}
-
-// Asks before the selected rule of `view` goes; reloads the list when `remove` reports success.
-void RemoveRule(QWidget* owner, QTreeWidget* view, const char* question, const std::function<bool(int32_t)>& remove,
-                const std::function<std::vector<shared::TRuleItem>()>& rules) {
-    QList<QTreeWidgetItem*> selected = view->selectedItems();
-    if (selected.isEmpty()) return;
-    int32_t id = selected.first()->data(0, Qt::UserRole).toInt();
-    if (shared::TMessageBox::Question(owner, kConfirmCaption, question) != QMessageBox::Yes) return;
-    shared::Guarded(owner, [&] {
-        if (remove(id)) FillRuleList(view, rules());
-    });
 }
 
 }  // namespace
@@ -92,8 +60,8 @@ TfrmeLocalFilters::TfrmeLocalFilters(QWidget* parent) : QWidget(parent) {
 }
 
 void TfrmeLocalFilters::LoadFilters() {
-    FillRuleList(lvBlockList, shared::BlockListItems());
-    FillRuleList(lvUnblockList, shared::UnblockListItems());
+    shared::FillRuleListView(lvBlockList, shared::TRuleList::Block);
+    shared::FillRuleListView(lvUnblockList, shared::TRuleList::Unblock);
 }
 
 void TfrmeLocalFilters::sbBlockClick() {
@@ -103,25 +71,9 @@ void TfrmeLocalFilters::sbBlockClick() {
         AddUnblockFilter();
 }
 
-void TfrmeLocalFilters::AddBlockFilter() {
-    shared::TfrmAddToFilters dialog(this);
-    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    shared::Guarded(this, [&] {
-        shared::EngineBlock(dialog.cbxGlobal->isChecked(), dialog.edtEmail->text().toStdString(),
-                            dialog.edtDomain->text().toStdString(), dialog.EdtSubject->text().toStdString(),
-                            static_cast<uint16_t>(dialog.GetBlockType()));
-    });
-}
+void TfrmeLocalFilters::AddBlockFilter() { shared::AddRuleFromDialog(this, shared::TRuleList::Block); }
 
-void TfrmeLocalFilters::AddUnblockFilter() {
-    shared::TfrmAddToFilters dialog(this);
-    dialog.cbxGlobal->hide();
-    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    shared::Guarded(this, [&] {
-        shared::EngineUnBlock(false, dialog.edtEmail->text().toStdString(), dialog.edtDomain->text().toStdString(),
-                              dialog.EdtSubject->text().toStdString(), static_cast<uint16_t>(dialog.GetBlockType()));
-    });
-}
+void TfrmeLocalFilters::AddUnblockFilter() { shared::AddRuleFromDialog(this, shared::TRuleList::Unblock); }
 
 void TfrmeLocalFilters::sbRemoveClick() { RemoveFilter(); }
 
@@ -132,12 +84,10 @@ void TfrmeLocalFilters::RemoveFilter() {
         RemoveUnblockFilter();
 }
 
-void TfrmeLocalFilters::RemoveBlockFilter() {
-    RemoveRule(this, lvBlockList, kRemoveBlockQuestion, shared::EngineRemoveBlock, shared::BlockListItems);
-}
+void TfrmeLocalFilters::RemoveBlockFilter() { shared::RemoveSelectedRule(this, lvBlockList, shared::TRuleList::Block); }
 
 void TfrmeLocalFilters::RemoveUnblockFilter() {
-    RemoveRule(this, lvUnblockList, kRemoveUnblockQuestion, shared::EngineRemoveUnBlock, shared::UnblockListItems);
+    shared::RemoveSelectedRule(this, lvUnblockList, shared::TRuleList::Unblock);
 }
 
 }  // namespace mainwindow

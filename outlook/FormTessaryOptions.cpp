@@ -21,10 +21,10 @@
 #include "outlook/AddinModule.h"
 #include "outlook/TessaryOutlookApi.h"
 #include "shared/EngineBinding.h"
-#include "shared/FormAddToFilters.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/RuleDialog.h"
+#include "shared/RuleListView.h"
 
 namespace outlook {
 
@@ -44,9 +44,6 @@ constexpr const char* kWebsiteCaption = "Visit the Varnok Website";
 constexpr const char* kWebsitePage = "index.asp";
 constexpr const char* kInformationCaption = "Information";
 constexpr const char* kAlreadyMember = "This emailaddress is already a member of the whitelist.";
-constexpr const char* kConfirmCaption = "Confirm";
-constexpr const char* kRemoveBlockQuestion = "Are you sure you want to remove the Blocking rule?";
-constexpr const char* kRemoveUnblockQuestion = "Are you sure you want to remove the Unblocking rule?";
 constexpr const char* kEngineLoaded = "Engine loaded!";
 constexpr const char* kWhiteListUnreadable = "The whitelist could not be read and is not written over: ";
 // The title of a plain message box of the add-in.
@@ -112,53 +109,7 @@ QWidget* ButtonBar(QWidget* panel, const char* name) {
     return bar;
 }
 
-void FillRuleView(QTreeWidget* view, const std::vector<shared::TRuleItem>& rules) {
-    view->clear();
-    for (const shared::TRuleItem& rule : rules) {
-        auto* row = new QTreeWidgetItem(view, {QString::fromStdString(rule.Text)});
-        row->setData(0, Qt::UserRole, rule.ID);
-    }
-}
-
-// Holds back a view's updates while it is in scope.
-class THeldUpdates {
-public:
-    explicit THeldUpdates(QWidget* view) : FView(view) { FView->setUpdatesEnabled(false); }
-    ~THeldUpdates() { FView->setUpdatesEnabled(true); }
-    THeldUpdates(const THeldUpdates&) = delete;
-    THeldUpdates& operator=(const THeldUpdates&) = delete;
-
-private:
-    QWidget* FView;
-};
-
 }  // namespace
-
-// What adding and removing differ in between the block rules and the unblock rules.
-struct TfrmTessaryOptions::TRuleKind {
-    QTreeWidget* TfrmTessaryOptions::*View;
-    void (TfrmTessaryOptions::*Fill)();
-    // EngineBlock or EngineUnBlock.
-    void (*Record)(bool global, const std::string& sender, const std::string& domain, const std::string& subject,
-                   uint16_t blockType);
-    bool (*Remove)(int32_t id);
-    const char* RemoveQuestion;
-    // A block rule may be reported to the global list service instead of being kept here.
-    bool MayBeGlobal;
-};
-
-const TfrmTessaryOptions::TRuleKind TfrmTessaryOptions::kBlockRules{&TfrmTessaryOptions::lvBlockList,
-                                                                    &TfrmTessaryOptions::FillBlockListView,
-                                                                    shared::EngineBlock,
-                                                                    shared::EngineRemoveBlock,
-                                                                    kRemoveBlockQuestion,
-                                                                    true};
-const TfrmTessaryOptions::TRuleKind TfrmTessaryOptions::kUnblockRules{&TfrmTessaryOptions::lvUnblockList,
-                                                                      &TfrmTessaryOptions::FillUnblockListView,
-                                                                      shared::EngineUnBlock,
-                                                                      shared::EngineRemoveUnBlock,
-                                                                      kRemoveUnblockQuestion,
-                                                                      false};
 
 TfrmTessaryOptions::TfrmTessaryOptions() {
     setObjectName("frmTessaryOptions");
@@ -273,9 +224,9 @@ void TfrmTessaryOptions::FormCreate() {
     TabControl1Change();
 }
 
-void TfrmTessaryOptions::FillBlockListView() { FillRuleView(lvBlockList, shared::BlockListItems()); }
+void TfrmTessaryOptions::FillBlockListView() { shared::FillRuleListView(lvBlockList, shared::TRuleList::Block); }
 
-void TfrmTessaryOptions::FillUnblockListView() { FillRuleView(lvUnblockList, shared::UnblockListItems()); }
+void TfrmTessaryOptions::FillUnblockListView() { shared::FillRuleListView(lvUnblockList, shared::TRuleList::Unblock); }
 
 void TfrmTessaryOptions::TabControl1Change() {
     const std::array<QWidget*, 4> panels = {pnlGeneral, pnlWhitelist, pnlLocalBlocks, pnlUnblock};
@@ -336,51 +287,26 @@ void TfrmTessaryOptions::sbWhitelistRemoveClick() {
     shared::Guarded(this, [this] { SaveWhiteList(); });
 }
 
-const TfrmTessaryOptions::TRuleKind* TfrmTessaryOptions::ShownRuleKind() const {
+void TfrmTessaryOptions::sbAddClick() {
     switch (TabControl1->currentIndex()) {
         case tabLocalBlocks:
-            return &kBlockRules;
+            if (shared::AddRuleFromDialog(this, shared::TRuleList::Block)) FillBlockListView();
+            break;
         case tabLocalUnblocks:
-            return &kUnblockRules;
-        default:
-            return nullptr;
+            if (shared::AddRuleFromDialog(this, shared::TRuleList::Unblock)) FillUnblockListView();
+            break;
     }
 }
 
-void TfrmTessaryOptions::sbAddClick() {
-    if (const TRuleKind* kind = ShownRuleKind()) AddRule(*kind);
-}
-
 void TfrmTessaryOptions::sbRemoveClick() {
-    if (const TRuleKind* kind = ShownRuleKind()) RemoveRule(*kind);
-}
-
-void TfrmTessaryOptions::AddRule(const TRuleKind& kind) {
-    THeldUpdates held(this->*kind.View);
-    shared::TfrmAddToFilters dialog(this);
-    dialog.cbxGlobal->setVisible(kind.MayBeGlobal);
-    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
-    // The three texts go whether or not their boxes are ticked; the rule's kind says which count.
-    shared::Guarded(this, [&] {
-        kind.Record(kind.MayBeGlobal && dialog.cbxGlobal->isChecked(), dialog.edtEmail->text().toStdString(),
-                    dialog.edtDomain->text().toStdString(), dialog.EdtSubject->text().toStdString(),
-                    static_cast<uint16_t>(dialog.GetBlockType()));
-        (this->*kind.Fill)();
-    });
-}
-
-void TfrmTessaryOptions::RemoveRule(const TRuleKind& kind) {
-    QTreeWidget* view = this->*kind.View;
-    const QList<QTreeWidgetItem*> selected = view->selectedItems();
-    if (selected.isEmpty()) return;
-    const int32_t id = selected.first()->data(0, Qt::UserRole).toInt();
-    if (shared::TMessageBox::Question(this, kConfirmCaption, kind.RemoveQuestion) != QMessageBox::Yes) return;
-    shared::Guarded(this, [&] {
-        // A rule the engine keeps leaves the list as it is.
-        if (!kind.Remove(id)) return;
-        THeldUpdates held(view);
-        (this->*kind.Fill)();
-    });
+    switch (TabControl1->currentIndex()) {
+        case tabLocalBlocks:
+            shared::RemoveSelectedRule(this, lvBlockList, shared::TRuleList::Block);
+            break;
+        case tabLocalUnblocks:
+            shared::RemoveSelectedRule(this, lvUnblockList, shared::TRuleList::Unblock);
+            break;
+    }
 }
 
 TFrmTessaryLocalFilters::TFrmTessaryLocalFilters() {

@@ -75,13 +75,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    struct TRuleKind;
-    static const TRuleKind kBlockRules;
-    static const TRuleKind kUnblockRules;
-    void AddRule(const TRuleKind& kind);
-    void RemoveRule(const TRuleKind& kind);
-    // The kind of rule of the tab shown; null on the General and WhiteList tabs.
-    const TRuleKind* ShownRuleKind() const;
     void SaveWhiteList();
 
     QToolButton* SpeedButton1;
