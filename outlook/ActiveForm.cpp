@@ -5,11 +5,11 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QStyle>
-#include <map>
 #include <string_view>
 
 #include "outlook/TypeLibrary.h"
 #include "outlook/com/ComObject.h"
+#include "outlook/com/ConnectionPoint.h"
 #include "outlook/model/OutlookModel.h"
 
 namespace outlook {
@@ -292,53 +292,6 @@ std::optional<TDeclaredProperty> DeclaredProperty(const com::GUID& dispatchInter
     return std::nullopt;
 }
 
-// --- The event connection point --------------------------------------------------------------------------------
-
-// The sinks of the form's event interface that the container advised, by their cookies.
-class TFormEventPoint : public com::IConnectionPoint {
-public:
-    explicit TFormEventPoint(const com::GUID& eventInterface) : FEventInterface(eventInterface) {}
-
-    HRESULT Advise(com::IUnknown* sink, uint32_t* cookie) override {
-        if (sink == nullptr || cookie == nullptr) return com::E_POINTER;
-        com::TComPtr<com::IDispatch> events;
-        if (com::Failed(sink->QueryInterface(FEventInterface, events.PutVoid())) || !events)
-            return com::CONNECT_E_CANNOTCONNECT;
-        *cookie = FNextCookie++;
-        FAdvised.emplace(*cookie, events);
-        return com::S_OK;
-    }
-
-    HRESULT Unadvise(uint32_t cookie) override {
-        return FAdvised.erase(cookie) == 1 ? com::S_OK : com::CONNECT_E_NOCONNECTION;
-    }
-
-    const com::GUID& EventInterface() const { return FEventInterface; }
-
-    // Calls every sink advised now; a sink's answer changes nothing for the form.
-    void Fire(DISPID event, int16_t* key) {
-        VARIANT argument;
-        com::DISPPARAMS params;
-        if (key != nullptr) {
-            argument.vt = com::VT_BYREF | com::VT_I2;
-            argument.piVal = key;
-            params = {&argument, 1};
-        }
-        // Held for the call: a sink may unadvise itself or others meanwhile.
-        const std::map<uint32_t, com::TComPtr<com::IDispatch>> advised = FAdvised;
-        for (const auto& entry : advised) entry.second->Invoke(event, &params, nullptr);
-    }
-
-protected:
-    ~TFormEventPoint() = default;
-    void* FindInterface(const com::GUID& iid) { return com::Offer<com::IUnknown, com::IConnectionPoint>(this, iid); }
-
-private:
-    com::GUID FEventInterface;
-    uint32_t FNextCookie = 1;
-    std::map<uint32_t, com::TComPtr<com::IDispatch>> FAdvised;
-};
-
 // --- The control -------------------------------------------------------------------------------------------------
 
 class TActiveFormControl : public om::PropertyPage, public om::IOleWindow, public com::IConnectionPointContainer {
@@ -349,7 +302,7 @@ public:
     uint32_t Release() override = 0;
 
     explicit TActiveFormControl(const TActiveFormClass& formClass)
-        : FClass(formClass), FEvents(com::MakeComObject<TFormEventPoint>(formClass.EventInterface)) {}
+        : FClass(formClass), FEvents(com::MakeComObject<com::TConnectionPoint>(formClass.EventInterface)) {}
 
     HRESULT Invoke(DISPID id, com::DISPPARAMS* params, VARIANT* result) override {
         return com::Guarded([&] {
@@ -413,14 +366,25 @@ private:
     TActiveForm& Form() {
         if (FForm) return *FForm;
         FForm = FClass.MakeForm();
-        FForm->SetEventHandler([events = FEvents](DISPID event, int16_t* key) { events->Fire(event, key); });
+        // The key goes by reference: each sink finds it as the sinks before it left it. What the sinks answer
+        // changes nothing for the form.
+        FForm->SetEventHandler([events = FEvents](DISPID event, int16_t* key) {
+            VARIANT argument;
+            com::DISPPARAMS params;
+            if (key != nullptr) {
+                argument.vt = com::VT_BYREF | com::VT_I2;
+                argument.piVal = key;
+                params = {&argument, 1};
+            }
+            events->Fire(event, &params);
+        });
         FForm->FormCreate();
         FForm->Raise(TActiveFormEvents::OnCreate);
         return *FForm;
     }
 
     const TActiveFormClass& FClass;
-    com::TComPtr<TFormEventPoint> FEvents;
+    com::TComPtr<com::TConnectionPoint> FEvents;
     // Null until made, and again once the container's windows destroyed it.
     QPointer<TActiveForm> FForm;
 };

@@ -55,60 +55,8 @@ const std::optional<std::string>* TextProperty(const TMessage& message, uint32_t
 
 // --- Connection points --------------------------------------------------------------------------------------
 
-class THostConnectionPoint : public com::IConnectionPoint {
-public:
-    explicit THostConnectionPoint(const GUID& eventInterface) : FEventInterface(eventInterface) {}
-
-    HRESULT Advise(com::IUnknown* sink, uint32_t* cookie) override {
-        if (sink == nullptr || cookie == nullptr) return com::E_POINTER;
-        TRef<IDispatch> events;
-        if (com::Failed(sink->QueryInterface(FEventInterface, events.PutVoid()))) return com::CONNECT_E_CANNOTCONNECT;
-        *cookie = ++FLastCookie;
-        FSinks.push_back({*cookie, events});
-        return S_OK;
-    }
-
-    HRESULT Unadvise(uint32_t cookie) override {
-        auto found =
-            std::find_if(FSinks.begin(), FSinks.end(), [&](const TSink& sink) { return sink.Cookie == cookie; });
-        if (found == FSinks.end()) return com::CONNECT_E_NOCONNECTION;
-        FSinks.erase(found);
-        return S_OK;
-    }
-
-    const GUID& EventInterface() const { return FEventInterface; }
-    int Connections() const { return static_cast<int>(FSinks.size()); }
-
-    HRESULT Fire(DISPID dispId, std::vector<VARIANT>& args) {
-        // COM passes the last argument first.
-        std::reverse(args.begin(), args.end());
-        com::DISPPARAMS params{args.data(), static_cast<uint32_t>(args.size())};
-        // The sinks of this moment, each held for the call: a handler may unadvise any of them meanwhile.
-        std::vector<TSink> sinks = FSinks;
-        HRESULT first = S_OK;
-        for (TSink& sink : sinks) {
-            HRESULT result = sink.Events->Invoke(dispId, &params, nullptr);
-            if (com::Failed(result) && first == S_OK) first = result;
-        }
-        return first;
-    }
-
-protected:
-    ~THostConnectionPoint() = default;
-    void* FindInterface(const GUID& iid) { return Offer<com::IUnknown, com::IConnectionPoint>(this, iid); }
-
-private:
-    struct TSink {
-        uint32_t Cookie;
-        TRef<IDispatch> Events;
-    };
-    GUID FEventInterface;
-    uint32_t FLastCookie = 0;
-    std::vector<TSink> FSinks;
-};
-
 TEventSource::TEventSource(const GUID& eventInterface)
-    : FPoint(com::MakeComObject<THostConnectionPoint>(eventInterface)) {}
+    : FPoint(com::MakeComObject<com::TConnectionPoint>(eventInterface)) {}
 
 TEventSource::~TEventSource() = default;
 
@@ -121,8 +69,11 @@ HRESULT TEventSource::FindConnectionPoint(const GUID& iid, com::IConnectionPoint
 
 HRESULT TEventSource::Fire(DISPID dispId, std::vector<VARIANT> args) {
     // The point stays alive through the call even if its object goes.
-    TRef<THostConnectionPoint> point = FPoint;
-    return point->Fire(dispId, args);
+    TRef<com::TConnectionPoint> point = FPoint;
+    // COM passes the last argument first.
+    std::reverse(args.begin(), args.end());
+    com::DISPPARAMS params{args.data(), static_cast<uint32_t>(args.size())};
+    return point->Fire(dispId, &params);
 }
 
 int TEventSource::Connections() const { return FPoint->Connections(); }

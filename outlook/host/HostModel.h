@@ -19,6 +19,7 @@
 
 #include "outlook/com/Automation.h"
 #include "outlook/com/ComObject.h"
+#include "outlook/com/ConnectionPoint.h"
 #include "outlook/model/Mapi.h"
 #include "outlook/model/OutlookModel.h"
 
@@ -63,8 +64,6 @@ protected:
     ~TDispatchObject() = default;
 };
 
-class THostConnectionPoint;
-
 // An object that fires the events of one event interface to the sinks advised to it.
 class TEventSource : public com::IConnectionPointContainer {
 public:
@@ -81,7 +80,7 @@ protected:
     ~TEventSource();
 
 private:
-    TRef<THostConnectionPoint> FPoint;
+    TRef<com::TConnectionPoint> FPoint;
 };
 
 class THostFolder;
