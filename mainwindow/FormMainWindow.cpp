@@ -20,12 +20,12 @@
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
-#include "mainwindow/Pictures.h"
 #include "proxy/FramePop3Accounts.h"
 #include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
+#include "shared/Pictures.h"
 #include "tray/FormAbout.h"
 
 namespace mainwindow {
@@ -91,7 +91,7 @@ QAction* TFormMainScreen::NewAction(const char* name, const char* category, cons
     auto* action = new QAction(caption, this);
     action->setObjectName(name);
     action->setProperty("Category", category);
-    if (image >= 0) action->setIcon(PictureIcon(ActionPicture(image)));
+    if (image >= 0) action->setIcon(shared::PictureIcon(shared::ActionPicture(image)));
     return action;
 }
 
@@ -147,7 +147,7 @@ void TFormMainScreen::CreateBars() {
     tools->setObjectName("ActionToolBar1");
     tools->setMovable(false);
     tools->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    tools->setIconSize(QSize(kActionImageSize, kActionImageSize));
+    tools->setIconSize(QSize(shared::kActionImageSize, shared::kActionImageSize));
     tools->addActions({acCheckAllAccounts, acSuspend, acDeleteMail, acSettings, acHelp});
     addToolBar(Qt::TopToolBarArea, tools);
 
@@ -178,7 +178,7 @@ void TFormMainScreen::CreateClientArea() {
     ListView1->setMovement(QListView::Static);
     ListView1->setWordWrap(false);
     ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListView1->setIconSize(QSize(kNavigationImageSize, kNavigationImageSize));
+    ListView1->setIconSize(QSize(shared::kNavigationImageSize, shared::kNavigationImageSize));
     // One column of items as wide as the list, so that "Local Filters" fits.
     ListView1->setGridSize(QSize(kNavigationWidth - 4, 58));
     ListView1->setMouseTracking(true);
@@ -193,7 +193,8 @@ void TFormMainScreen::CreateClientArea() {
     bold.setPixelSize(kNavigationFontPixels);
     ListView1->setFont(bold);
     for (int view = 0; view < kViewCount; ++view) {
-        auto* item = new QListWidgetItem(PictureIcon(kNavigationPictures[view]), kViews[view].Item, ListView1);
+        auto* item =
+            new QListWidgetItem(shared::PictureIcon(shared::kNavigationPictures[view]), kViews[view].Item, ListView1);
         item->setTextAlignment(Qt::AlignHCenter);
     }
     connect(ListView1, &QListWidget::itemClicked, this, &TFormMainScreen::ListView1Click);

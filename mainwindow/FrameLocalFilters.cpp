@@ -5,8 +5,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
+#include "shared/Pictures.h"
 #include "shared/RuleListView.h"
 
 namespace mainwindow {
@@ -48,8 +48,8 @@ TfrmeLocalFilters::TfrmeLocalFilters(QWidget* parent) : QWidget(parent) {
     PageControl1->addTab(tsLocalUnblock, "Unblock Filters");
 
     QWidget* panel = NewButtonPanel(this, kPanelWidth);
-    sbBlock = NewViewButton(panel, "sbBlock", "Add", PictureIcon(TPicture::Add), kButtonSize);
-    sbRemove = NewViewButton(panel, "sbRemove", "Remove", PictureIcon(TPicture::Remove), kButtonSize);
+    sbBlock = NewViewButton(panel, "sbBlock", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
+    sbRemove = NewViewButton(panel, "sbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
     connect(sbBlock, &QToolButton::clicked, this, &TfrmeLocalFilters::sbBlockClick);
     connect(sbRemove, &QToolButton::clicked, this, &TfrmeLocalFilters::sbRemoveClick);
 

@@ -18,13 +18,13 @@
 
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/MessageText.h"
-#include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "proxy/ProxyState.h"
 #include "shared/DmodNonVisual.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
+#include "shared/Pictures.h"
 
 namespace mainwindow {
 
@@ -171,17 +171,18 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     layout->addWidget(panel2, 1);
     layout->addWidget(FButtons);
 
-    sbBlock = AddButton("sbBlock", kBlockCaption, PictureIcon(TPicture::Block));
+    sbBlock = AddButton("sbBlock", kBlockCaption, shared::PictureIcon(shared::TPicture::Block));
     connect(sbBlock, &QToolButton::clicked, this, &TfrmeMessages::sbBlockClick);
-    sbAddToWhitelist = AddButton("sbAddToWhitelist", kAddToWhitelistCaption, PictureIcon(TPicture::AddToWhitelist));
-    sbSendError = AddButton("sbSendError", design.SendErrorCaption, PictureIcon(TPicture::SendError));
+    sbAddToWhitelist =
+        AddButton("sbAddToWhitelist", kAddToWhitelistCaption, shared::PictureIcon(shared::TPicture::AddToWhitelist));
+    sbSendError = AddButton("sbSendError", design.SendErrorCaption, shared::PictureIcon(shared::TPicture::SendError));
     connect(sbSendError, &QToolButton::clicked, this, &TfrmeMessages::sbSendErrorClick);
     // Two states: the raw text is offered while the message shows, the message while the raw text shows.
     QIcon details;
-    details.addPixmap(QPixmap::fromImage(DrawPicture(TPicture::ViewDetails, kActionImageSize)), QIcon::Normal,
-                      QIcon::Off);
-    details.addPixmap(QPixmap::fromImage(DrawPicture(TPicture::ViewMessage, kActionImageSize)), QIcon::Normal,
-                      QIcon::On);
+    details.addPixmap(QPixmap::fromImage(shared::DrawPicture(shared::TPicture::ViewDetails, shared::kActionImageSize)),
+                      QIcon::Normal, QIcon::Off);
+    details.addPixmap(QPixmap::fromImage(shared::DrawPicture(shared::TPicture::ViewMessage, shared::kActionImageSize)),
+                      QIcon::Normal, QIcon::On);
     FViewDetails = AddButton(design.ViewDetailsName, design.ViewDetailsCaption, details);
     FViewDetails->setCheckable(true);
     if (!design.Spam) AddButton("sbSendComplaint", kSendComplaintCaption, QIcon())->hide();
@@ -354,7 +355,7 @@ TfrmeSpambox::TfrmeSpambox(proxy::TdmPop3Server& server, QWidget* parent)
     : TfrmeMessages(server,
                     {"frmeSpambox1", true, 112, "Panel3", 35, "Send Error      ", "sbViewDetails", "View Details   "},
                     parent) {
-    sbUnblock = AddButton("sbUnblock", kUnblockCaption, PictureIcon(TPicture::Unblock), 1);
+    sbUnblock = AddButton("sbUnblock", kUnblockCaption, shared::PictureIcon(shared::TPicture::Unblock), 1);
     connect(sbUnblock, &QToolButton::clicked, this, &TfrmeSpambox::sbUnblockClick);
     connect(FViewDetails, &QToolButton::clicked, this, &TfrmeSpambox::sbViewDetailsClick);
 }

@@ -6,13 +6,13 @@
 #include <QListWidget>
 
 #include "mainwindow/MessageText.h"
-#include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
+#include "shared/Pictures.h"
 
 namespace mainwindow {
 
@@ -60,10 +60,12 @@ TfrmeWhitelist::TfrmeWhitelist(QWidget* parent) : QWidget(parent) {
     lbxWhiteList->setGridSize(QSize(240, kItemHeight + 4));
 
     QWidget* panel = NewButtonPanel(this, kPanelWidth);
-    SpeedButton1 = NewViewButton(panel, "SpeedButton1", "Add", PictureIcon(TPicture::Add), kButtonSize);
-    sbRemove = NewViewButton(panel, "sbRemove", "Remove", PictureIcon(TPicture::Remove), kButtonSize);
-    SpeedButton3 = NewViewButton(panel, "SpeedButton3", "Import List", PictureIcon(TPicture::Import), kButtonSize);
-    SpeedButton4 = NewViewButton(panel, "SpeedButton4", "Export List", PictureIcon(TPicture::Export), kButtonSize);
+    SpeedButton1 = NewViewButton(panel, "SpeedButton1", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
+    sbRemove = NewViewButton(panel, "sbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
+    SpeedButton3 =
+        NewViewButton(panel, "SpeedButton3", "Import List", shared::PictureIcon(shared::TPicture::Import), kButtonSize);
+    SpeedButton4 =
+        NewViewButton(panel, "SpeedButton4", "Export List", shared::PictureIcon(shared::TPicture::Export), kButtonSize);
     connect(SpeedButton1, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton1Click);
     connect(sbRemove, &QToolButton::clicked, this, &TfrmeWhitelist::sbRemoveClick);
     connect(SpeedButton3, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton3Click);

@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 
-#include "mainwindow/Pictures.h"
 #include "outlook/Addin.h"
 #include "outlook/FormBlockSettings.h"
 #include "outlook/MessageFields.h"
@@ -17,6 +16,7 @@
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
+#include "shared/Pictures.h"
 
 namespace outlook {
 
@@ -162,12 +162,12 @@ void RunMessageCommand(TAddinOutlookButton& button, bool forReply, TBody&& body)
 }  // namespace
 
 QImage ilVarnokOutlook(int index) {
-    static constexpr mainwindow::TPicture kPictures[] = {mainwindow::TPicture::Block, mainwindow::TPicture::Unblock,
-                                                         mainwindow::TPicture::Web};
+    static constexpr shared::TPicture kPictures[] = {shared::TPicture::Block, shared::TPicture::Unblock,
+                                                     shared::TPicture::Web};
     QImage image(kImageSize, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     if (index < 0 || index >= static_cast<int>(std::size(kPictures))) return image;
-    const QImage picture = mainwindow::DrawPicture(kPictures[index], kImageSize.height());
+    const QImage picture = shared::DrawPicture(kPictures[index], kImageSize.height());
     QPainter painter(&image);
     painter.drawImage((kImageSize.width() - picture.width()) / 2, 0, picture);
     return image;

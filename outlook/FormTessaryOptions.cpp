@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "mainwindow/Pictures.h"
 #include "outlook/AddinModule.h"
 #include "outlook/TessaryOutlookApi.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
+#include "shared/Pictures.h"
 #include "shared/RuleDialog.h"
 #include "shared/RuleListView.h"
 
@@ -81,10 +81,10 @@ QWidget* TabPanel(QWidget* space, const char* name) {
 }
 
 // A flat button with its picture (dimmed while disabled) beside its caption.
-QToolButton* SpeedButton(QWidget* parent, const char* name, const char* caption, mainwindow::TPicture picture) {
+QToolButton* SpeedButton(QWidget* parent, const char* name, const char* caption, shared::TPicture picture) {
     auto* button = Named(new QToolButton(parent), name);
     button->setText(caption);
-    button->setIcon(mainwindow::PictureIcon(picture));
+    button->setIcon(shared::PictureIcon(picture));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button->setAutoRaise(true);
     return button;
@@ -156,8 +156,8 @@ TfrmTessaryOptions::TfrmTessaryOptions() {
     auto* GroupBox8 = Named(new QGroupBox("Whitelist", pnlWhitelist), "GroupBox8");
     lbxWhiteList = Named(new QListWidget(GroupBox8), "lbxWhiteList");
     edtAddWhiteList = Named(new QLineEdit(GroupBox8), "edtAddWhiteList");
-    SpeedButton4 = SpeedButton(GroupBox8, "SpeedButton4", "Add", mainwindow::TPicture::Add);
-    SpeedButton5 = SpeedButton(GroupBox8, "SpeedButton5", "Remove", mainwindow::TPicture::Remove);
+    SpeedButton4 = SpeedButton(GroupBox8, "SpeedButton4", "Add", shared::TPicture::Add);
+    SpeedButton5 = SpeedButton(GroupBox8, "SpeedButton5", "Remove", shared::TPicture::Remove);
     auto* whitelist = new QGridLayout(GroupBox8);
     whitelist->addWidget(lbxWhiteList, 0, 0, 1, 3);
     whitelist->addWidget(edtAddWhiteList, 1, 0);
@@ -170,17 +170,17 @@ TfrmTessaryOptions::TfrmTessaryOptions() {
     pnlLocalBlocks = TabPanel(pnlSpace, "pnlLocalBlocks");
     lvBlockList = RuleListView(pnlLocalBlocks, "lvBlockList");
     QWidget* Panel1 = ButtonBar(pnlLocalBlocks, "Panel1");
-    SpeedButton1 = SpeedButton(Panel1, "SpeedButton1", "Add", mainwindow::TPicture::Add);
+    SpeedButton1 = SpeedButton(Panel1, "SpeedButton1", "Add", shared::TPicture::Add);
     Place(SpeedButton1, kAddButtonLeft, kButtonTop, kRuleButtonSize.width(), kRuleButtonSize.height());
-    SpeedButton2 = SpeedButton(Panel1, "SpeedButton2", "Remove", mainwindow::TPicture::Remove);
+    SpeedButton2 = SpeedButton(Panel1, "SpeedButton2", "Remove", shared::TPicture::Remove);
     Place(SpeedButton2, kBlockRemoveLeft, kButtonTop, kRuleButtonSize.width(), kRuleButtonSize.height());
     pnlUnblock = TabPanel(pnlSpace, "pnlUnblock");
     lvUnblockList = RuleListView(pnlUnblock, "lvUnblockList");
     lvUnblockList->setSelectionBehavior(QAbstractItemView::SelectRows);
     QWidget* Panel2 = ButtonBar(pnlUnblock, "Panel2");
-    sbAdd = SpeedButton(Panel2, "sbAdd", "Add", mainwindow::TPicture::Add);
+    sbAdd = SpeedButton(Panel2, "sbAdd", "Add", shared::TPicture::Add);
     Place(sbAdd, kAddButtonLeft, kButtonTop, kRuleButtonSize.width(), kRuleButtonSize.height());
-    SpeedButton3 = SpeedButton(Panel2, "SpeedButton3", "Remove", mainwindow::TPicture::Remove);
+    SpeedButton3 = SpeedButton(Panel2, "SpeedButton3", "Remove", shared::TPicture::Remove);
     Place(SpeedButton3, kUnblockRemoveLeft, kButtonTop, kRuleButtonSize.width(), kRuleButtonSize.height());
     for (auto [panel, view, bar] :
          {std::tuple{pnlLocalBlocks, lvBlockList, Panel1}, std::tuple{pnlUnblock, lvUnblockList, Panel2}}) {

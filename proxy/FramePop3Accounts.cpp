@@ -4,13 +4,13 @@
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "mainwindow/Pictures.h"
 #include "mainwindow/ViewButtons.h"
 #include "proxy/FormPop3AccountSettings.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
+#include "shared/Pictures.h"
 
 namespace proxy {
 
@@ -25,7 +25,7 @@ constexpr int kPanelWidth = 108;
 constexpr QSize kButtonSize(101, 29);
 constexpr int kColumnWidth = 150;
 
-using mainwindow::TPicture;
+using shared::TPicture;
 
 }  // namespace
 
@@ -41,14 +41,14 @@ TfrmePop3Accounts::TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent) : Q
     for (int column = 1; column <= 3; ++column) lvAccounts->setColumnWidth(column, kColumnWidth);
 
     QWidget* panel = mainwindow::NewButtonPanel(this, kPanelWidth);
-    SpeedButton1 =
-        mainwindow::NewViewButton(panel, "SpeedButton1", "Add", mainwindow::PictureIcon(TPicture::Add), kButtonSize);
-    SbRemove =
-        mainwindow::NewViewButton(panel, "SbRemove", "Remove", mainwindow::PictureIcon(TPicture::Remove), kButtonSize);
+    SpeedButton1 = mainwindow::NewViewButton(panel, "SpeedButton1", "Add", shared::PictureIcon(shared::TPicture::Add),
+                                             kButtonSize);
+    SbRemove = mainwindow::NewViewButton(panel, "SbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove),
+                                         kButtonSize);
     SpeedButton3 = mainwindow::NewViewButton(panel, "SpeedButton3", "Check Now",
-                                             mainwindow::PictureIcon(TPicture::CheckNow), kButtonSize);
+                                             shared::PictureIcon(shared::TPicture::CheckNow), kButtonSize);
     SpeedButton4 = mainwindow::NewViewButton(panel, "SpeedButton4", "Properties",
-                                             mainwindow::PictureIcon(TPicture::Properties), kButtonSize);
+                                             shared::PictureIcon(shared::TPicture::Properties), kButtonSize);
     connect(SpeedButton1, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton1Click);
     connect(SbRemove, &QToolButton::clicked, this, &TfrmePop3Accounts::SbRemoveClick);
     connect(SpeedButton3, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton3Click);
@@ -67,7 +67,8 @@ void TfrmePop3Accounts::RefreshAccounts() {
     for (const std::unique_ptr<AccountRecord>& record : FServer.AccountList.Items) {
         auto* row = new QTreeWidgetItem(lvAccounts);
         row->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(record.get())));
-        row->setIcon(0, mainwindow::PictureIcon(record->Active ? TPicture::AccountActive : TPicture::AccountInactive));
+        row->setIcon(0, shared::PictureIcon(record->Active ? shared::TPicture::AccountActive
+                                                           : shared::TPicture::AccountInactive));
         row->setText(1, QString::fromStdString(record->Description));
         row->setText(2, QString::fromStdString(record->EmailAddress));
         if (record->ConnectionType == 0) row->setText(3, kDirectConnection);

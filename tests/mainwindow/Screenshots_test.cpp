@@ -22,9 +22,9 @@
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
-#include "mainwindow/Pictures.h"
 #include "proxy/FormPop3AccountSettings.h"
 #include "shared/EngineBinding.h"
+#include "shared/Pictures.h"
 
 namespace {
 
@@ -129,17 +129,17 @@ TEST_F(ScreenshotTest, TheBlockDialog) {
 }
 
 TEST_F(ScreenshotTest, ThePicturesOfTheWindow) {
-    using mainwindow::TPicture;
-    const TPicture pictures[] = {
-        TPicture::Inbox,           TPicture::JunkMail,       TPicture::WhiteList,
-        TPicture::Accounts,        TPicture::LocalFilters,   TPicture::Suspend,
-        TPicture::Delete,          TPicture::Check,          TPicture::CheckAll,
-        TPicture::Settings,        TPicture::Help,           TPicture::Block,
-        TPicture::Unblock,         TPicture::AddToWhitelist, TPicture::SendError,
-        TPicture::ViewDetails,     TPicture::ViewMessage,    TPicture::Add,
-        TPicture::Remove,          TPicture::Import,         TPicture::Export,
-        TPicture::Properties,      TPicture::CheckNow,       TPicture::AccountActive,
-        TPicture::AccountInactive,
+    using shared::TPicture;
+    const shared::TPicture pictures[] = {
+        shared::TPicture::Inbox,           shared::TPicture::JunkMail,       shared::TPicture::WhiteList,
+        shared::TPicture::Accounts,        shared::TPicture::LocalFilters,   shared::TPicture::Suspend,
+        shared::TPicture::Delete,          shared::TPicture::Check,          shared::TPicture::CheckAll,
+        shared::TPicture::Settings,        shared::TPicture::Help,           shared::TPicture::Block,
+        shared::TPicture::Unblock,         shared::TPicture::AddToWhitelist, shared::TPicture::SendError,
+        shared::TPicture::ViewDetails,     shared::TPicture::ViewMessage,    shared::TPicture::Add,
+        shared::TPicture::Remove,          shared::TPicture::Import,         shared::TPicture::Export,
+        shared::TPicture::Properties,      shared::TPicture::CheckNow,       shared::TPicture::AccountActive,
+        shared::TPicture::AccountInactive,
     };
     constexpr int kCell = 80;
     const int count = static_cast<int>(std::size(pictures));
@@ -148,9 +148,9 @@ TEST_F(ScreenshotTest, ThePicturesOfTheWindow) {
     QPainter painter(&sheet);
     for (int i = 0; i < count; ++i) {
         QPoint cell((i % 8) * kCell, (i / 8) * kCell);
-        painter.drawImage(cell + QPoint(6, 6), mainwindow::DrawPicture(pictures[i], 32));
-        painter.drawImage(cell + QPoint(46, 14), mainwindow::DrawPicture(pictures[i], 16));
-        painter.drawImage(QRect(cell + QPoint(6, 42), QSize(32, 32)), mainwindow::DrawPicture(pictures[i], 16));
+        painter.drawImage(cell + QPoint(6, 6), shared::DrawPicture(pictures[i], 32));
+        painter.drawImage(cell + QPoint(46, 14), shared::DrawPicture(pictures[i], 16));
+        painter.drawImage(QRect(cell + QPoint(6, 42), QSize(32, 32)), shared::DrawPicture(pictures[i], 16));
     }
     painter.end();
     EXPECT_TRUE(sheet.save(ScreenshotFile("mainwindow-pictures.png")));

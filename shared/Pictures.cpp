@@ -1,4 +1,4 @@
-#include "mainwindow/Pictures.h"
+#include "shared/Pictures.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -6,7 +6,7 @@
 #include <QPolygonF>
 #include <stdexcept>
 
-namespace mainwindow {
+namespace shared {
 
 namespace {
 
@@ -324,4 +324,4 @@ TPicture ActionPicture(int index) {
     }
 }
 
-}  // namespace mainwindow
+}  // namespace shared

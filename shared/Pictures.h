@@ -1,12 +1,12 @@
 #pragma once
-// The pictures of the main window, its views, the account list and the mail-client add-in's commands, drawn here: the navigation list's 32 x 32
-// images, the actions' 16 x 16 images and the pictures of the views' buttons. Each is drawn on a 16 x 16 grid
-// and scales to the size asked for. Needs a QGuiApplication for QIcon and QPixmap.
+// The pictures of the main window, its views, the account list and the mail-client add-in's commands, drawn here: the
+// navigation list's 32 x 32 images, the actions' 16 x 16 images and the pictures of the views' buttons. Each is drawn
+// on a 16 x 16 grid and scales to the size asked for. Needs a QGuiApplication for QIcon and QPixmap.
 
 #include <QIcon>
 #include <QImage>
 
-namespace mainwindow {
+namespace shared {
 
 enum class TPicture {
     // The navigation list (ImageList2, indexes 0 to 4).
@@ -55,4 +55,4 @@ inline constexpr int kActionImageSize = 16;
 // The action image of ImageList1 index `index` (0 to 5, 7, 8; index 6 holds no picture).
 TPicture ActionPicture(int index);
 
-}  // namespace mainwindow
+}  // namespace shared
