@@ -31,7 +31,6 @@ namespace mainwindow {
 namespace {
 
 constexpr const char* kErrorMessageSent = "The error message was send to the sender of the message.";
-constexpr const char* kInformationCaption = "Information";
 // The bounce reply's template: the row that the tray program makes with the table.
 constexpr int32_t kReplyTemplateId = 1;
 
@@ -332,7 +331,7 @@ void TfrmeMessages::sbSendErrorClick() {
     wait.exec();
     worker.join();
     sbSendError->setEnabled(true);
-    shared::TMessageBox::Information(this, kInformationCaption, kErrorMessageSent);
+    shared::TMessageBox::Information(this, shared::kInformationCaption, kErrorMessageSent);
     emit SendErrorDone();
 }
 

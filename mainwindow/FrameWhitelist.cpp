@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kAddCaption = "Enter Emailaddress or Domain";
 constexpr const char* kAddPrompt = "Emailaddress:";
-constexpr const char* kConfirmCaption = "Confirm";
 constexpr const char* kRemoveQuestionStart = "Are you sure you want to remove ";
 constexpr const char* kRemoveQuestionEnd = " from the whitelist?";
 constexpr const char* kImportCaption = "Import into Whitelist";
@@ -110,7 +109,7 @@ void TfrmeWhitelist::RemoveSelected() {
     QListWidgetItem* item = lbxWhiteList->currentItem();
     if (item == nullptr || !item->isSelected()) return;
     QString question = kRemoveQuestionStart + item->text() + kRemoveQuestionEnd;
-    if (shared::TMessageBox::Question(this, kConfirmCaption, question) != QMessageBox::Yes) return;
+    if (shared::TMessageBox::Question(this, shared::kConfirmCaption, question) != QMessageBox::Yes) return;
     delete item;
     shared::Guarded(this, [&] { Save(); });
 }

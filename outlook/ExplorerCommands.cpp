@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kStandardBarName = "Standard";
 constexpr const char* kNoEmailSelected = "No e-mail is selected";
-constexpr const char* kConfirmCaption = "Confirm";
 constexpr const char* kEmptyFolderQuestion = "Are you sure you want to delete all items in the Varnok folder?";
 constexpr const char* kWebPage = "index.asp";
 // The clipboard format of rich text.
@@ -297,7 +296,8 @@ void TTessary::SendErrorClick(TAddinOutlookButton& button, om::CommandBarButton*
 
 void TTessary::EmptyFolderClick(TAddinOutlookButton& button, om::CommandBarButton*, VARIANT_BOOL&) {
     const uintptr_t owner = OwnerWindow(button.Explorer != nullptr ? button.Explorer->DefaultInterface() : nullptr);
-    if (shared::TMessageBox::Question(WindowOfHandle(owner), kConfirmCaption, kEmptyFolderQuestion) != QMessageBox::Yes)
+    if (shared::TMessageBox::Question(WindowOfHandle(owner), shared::kConfirmCaption, kEmptyFolderQuestion) !=
+        QMessageBox::Yes)
         return;
     // Without the folder there is nothing to empty.
     try {

@@ -42,7 +42,6 @@ constexpr const char* kUseTessoryCaption = "Use Varnok to filter received junkma
 constexpr const char* kSendErrorCaption = "Automaticly send an errorr message.";
 constexpr const char* kWebsiteCaption = "Visit the Varnok Website";
 constexpr const char* kWebsitePage = "index.asp";
-constexpr const char* kInformationCaption = "Information";
 constexpr const char* kAlreadyMember = "This emailaddress is already a member of the whitelist.";
 constexpr const char* kEngineLoaded = "Engine loaded!";
 constexpr const char* kWhiteListUnreadable = "The whitelist could not be read and is not written over: ";
@@ -271,7 +270,7 @@ void TfrmTessaryOptions::SpeedButton4Click() {
     if (entry.isEmpty()) return;
     for (int i = 0; i < lbxWhiteList->count(); ++i) {
         if (lbxWhiteList->item(i)->text().compare(entry, Qt::CaseInsensitive) == 0) {
-            shared::TMessageBox::Information(this, kInformationCaption, kAlreadyMember);
+            shared::TMessageBox::Information(this, shared::kInformationCaption, kAlreadyMember);
             return;
         }
     }

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kCaption = "Account Settings";
 constexpr QSize kClientSize(475, 280);
-constexpr const char* kErrorCaption = "Error";
 
 // The capacities of the texts, as the accounts table keeps them for the dialog.
 constexpr int kDescriptionMax = 80;
@@ -405,13 +404,13 @@ void TFrmPop3AccountSettings::butOKClick() {
     ReadControls();
     std::string message = ValidateAccount();
     if (!message.empty()) {
-        shared::TMessageBox::Critical(this, kErrorCaption, Text(message));
+        shared::TMessageBox::Critical(this, shared::kErrorCaption, Text(message));
         return;
     }
     try {
         SaveAccount();
     } catch (const std::exception& error) {
-        shared::TMessageBox::Critical(this, kErrorCaption, QString::fromUtf8(error.what()));
+        shared::TMessageBox::Critical(this, shared::kErrorCaption, QString::fromUtf8(error.what()));
         return;
     }
     accept();

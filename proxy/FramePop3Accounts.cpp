@@ -16,7 +16,6 @@ namespace proxy {
 
 namespace {
 
-constexpr const char* kConfirmCaption = "Confirm";
 constexpr const char* kRemoveQuestion = "Are you sure you want to remove this account?";
 constexpr const char* kDirectConnection = "Direct Connection";
 constexpr const char* kDialUpConnection = "Dial-UP Connection";
@@ -116,7 +115,7 @@ void TfrmePop3Accounts::SbRemoveClick() { RemoveAccount(); }
 void TfrmePop3Accounts::RemoveAccount() {
     AccountRecord* record = SelectedAccount();
     if (record == nullptr) return;
-    if (shared::TMessageBox::Question(this, kConfirmCaption, kRemoveQuestion) != QMessageBox::Yes) return;
+    if (shared::TMessageBox::Question(this, shared::kConfirmCaption, kRemoveQuestion) != QMessageBox::Yes) return;
     int32_t id = record->ID;
     delete lvAccounts->selectedItems().first();
     {

@@ -10,8 +10,6 @@
 
 namespace shared {
 
-inline constexpr const char* kErrorCaption = "Error";
-
 template <class TOperation>
 void Guarded(QWidget* owner, TOperation&& operation) {
     try {

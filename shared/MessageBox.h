@@ -8,6 +8,11 @@
 
 namespace shared {
 
+// The titles of the boxes: a question, a notice, a failure.
+inline constexpr const char* kConfirmCaption = "Confirm";
+inline constexpr const char* kInformationCaption = "Information";
+inline constexpr const char* kErrorCaption = "Error";
+
 class TMessageBox {
 public:
     // Shows a modal box with `text` and `buttons` and returns the button chosen (QMessageBox::NoButton when

@@ -13,7 +13,6 @@ namespace shared {
 
 namespace {
 
-constexpr const char* kConfirmCaption = "Confirm";
 constexpr const char* kRemoveBlockQuestion = "Are you sure you want to remove the Blocking rule?";
 constexpr const char* kRemoveUnblockQuestion = "Are you sure you want to remove the Unblocking rule?";
 
