@@ -15,6 +15,7 @@
 
 #include "engine/EngineModule.h"
 #include "engine/ListService.h"
+#include "engine/RuleKinds.h"
 #include "platform/Network.h"
 #include "platform/ShortString.h"
 #include "platform/Text.h"
@@ -23,20 +24,16 @@ namespace engine {
 
 namespace {
 
-// The rule tests: a rule matches when every column that its kind names equals the message's fact. The
-// block and the unblock test differ only in their table.
-constexpr const char* kCheckLocalConditions =
-    "  (Sender_Email=:Sender_Email and Subject=:Subject and BlockType=5)\n"
-    "OR\n"
-    "  (DomainName=:DomainName  and Subject=:Subject and BlockType=6)\n"
-    "OR\n"
-    "  (DomainName=:DomainName and BlockType=2)\n"
-    "OR\n"
-    "  (Sender_Email=:Sender_Email and BlockType=1)\n"
-    "OR\n"
-    "  (Subject=:Subject and BlockType=4)";
-const std::string kCheckLocalBlock = std::string("select ID from BlockList where\n") + kCheckLocalConditions;
-const std::string kCheckLocalUnblock = std::string("select ID from UnBlockList where\n") + kCheckLocalConditions;
+// The rule tests: a rule matches when every column that its kind names equals the message's text, cut as the
+// table stores it. The block and the unblock test differ only in their table.
+std::string CheckLocalConditions() {
+    std::string conditions;
+    for (const TRuleKind& kind : kRuleKinds)
+        conditions += (conditions.empty() ? "  " : "\nOR\n  ") + KindCondition(kind);
+    return conditions;
+}
+const std::string kCheckLocalBlock = "select ID from BlockList where\n" + CheckLocalConditions();
+const std::string kCheckLocalUnblock = "select ID from UnBlockList where\n" + CheckLocalConditions();
 
 // The whole content of a file, read without first filling the buffer.
 class TFileText {

@@ -5,6 +5,7 @@
 
 #include "engine/EngineModule.h"
 #include "engine/ListService.h"
+#include "engine/RuleKinds.h"
 
 namespace engine {
 
@@ -17,32 +18,11 @@ constexpr const char* kAddLocalUnblock =
     "insert into UnblockList (Sender_Email, DomainName, Subject, BlockType)\n"
     "values (:Sender_Email, :DomainName, :Subject, :BlockType)";
 
-// The kinds of rule that are stored, and the columns that make two rules of a kind equal (and that the
-// block decision compares).
-struct TRuleKind {
-    int32_t Code;
-    bool Sender, Domain, Subject;
-};
-constexpr TRuleKind kRuleKinds[] = {
-    {1, true, false, false}, {2, false, true, false}, {4, false, false, true},
-    {5, true, false, true},  {6, false, true, true},
-};
-
-const TRuleKind* FindRuleKind(int32_t code) {
-    for (const TRuleKind& kind : kRuleKinds)
-        if (kind.Code == code) return &kind;
-    return nullptr;
-}
-
-// The duplicate test (qryAddHoc): the rules of the same kind whose compared columns equal the message's.
-// Values are bound, never written into the text.
+// The duplicate test (qryAddHoc): a rule of the same kind whose compared columns equal the message's, as the
+// table would store them. Values are bound, never written into the text.
 bool HasEqualRule(TdatamodNonVisual& module, const char* table, const TRuleKind& kind, const TMessageFacts& facts) {
-    std::string sql = std::string("select ID from ") + table + " where BlockType=:BlockType";
-    if (kind.Sender) sql += " and Sender_Email=:Sender_Email";
-    if (kind.Domain) sql += " and DomainName=:DomainName";
-    if (kind.Subject) sql += " and Subject=:Subject";
-    SQLite::Statement qryAddHoc = module.DBTessary().Prepare(sql);
-    qryAddHoc.bind(":BlockType", kind.Code);
+    SQLite::Statement qryAddHoc =
+        module.DBTessary().Prepare(std::string("select ID from ") + table + " where " + KindCondition(kind));
     if (kind.Sender) qryAddHoc.bind(":Sender_Email", facts.Sender);
     if (kind.Domain) qryAddHoc.bind(":DomainName", facts.Domain);
     if (kind.Subject) qryAddHoc.bind(":Subject", facts.Subject);

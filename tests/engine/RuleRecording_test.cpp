@@ -87,6 +87,60 @@ TEST_F(RuleRecordingTest, AnEqualRuleOfTheSameKindIsRefused) {
     EXPECT_EQ(UnBlock(kMessage, 1), 0);
 }
 
+TEST_F(RuleRecordingTest, TextsLongerThanTheirColumnsAreComparedAsTheTableKeepsThem) {
+    ASSERT_TRUE(LoadEngine());
+    // The tables keep 80 characters of a sender or domain and 250 of a subject.
+    const std::string sender = std::string(110, 'x') + "@long.example";  // 123 characters
+    const std::string domain = std::string(90, 'd') + ".example";        // 98
+    const std::string subject = std::string(300, 's');                   // 255 as the caller passes it
+    std::string wideLetters;  // 127 letters of two bytes: 254 bytes, but only 127 characters
+    for (int i = 0; i < 127; ++i) wideLetters += "\xC3\x89";
+    const std::string cutSender(80, 'X'), cutDomain(80, 'D');
+    struct TCase {
+        const char* Label;
+        TFacts Message;
+        int32_t Code;
+        TRuleRow Stored;  // the row as the table keeps it
+    } cases[] = {
+        {"a 123-character sender", {.Sender = sender, .Domain = "long.example"}, 1, {cutSender, "LONG.EXAMPLE", "", 1}},
+        {"a 98-character domain",
+         {.Sender = "a@" + domain, .Domain = domain},
+         2,
+         {"A@" + std::string(78, 'D'), cutDomain, "", 2}},
+        {"a 300-character subject", {.Subject = subject}, 4, {"", "", std::string(250, 'S'), 4}},
+        {"a long sender and a long subject",
+         {.Sender = sender, .Subject = subject},
+         5,
+         {cutSender, "", std::string(250, 'S'), 5}},
+        {"a long domain and a long subject",
+         {.Domain = domain, .Subject = subject},
+         6,
+         {"", cutDomain, std::string(250, 'S'), 6}},
+        {"a subject of more bytes than characters is kept whole",
+         {.Subject = wideLetters},
+         4,
+         {"", "", wideLetters, 4}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        ExecuteSql("delete from blocklist; delete from unblocklist");
+        ASSERT_EQ(Block(c.Message, c.Code), 0);
+        EXPECT_EQ(Block(c.Message, c.Code), 1) << "a repeated Block is a duplicate";
+        EXPECT_EQ(Rows("blocklist"), std::vector<TRuleRow>{c.Stored});
+        EXPECT_EQ(CheckBlock(c.Message), 1) << "the message that the rule came from is junk";
+
+        ASSERT_EQ(UnBlock(c.Message, c.Code), 0);
+        EXPECT_EQ(UnBlock(c.Message, c.Code), 1);
+        EXPECT_EQ(Rows("unblocklist"), std::vector<TRuleRow>{c.Stored});
+        EXPECT_EQ(CheckBlock(c.Message), 0) << "the unblock rule excepts it";
+    }
+    // A sender that agrees with a rule in all that the table keeps of it is that rule's sender.
+    ExecuteSql("delete from blocklist; delete from unblocklist");
+    ASSERT_EQ(Block({.Sender = sender}, 1), 0);
+    EXPECT_EQ(CheckBlock({.Sender = std::string(110, 'x') + "@other.example"}), 1);
+    EXPECT_EQ(CheckBlock({.Sender = std::string(79, 'x') + "@other.example"}), 0);
+}
+
 TEST_F(RuleRecordingTest, QuotesAndApostrophesAreTextLikeAnyOther) {
     ASSERT_TRUE(LoadEngine());
     for (const std::string& subject : {std::string("He said \"hi\""), std::string("it's O'Brien's"),
