@@ -48,7 +48,8 @@ class TConnectionEnded : public std::runtime_error {
 // until the operation completes or the idle time-out passes.
 class TSocketConnection final : public TPop3Connection {
 public:
-    explicit TSocketConnection(std::chrono::milliseconds idleTimeout) : FIdleTimeout(idleTimeout) {}
+    TSocketConnection(std::chrono::milliseconds idleTimeout, platform::TClock& clock)
+        : Clock(clock), FIdleTimeout(idleTimeout) {}
 
     tcp::socket& Socket() { return FSocket; }
 
@@ -93,6 +94,7 @@ public:
     }
 
     std::thread Thread;
+    platform::TClock& Clock;  // of the failed-login delay
 
 private:
     // Runs the operation just started to its end. Throws TConnectionEnded when it failed, when the idle
@@ -121,6 +123,7 @@ private:
 struct TDialogue {
     TPop3Connection& Connection;
     TPop3ServerEvents& Events;
+    platform::TClock& Clock;
     std::string UserName;  // from the last USER
     bool Closing = false;  // QUIT was answered; the connection closes
 };
@@ -171,6 +174,7 @@ void CmdPass(TDialogue& d, std::string_view argument) {
     }
     uint32_t sessionId = d.Events.TessaryPop3ServerCheckUser(d.UserName, std::string(argument));
     if (sessionId == 0) {
+        d.Clock.SleepFor(kLoginFailureDelay);
         d.Connection.WriteLine(kLoginFailed);
         return;
     }
@@ -353,6 +357,7 @@ public:
 
     TPop3ServerEvents& FEvents;
     std::atomic<std::chrono::milliseconds> FIdleTimeout{kDefaultIdleTimeout};
+    std::atomic<platform::TClock*> FClock{&platform::SystemClock()};
     std::unique_ptr<TRunning> FRunning;
 
 private:
@@ -368,7 +373,7 @@ private:
 
     // Runs on the listening thread (the first call on the starting one, before that thread exists).
     void Accept(TRunning& r, TListener& listener) {
-        listener.Pending = std::make_unique<TSocketConnection>(FIdleTimeout.load());
+        listener.Pending = std::make_unique<TSocketConnection>(FIdleTimeout.load(), *FClock.load());
         listener.Acceptor.async_accept(
             listener.Pending->Socket(), [this, &r, &listener](const asio::error_code& error) {
                 if (r.Stopping || error == asio::error::operation_aborted) return;
@@ -406,7 +411,7 @@ private:
 
     // The whole life of one connection, on its own thread.
     void Serve(TSocketConnection& connection) {
-        TDialogue dialogue{connection, FEvents, {}, false};
+        TDialogue dialogue{connection, FEvents, connection.Clock, {}, false};
         try {
             connection.WriteLine(kGreeting);
             while (!dialogue.Closing) {
@@ -434,6 +439,8 @@ TPop3Server::TPop3Server(TPop3ServerEvents& events) : FImpl(std::make_unique<TIm
 TPop3Server::~TPop3Server() { Stop(); }
 
 void TPop3Server::SetIdleTimeout(std::chrono::milliseconds timeout) { FImpl->FIdleTimeout = timeout; }
+
+void TPop3Server::SetClock(platform::TClock& clock) { FImpl->FClock = &clock; }
 
 void TPop3Server::Start(const TListenSettings& settings) { FImpl->Start(settings); }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Clock.h"
+
 namespace proxy {
 
 // The local POP3 port when the settings name none.
@@ -16,6 +18,10 @@ inline constexpr uint16_t kDefaultPop3Port = 110;
 // A connection that sends nothing (or takes none of our output) for this long is closed like a dropped one,
 // so that a vanished client cannot hold a thread for ever.
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout = std::chrono::minutes(10);
+// A refused PASS is answered only after this long, as mature POP3 servers do: a client guessing passwords gets
+// one guess per connection every two seconds, and a wrong password and an unknown user name take the same
+// time. The connection's own thread waits, holding no lock, so other sessions go on meanwhile.
+inline constexpr std::chrono::milliseconds kLoginFailureDelay{2000};
 
 // Authorization after connecting; Transaction after a successful PASS; Update after QUIT in the
 // transaction state, until the connection closes.
@@ -83,11 +89,15 @@ public:
 
     // The idle time-out of connections accepted from now on.
     void SetIdleTimeout(std::chrono::milliseconds timeout);
+    // The clock on which connections accepted from now on wait out kLoginFailureDelay; the system's clock
+    // unless set. `clock` must outlive those connections.
+    void SetClock(platform::TClock& clock);
     // Starts listening on IPv4 and IPv6 (a family that the machine lacks is left out). Throws when the port
     // cannot be had (in use, no right to it) or the server is running already.
     void Start(const TListenSettings& settings);
     // Stops listening, closes every connection (the end-of-connection handler runs for each) and waits for
-    // their threads. Harmless when not running.
+    // their threads; a connection in its failed-login delay ends when that delay is over. Harmless when not
+    // running.
     void Stop();
     bool Active() const;
     // The port listened on (the one the system chose for port 0); 0 while not running.

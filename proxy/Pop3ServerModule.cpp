@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "platform/Paths.h"
 #include "platform/Secrets.h"
@@ -35,6 +36,32 @@ constexpr std::string_view kMessageDeleted = "+OK message deleted";
 constexpr std::string_view kInvalidMessageNumber = "-ERR Invalid Message Number";
 
 std::string Decimal(int64_t value) { return std::to_string(value); }
+
+// What a login without a stored hash is verified against: a hash of the strength that the stored ones have,
+// made once. No password is refused or let in by it; it only costs the time that a real hash would.
+const std::string& DummyHash() {
+    static const std::string hash = platform::HashPassword("no login has this password");
+    return hash;
+}
+
+// One of the verification slots, held for the life of the object.
+class TVerifySlot {
+public:
+    explicit TVerifySlot(std::counting_semaphore<>& slots) : FSlots(slots) { FSlots.acquire(); }
+    ~TVerifySlot() { FSlots.release(); }
+    TVerifySlot(const TVerifySlot&) = delete;
+    TVerifySlot& operator=(const TVerifySlot&) = delete;
+
+private:
+    std::counting_semaphore<>& FSlots;
+};
+
+// One login candidate: whose maildrop it opens and the password value stored for it.
+struct TLoginCandidate {
+    int32_t UserId = 0;
+    int32_t AccountId = 0;
+    std::string StoredPassword;
+};
 
 // The message number of an entry.
 std::string NumberOf(const MaildropEntry& entry) { return Decimal(entry.Ordinal + 1); }
@@ -77,20 +104,40 @@ TdmPop3Server::TdmPop3Server() : FDatabase(MailTablesDirectory()) {}
 
 TdmPop3Server::~TdmPop3Server() { StopProxy(); }
 
+const std::ptrdiff_t TdmPop3Server::kVerifySlots = std::max(1u, std::thread::hardware_concurrency());
+
+bool TdmPop3Server::VerifyLogin(const std::string& stored, const std::string& password) {
+    TVerifySlot slot(FVerifySlots);
+    if (platform::IsPasswordHash(stored)) return platform::VerifyPassword(stored, password);
+    platform::VerifyPassword(DummyHash(), password);
+    return false;
+}
+
 uint32_t TdmPop3Server::CheckLogin(const std::string& userName, const std::string& password) {
-    auto session = std::make_unique<Pop3Session>();
+    std::vector<TLoginCandidate> candidates;
     {
         std::scoped_lock lock(DatabaseLock);
-        SQLite::Statement candidates = FDatabase.Prepare(qryCheckUsers);
-        candidates.bind(":UserName", userName);
-        bool qualified = false;
-        while (!qualified && candidates.executeStep()) {
-            qualified = platform::VerifyPassword(candidates.getColumn("StoredPassword").getString(), password);
-            if (!qualified) continue;
-            session->UserId = candidates.getColumn("UserID").getInt();
-            session->AccountId = candidates.getColumn("AccountID").getInt();
-        }
-        if (!qualified) return 0;
+        SQLite::Statement query = FDatabase.Prepare(qryCheckUsers);
+        query.bind(":UserName", userName);
+        while (query.executeStep())
+            candidates.push_back({query.getColumn("UserID").getInt(), query.getColumn("AccountID").getInt(),
+                                  query.getColumn("StoredPassword").getString()});
+    }
+    // The hashes are verified without DatabaseLock: a verification takes a noticeable part of a second, and
+    // the fetch threads, the main window and the other sessions need the tables meanwhile.
+    if (candidates.empty()) {
+        VerifyLogin({}, password);
+        return 0;
+    }
+    auto qualified = std::find_if(candidates.begin(), candidates.end(), [&](const TLoginCandidate& candidate) {
+        return VerifyLogin(candidate.StoredPassword, password);
+    });
+    if (qualified == candidates.end()) return 0;
+    auto session = std::make_unique<Pop3Session>();
+    session->UserId = qualified->UserId;
+    session->AccountId = qualified->AccountId;
+    {
+        std::scoped_lock lock(DatabaseLock);
         session->SessionId = NextSessionId;
         NextSessionId = NextSessionId == kLastSessionId ? 1 : NextSessionId + 1;
         BuildMaildrop(session->UserId, session->AccountId, session->Messages);

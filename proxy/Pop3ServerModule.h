@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -147,9 +148,15 @@ public:
     TPop3Server TessaryPop3Server{*this};
 
     // Opens a session for a login and returns its SessionId, or 0 when no candidate's stored password verifies.
-    // An account's local login wins over a spam-box login of the same name and password.
-    // REQUIRES: DatabaseLock and the list locks not held.
+    // An account's local login wins over a spam-box login of the same name and password. The candidates are
+    // read under DatabaseLock and their hashes verified after it is released, at most kVerifySlots at once
+    // across all connections; a user name without candidates costs one verification too, so that it takes the
+    // time of a wrong password. Thread-safe. REQUIRES: DatabaseLock and the list locks not held.
     uint32_t CheckLogin(const std::string& userName, const std::string& password);
+    // How many password hashes are verified at once: one per processor. An Argon2id verification keeps a
+    // processor busy for a noticeable part of a second and holds 64 MiB, so clients guessing passwords on many
+    // connections queue here instead of starving the machine.
+    static const std::ptrdiff_t kVerifySlots;
     // Appends the maildrop of an account's local login (AccountId != 0: its messages that are not spam) or of
     // the spam-box login (AccountId == 0: every spam message of the user) to `messages`, in ascending
     // messages.ID. REQUIRES: DatabaseLock held.
@@ -224,8 +231,13 @@ private:
     Pop3Session* FindSession(uint32_t tag);
     // RETR and TOP: the size line, the message's lines (all, or the header and `bodyLines` more) and ".".
     void SendMessage(TPop3Connection& connection, int32_t number, int32_t bodyLines);
+    // Whether `password` verifies against the `stored` hash, in one of FVerifySlots. A stored value that is no
+    // hash (a clear text of an earlier installation, or none) is refused after the same work on a dummy hash.
+    // REQUIRES: DatabaseLock not held.
+    bool VerifyLogin(const std::string& stored, const std::string& password);
 
     platform::TDatabase FDatabase;  // guarded by DatabaseLock
+    std::counting_semaphore<> FVerifySlots{kVerifySlots};
 
     platform::TClock* FClock = &platform::SystemClock();
     // Every fetch thread made since the start, until it has ended: released threads finish their run here

@@ -1,6 +1,13 @@
 #include "proxy/Pop3ServerModule.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "Pop3TestSupport.h"
 #include "platform/Paths.h"
@@ -34,8 +41,40 @@ protected:
         return ids;
     }
 
+    // Replaces the stored local password of `account`.
+    void StoreLocalPassword(int32_t account, const std::string& stored) {
+        std::scoped_lock lock(F.Module().DatabaseLock);
+        SQLite::Statement update = F.Module().Database().Prepare("update accounts set LocalPassword=:P where ID=:ID");
+        update.bind(":P", stored);
+        update.bind(":ID", account);
+        update.exec();
+    }
+
     pop3test::TMailFixture F;
 };
+
+using std::chrono::nanoseconds;
+
+nanoseconds CpuTime(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return std::chrono::seconds(time.tv_sec) + nanoseconds(time.tv_nsec);
+}
+
+// The processor time that `thread` has used so far.
+nanoseconds CpuTimeOf(std::thread& thread) {
+    clockid_t clock;
+    pthread_getcpuclockid(thread.native_handle(), &clock);
+    return CpuTime(clock);
+}
+
+// A hash of `password` that takes most of a second to verify, far longer than reading the login candidates.
+std::string SlowHash(const std::string& password) {
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), 50, 32u << 20, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        throw std::runtime_error("hashing failed");
+    return out;
+}
 
 TEST_F(Pop3ServerModuleTest, EveryStatementPreparesOnTheMailTables) {
     std::scoped_lock lock(F.Module().DatabaseLock);
@@ -201,6 +240,43 @@ TEST_F(Pop3ServerModuleTest, SpamBoxLoginIsMadeKeptAndReadBack) {
     EXPECT_EQ(password, "");
     F.Module().GetSpamBoxLogin(1, name, password);
     EXPECT_EQ(name, "renamed");
+}
+
+TEST_F(Pop3ServerModuleTest, TheHashIsVerifiedWithoutDatabaseLock) {
+    StoreLocalPassword(F.AddAccount("alice", "pw"), SlowHash("pw"));
+    std::atomic<bool> done{false};
+    std::thread login([&] {
+        EXPECT_EQ(F.Module().CheckLogin("alice", "wrong"), 0u);
+        done = true;
+    });
+    // Once the login has used a good deal of processor time it verifies the hash: the candidates are read in
+    // a small part of that.
+    while (!done && CpuTimeOf(login) < std::chrono::milliseconds(50))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool taken = F.Module().DatabaseLock.try_lock();
+    bool verifying = !done;
+    if (taken) F.Module().DatabaseLock.unlock();
+    login.join();
+    ASSERT_TRUE(verifying) << "the verification ended before the test looked";
+    EXPECT_TRUE(taken) << "another thread can take DatabaseLock while a verification runs";
+}
+
+TEST_F(Pop3ServerModuleTest, AnUnknownUserOrAStoredClearTextCostsAsMuchAsAWrongPassword) {
+    // The hash of the strength that the system stores.
+    StoreLocalPassword(F.AddAccount("alice", "pw"), platform::HashPassword("pw"));
+    StoreLocalPassword(F.AddAccount("carol", "pw"), "pw");
+    auto cost = [&](const std::string& user) {
+        nanoseconds before = CpuTime(CLOCK_THREAD_CPUTIME_ID);
+        EXPECT_EQ(F.Module().CheckLogin(user, "wrong"), 0u) << user;
+        return CpuTime(CLOCK_THREAD_CPUTIME_ID) - before;
+    };
+    cost("nobody");  // the first refusal of an unknown user makes the dummy hash
+    const nanoseconds wrongPassword = cost("alice");
+    for (const char* user : {"nobody", "carol"}) {
+        nanoseconds spent = cost(user);
+        EXPECT_GT(spent, wrongPassword / 2) << user;
+        EXPECT_LT(spent, wrongPassword * 2) << user;
+    }
 }
 
 }  // namespace

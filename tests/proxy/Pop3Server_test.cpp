@@ -13,6 +13,7 @@
 #include "platform/Settings.h"
 #include "proxy/Pop3Protocol.h"
 #include "proxy/Pop3ServerModule.h"
+#include "testsupport/VirtualClock.h"
 
 namespace {
 
@@ -58,9 +59,14 @@ protected:
         Id2 = F.AddMessage(Alice, Text2);
         F.AddMessage(Alice, "Subject: junk\r\n\r\nbuy\r\n", true);
         F.AddMessage(Bob, TextB);
+        F.Module().TessaryPop3Server.SetClock(LoginClock);
         Port = StartServer();
     }
-    virtual uint16_t StartServer() { return F.StartServer(); }
+    // Refused logins are answered after a real millisecond, not after the whole delay.
+    virtual uint16_t StartServer() {
+        LoginClock.FreeRun();
+        return F.StartServer();
+    }
     std::size_t Sessions() {
         std::scoped_lock lock(F.Module().SessionList.Lock);
         return F.Module().SessionList.Items.size();
@@ -77,6 +83,8 @@ protected:
     const std::string TextB = "Subject: bob\r\n\r\nhi bob\r\n";
     const int64_t S1 = static_cast<int64_t>(Text1.size()), S2 = static_cast<int64_t>(Text2.size());
     const int64_t SB = static_cast<int64_t>(TextB.size());
+    // The clock of the failed-login delay; it outlives the server's connections.
+    testsupport::TVirtualClock LoginClock{platform::TClockTime{}};
     pop3test::TMailFixture F;
     int32_t Alice = 0, Bob = 0, Id1 = 0, Id2 = 0;
     uint16_t Port = 0;
@@ -337,12 +345,45 @@ TEST_F(Pop3ServerTest, AStartedServerRefusesASecondStartAndATakenPortIsAnError) 
     EXPECT_FALSE(other.TessaryPop3Server.Active());
 }
 
+// The same tables, with the failed-login delay passing only when the test moves the clock.
+class Pop3LoginDelayTest : public Pop3ServerTest {
+protected:
+    uint16_t StartServer() override { return F.StartServer(); }
+    // No connection is left waiting for a clock that nobody moves.
+    void TearDown() override { LoginClock.FreeRun(); }
+};
+
+TEST_F(Pop3LoginDelayTest, ARefusedLoginIsAnsweredAfterTheDelayWhileOtherSessionsGoOn) {
+    const std::string refused = "-ERR Login failed\r\n";
+    TPop3TestClient wrongPassword(Port), unknownUser(Port);
+    Converse(wrongPassword, {{"", kGreeting}, {"USER alice\r\n", "+OK Password required\r\n"}});
+    Converse(unknownUser, {{"", kGreeting}, {"USER nobody\r\n", "+OK Password required\r\n"}});
+    wrongPassword.Send("PASS secretB\r\n");
+    unknownUser.Send("PASS secretA\r\n");
+    LoginClock.WaitForSleepers(2);
+
+    // Both wait out their delay on their own threads: an honest client logs in and downloads meanwhile.
+    auto honest = LoggedIn();
+    Converse(*honest, {{"STAT\r\n", "+OK 2 " + N(S1 + S2) + "\r\n"},
+                       {"RETR 1\r\n", "+OK " + N(S1) + " octets\r\n" + Text1 + ".\r\n"},
+                       {"QUIT\r\n", kSigningOff}});
+
+    LoginClock.Advance(proxy::kLoginFailureDelay - std::chrono::milliseconds(1), 0);
+    EXPECT_FALSE(wrongPassword.HasInput(100));
+    EXPECT_FALSE(unknownUser.HasInput(100));
+    LoginClock.Advance(std::chrono::milliseconds(1), 0);
+    EXPECT_EQ(wrongPassword.Read(refused.size()), refused);
+    EXPECT_EQ(unknownUser.Read(refused.size()), refused);
+    // The connection stays: the next try is another login.
+    Converse(wrongPassword, {{"PASS secretA\r\n", "+OK Login OK\r\n"}});
+}
+
 // The same tables, with the server closing silent connections after a short idle time.
 class Pop3IdleTest : public Pop3ServerTest {
 protected:
     uint16_t StartServer() override {
         F.Module().TessaryPop3Server.SetIdleTimeout(std::chrono::milliseconds(300));
-        return F.StartServer();
+        return Pop3ServerTest::StartServer();
     }
 };
 

@@ -154,6 +154,12 @@ std::string TPop3TestClient::ReadMultiLine() {
     }
 }
 
+bool TPop3TestClient::HasInput(int waitMs) {
+    if (!FBuffer.empty()) return true;
+    pollfd wait{FFd, POLLIN, 0};
+    return poll(&wait, 1, waitMs) > 0;
+}
+
 bool TPop3TestClient::ClosedByServer(int waitMs) {
     FBuffer.clear();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

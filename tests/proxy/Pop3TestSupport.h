@@ -64,6 +64,8 @@ public:
     std::string ReadLine();
     // Reads a multi-line reply up to and including its "." line, raw.
     std::string ReadMultiLine();
+    // True when bytes from the server wait to be read or arrive within `waitMs`; they stay to be read.
+    bool HasInput(int waitMs);
     // True when the server closes the connection within `waitMs` (bytes that still arrive are dropped).
     bool ClosedByServer(int waitMs = kClientWaitMs);
     // Breaks the connection at once with a reset, as a client that vanishes does.
