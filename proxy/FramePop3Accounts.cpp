@@ -65,7 +65,7 @@ void TfrmePop3Accounts::RefreshAccounts() {
     lvAccounts->clear();
     for (const std::unique_ptr<AccountRecord>& record : FServer.AccountList.Items) {
         auto* row = new QTreeWidgetItem(lvAccounts);
-        row->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(record.get())));
+        row->setData(0, Qt::UserRole, record->ID);
         row->setIcon(0, shared::PictureIcon(record->Active ? shared::TPicture::AccountActive
                                                            : shared::TPicture::AccountInactive));
         row->setText(1, QString::fromStdString(record->Description));
@@ -79,7 +79,11 @@ void TfrmePop3Accounts::RefreshAccounts() {
 AccountRecord* TfrmePop3Accounts::SelectedAccount() const {
     QList<QTreeWidgetItem*> selected = lvAccounts->selectedItems();
     if (selected.isEmpty()) return nullptr;
-    return reinterpret_cast<AccountRecord*>(selected.first()->data(0, Qt::UserRole).value<quintptr>());
+    int32_t id = selected.first()->data(0, Qt::UserRole).toInt();
+    std::scoped_lock lock(FServer.AccountList.Lock);
+    for (const std::unique_ptr<AccountRecord>& record : FServer.AccountList.Items)
+        if (record->ID == id) return record.get();
+    return nullptr;
 }
 
 template <class TPrepare>
@@ -89,7 +93,13 @@ void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
     shared::Guarded(this, [&] {
         FServer.ReleaseAccounts();
-        FServer.LoadAccounts(CurrentUserId);
+        try {
+            FServer.LoadAccounts(CurrentUserId);
+        } catch (...) {
+            // The view shows what the list holds now, also when the tables could not be read again.
+            RefreshAccounts();
+            throw;
+        }
         RefreshAccounts();
     });
 }

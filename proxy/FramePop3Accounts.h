@@ -2,7 +2,7 @@
 // TfrmePop3Accounts, the accounts view of the main window: the proxy's accounts with their state, and Add,
 // Remove, Check Now and Properties (target varnok_proxy_gui, Qt Widgets). After an Add or a Properties that
 // was confirmed the proxy drops its fetch threads and makes them again from the table. Main thread only: only
-// this thread changes the account list, so a row's record stays valid while the view shows it.
+// this thread changes the account list.
 
 #include <QWidget>
 
@@ -23,10 +23,12 @@ public:
     // Asks, then removes the selected account: its row, its record (its thread asked to stop) and its table
     // row. Its stored messages stay. Nothing without a selection.
     void RemoveAccount();
-    // The record of the selected row, or null.
+    // The record of the selected row, or null (also when the list no longer holds the row's account). Valid
+    // until the account list changes next. REQUIRES: the account list's lock not held.
     AccountRecord* SelectedAccount() const;
 
-    // Each row's data (Qt::UserRole) is its record's address; its icon the state picture.
+    // Each row's data (Qt::UserRole) is its account's ID, never a record's address: the records go when the
+    // accounts are read again; its icon is the state picture.
     QTreeWidget* lvAccounts;
 
 public slots:
