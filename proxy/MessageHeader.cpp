@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -44,14 +45,23 @@ const char* FirstMailbox(InternetAddressList* list) {
 
 }  // namespace
 
-TMessageHeader ParseMessageHeader(const std::vector<std::string>& lines) {
-    InitGMime();
-    std::string text;
-    for (const std::string& line : lines) {
-        if (line.empty()) break;
-        text += line + "\r\n";
+std::string_view HeaderBlock(std::string_view message) {
+    for (std::size_t start = 0; start < message.size();) {
+        std::size_t end = message.find('\n', start);
+        if (end == std::string_view::npos) break;
+        std::string_view line = message.substr(start, end - start);
+        if (line.empty() || line == "\r") return message.substr(0, end + 1);
+        start = end + 1;
     }
-    text += "\r\n";
+    return message;
+}
+
+TMessageHeader ParseMessageHeader(std::string_view mail) {
+    InitGMime();
+    std::string text(HeaderBlock(mail));
+    // GMime needs the empty line that ends a header; a header cut short gets one.
+    if (!text.ends_with("\n\n") && !text.ends_with("\n\r\n") && text != "\r\n" && text != "\n")
+        text += text.empty() || text.ends_with('\n') ? "\r\n" : "\r\n\r\n";
     TMessageHeader header;
     TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
     TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -69,17 +79,22 @@ std::string DomainOf(const std::string& address) {
     return at == std::string::npos ? address : address.substr(at + 1);
 }
 
-void MarkSubject(std::vector<std::string>& lines, const std::string& prefix) {
-    for (auto line = lines.begin(); line != lines.end(); ++line) {
-        if (line->empty()) {
-            lines.insert(line, "Subject: " + prefix + kNoSubject);
+void MarkSubject(std::string& message, const std::string& prefix) {
+    for (std::size_t start = 0; start < message.size();) {
+        std::size_t end = message.find("\r\n", start);
+        if (end == std::string::npos) return;
+        std::string_view line(message.data() + start, end - start);
+        if (line.empty()) {
+            message.insert(start, "Subject: " + prefix + kNoSubject + "\r\n");
             return;
         }
-        if (platform::StartsWithNoCase(*line, kSubjectField)) {
+        if (platform::StartsWithNoCase(line, kSubjectField)) {
             // The 9th character, normally the blank after the colon, gives way to the prefix.
-            *line = line->substr(0, 8) + " " + prefix + (line->size() > 9 ? line->substr(9) : std::string());
+            std::size_t dropped = std::min<std::size_t>(line.size(), 9) - 8;
+            message.replace(start + 8, dropped, " " + prefix);
             return;
         }
+        start = end + 2;
     }
 }
 

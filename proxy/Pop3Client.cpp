@@ -8,10 +8,13 @@ namespace proxy {
 
 namespace {
 
-// A single line longer than this is no POP3 any more.
-constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
-// A multi-line answer (one message) larger than this is refused rather than held in memory.
-constexpr std::size_t kMaxAnswerBytes = 512 * 1024 * 1024;
+// A status line or a line of a listing longer than this is no POP3 any more (RFC 1939 allows 512 octets).
+// The lines of a message (TOP, RETR) have no such bound: ReadText takes them whole.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// The most lines of a CAPA answer we read: real servers send about a dozen.
+constexpr std::size_t kMaxCapabilityLines = 1000;
+// RFC 1939: a unique id is 1 to 70 characters.
+constexpr std::size_t kMaxUniqueIdLength = 70;
 // How much of a server's text an error message carries.
 constexpr std::size_t kMaxPeerTextInError = 120;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -33,6 +36,18 @@ std::string AfterStatus(std::string_view line) {
     return blank == std::string_view::npos ? std::string() : std::string(line.substr(blank + 1));
 }
 
+// The first word of a line.
+std::string_view FirstWord(std::string_view line) { return line.substr(0, line.find(' ')); }
+
+// A size as a listing writes it; -1 when it is no number.
+int64_t SizeOf(std::string_view text) {
+    text = FirstWord(text);
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+    return std::stoll(std::string(text));
+}
+
 }  // namespace
 
 TPop3Client::TPop3Client(std::chrono::milliseconds timeout)
@@ -49,10 +64,23 @@ void TPop3Client::Fail(const std::string& reason) {
     throw TPop3Error(reason);
 }
 
+void TPop3Client::Abort() {
+    FAborted = true;
+    // The socket belongs to the client's thread: the close runs there, inside its next wait at the latest.
+    asio::post(FIo, [this] {
+        std::error_code ignored;
+        FSocket.close(ignored);
+    });
+}
+
 void TPop3Client::RunUntil(const bool& done, const char* what) {
+    if (FAborted) Fail("the run was stopped");
     FIo.restart();
     FIo.run_for(FTimeout);
-    if (done) return;
+    if (done) {
+        if (FAborted) Fail("the run was stopped");
+        return;
+    }
     // Cancel what is pending and let its handler run before the variables it writes go away.
     std::error_code ignored;
     FSocket.close(ignored);
@@ -88,21 +116,32 @@ void TPop3Client::Connect(const std::string& host, uint16_t port, const std::str
     if (port == kPop3sPort) StartTls(host);
     std::string greeting = ReadLine();
     if (!IsOk(greeting)) Fail("the server refused the connection: " + PeerText(greeting));
-    if (!Secure() && OffersStls()) {
+    AskCapabilities();
+    if (!Secure() && FCapabilities.Stls) {
         Command("STLS");
         StartTls(host);
+        // What the server offered before TLS may have been changed by someone in the middle.
+        AskCapabilities();
     }
     Command("USER " + user);
     Command("PASS " + password);
     FState = TState::Transaction;
 }
 
-bool TPop3Client::OffersStls() {
-    if (!TryCommand("CAPA")) return false;
-    bool offered = false;
-    for (const std::string& line : ReadMultiline())
-        offered = offered || platform::EqualsNoCase(line.substr(0, line.find(' ')), "STLS");
-    return offered;
+void TPop3Client::AskCapabilities() {
+    FCapabilities = {};
+    Send("CAPA");
+    if (!Answer()) return;
+    FCapabilities.Answered = true;
+    for (std::size_t count = 0;; ++count) {
+        std::string line = ReadLine();
+        if (line == ".") return;
+        if (count == kMaxCapabilityLines) Fail("the server's CAPA answer does not end");
+        std::string_view name = FirstWord(line);
+        FCapabilities.Stls = FCapabilities.Stls || platform::EqualsNoCase(name, "STLS");
+        FCapabilities.Uidl = FCapabilities.Uidl || platform::EqualsNoCase(name, "UIDL");
+        FCapabilities.Pipelining = FCapabilities.Pipelining || platform::EqualsNoCase(name, "PIPELINING");
+    }
 }
 
 void TPop3Client::StartTls(const std::string& host) {
@@ -132,36 +171,44 @@ void TPop3Client::StartTls(const std::string& host) {
 
 int TPop3Client::Stat() {
     std::string text = Command("STAT");
-    auto count = platform::ParseInt32(text.substr(0, text.find(' ')));
+    auto count = platform::ParseInt32(FirstWord(text));
     if (!text.empty() && (!count || *count < 0)) Fail("unreadable STAT answer: " + PeerText(text));
     return count.value_or(0);
 }
 
-std::vector<std::string> TPop3Client::Top(int number) {
-    Command("TOP " + std::to_string(number) + " 0");
-    return ReadMultiline();
-}
-
-int64_t TPop3Client::ListSize(int number) {
-    std::string text = Command("LIST " + std::to_string(number));
-    std::size_t blank = text.find(' ');
-    if (blank == std::string::npos) return -1;
-    std::string size = text.substr(blank + 1);
-    size = size.substr(0, size.find(' '));
-    if (size.empty() || !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
-    try {
-        return std::stoll(size);
-    } catch (const std::exception&) {
-        return -1;
+void TPop3Client::ReadListing(std::vector<std::string>& entries, const char* what) {
+    for (;;) {
+        std::string line = ReadLine();
+        if (line == ".") return;
+        auto number = platform::ParseInt32(FirstWord(line));
+        // More lines than messages would let a server make us hold without bound.
+        if (!number || *number < 1 || static_cast<std::size_t>(*number) > entries.size())
+            Fail(std::string("unreadable ") + what + " line: " + PeerText(line));
+        entries[*number - 1] = AfterStatus(line);
     }
 }
 
-std::optional<std::vector<std::string>> TPop3Client::Retrieve(int number) {
-    if (!TryCommand("RETR " + std::to_string(number))) return std::nullopt;
-    return ReadMultiline();
+std::vector<int64_t> TPop3Client::ListSizes(int count) {
+    std::vector<int64_t> sizes(static_cast<std::size_t>(std::max(count, 0)), -1);
+    Send("LIST");
+    if (!Answer()) return sizes;
+    std::vector<std::string> entries(sizes.size());
+    ReadListing(entries, "LIST");
+    for (std::size_t i = 0; i < entries.size(); ++i) sizes[i] = SizeOf(entries[i]);
+    return sizes;
 }
 
-void TPop3Client::Delete(int number) { Command("DELE " + std::to_string(number)); }
+std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int count) {
+    Send("UIDL");
+    if (!Answer()) return std::nullopt;
+    std::vector<std::string> ids(static_cast<std::size_t>(std::max(count, 0)));
+    ReadListing(ids, "UIDL");
+    for (std::string& id : ids) {
+        id = std::string(FirstWord(id));
+        if (id.size() > kMaxUniqueIdLength) Fail("a unique id of the server is too long: " + PeerText(id));
+    }
+    return ids;
+}
 
 void TPop3Client::Quit() {
     if (FState == TState::Disconnected) return;
@@ -176,46 +223,103 @@ void TPop3Client::Disconnect() {
     FSocket.close(ignored);
     FBuffer.clear();
     FBufferStart = 0;
+    FQueued.clear();
+    FAwaited.clear();
     FState = TState::Disconnected;
 }
 
-std::optional<std::string> TPop3Client::TryCommand(const std::string& line) {
+void TPop3Client::Send(const std::string& command) { FQueued.push_back(command); }
+
+void TPop3Client::SendQueued() {
+    std::string data;
+    do {
+        data += FQueued.front() + "\r\n";
+        FAwaited.emplace_back(FirstWord(FQueued.front()));
+        FQueued.pop_front();
+    } while (FCapabilities.Pipelining && !FQueued.empty());
+    Write(data);
+}
+
+std::optional<std::string> TPop3Client::Answer() {
     if (FState == TState::Disconnected) Fail("not connected");
-    Write(line + "\r\n");
+    if (FAwaited.empty()) {
+        if (FQueued.empty()) Fail("no command awaits an answer");
+        SendQueued();
+    }
     std::string answer = ReadLine();
+    FAwaited.pop_front();
     if (IsOk(answer)) return AfterStatus(answer);
     if (IsErr(answer)) return std::nullopt;
     Fail("unexpected answer: " + PeerText(answer));
 }
 
-std::string TPop3Client::Command(const std::string& line) {
-    auto answer = TryCommand(line);
-    if (!answer) {
-        // Never repeat the password in an error message.
-        std::string word = line.substr(0, line.find(' '));
-        Fail("the server refused " + word);
-    }
+std::string TPop3Client::Expect() {
+    // Never repeat the password in an error message: only the command's verb is named.
+    std::string verb =
+        FAwaited.empty() ? (FQueued.empty() ? "" : std::string(FirstWord(FQueued.front()))) : FAwaited.front();
+    auto answer = Answer();
+    if (!answer) Fail("the server refused " + verb);
     return *answer;
 }
 
-std::vector<std::string> TPop3Client::ReadMultiline() {
-    std::vector<std::string> lines;
-    std::size_t total = 0;
+std::string TPop3Client::Command(const std::string& line) {
+    Send(line);
+    return Expect();
+}
+
+void TPop3Client::ReadText(std::string& text, std::size_t limit) {
+    auto append = [&](const char* data, std::size_t size) {
+        if (text.size() + size > limit) {
+            Disconnect();
+            throw TPop3TooLarge("the answer is larger than " + std::to_string(limit) + " octets");
+        }
+        text.append(data, size);
+    };
+    bool lineStart = true;
     for (;;) {
-        std::string line = ReadLine();
-        if (line == ".") return lines;
-        // A line that begins with a dot was sent with one more.
-        if (!line.empty() && line[0] == '.') line.erase(0, 1);
-        total += line.size() + 2;
-        if (total > kMaxAnswerBytes) Fail("the message is too large");
-        lines.push_back(std::move(line));
+        std::size_t end = FBuffer.find('\n', FBufferStart);
+        if (lineStart) {
+            if (FBufferStart == FBuffer.size()) {
+                ReadMore();
+                continue;
+            }
+            if (FBuffer[FBufferStart] == '.') {
+                std::string_view rest(FBuffer.data() + FBufferStart + 1, FBuffer.size() - FBufferStart - 1);
+                if (rest.starts_with("\r\n") || rest.starts_with("\n")) {
+                    // The lone "." that ends the answer.
+                    FBufferStart = end + 1;
+                    return;
+                }
+                if (rest.empty() || rest == "\r") {
+                    // Too little to tell the end from a line that begins with a dot.
+                    ReadMore();
+                    continue;
+                }
+                // A line that begins with a dot was sent with one more.
+                ++FBufferStart;
+            }
+        }
+        if (end == std::string::npos) {
+            // Take the part of the line that has come; a CR at its end may belong to the line end.
+            std::size_t take = FBuffer.size();
+            if (take > FBufferStart && FBuffer[take - 1] == '\r') --take;
+            append(FBuffer.data() + FBufferStart, take - FBufferStart);
+            FBufferStart = take;
+            lineStart = false;
+            ReadMore();
+            continue;
+        }
+        std::size_t lineEnd = (end > FBufferStart && FBuffer[end - 1] == '\r') ? end - 1 : end;
+        append(FBuffer.data() + FBufferStart, lineEnd - FBufferStart);
+        append("\r\n", 2);
+        FBufferStart = end + 1;
+        lineStart = true;
     }
 }
 
 std::string TPop3Client::ReadLine() {
-    std::size_t searched = FBufferStart;
     for (;;) {
-        std::size_t end = FBuffer.find('\n', searched);
+        std::size_t end = FBuffer.find('\n', FBufferStart);
         if (end != std::string::npos) {
             std::size_t length =
                 (end > FBufferStart && FBuffer[end - 1] == '\r') ? end - 1 - FBufferStart : end - FBufferStart;
@@ -224,27 +328,30 @@ std::string TPop3Client::ReadLine() {
             return line;
         }
         if (FBuffer.size() - FBufferStart > kMaxLineBytes) Fail("a line of the server's answer is too long");
-        // Drop what was read before appending, so the buffer holds at most one line and one chunk.
-        FBuffer.erase(0, FBufferStart);
-        FBufferStart = 0;
-        searched = FBuffer.size();
-        char chunk[kReadChunk];
-        std::error_code error;
-        std::size_t received = 0;
-        bool done = false;
-        auto onRead = [&](std::error_code e, std::size_t n) {
-            error = e;
-            received = n;
-            done = true;
-        };
-        if (FTls)
-            FTls->async_read_some(asio::buffer(chunk), onRead);
-        else
-            FSocket.async_read_some(asio::buffer(chunk), onRead);
-        RunUntil(done, "waiting for the server");
-        if (error) Fail("the connection broke: " + error.message());
-        FBuffer.append(chunk, received);
+        ReadMore();
     }
+}
+
+void TPop3Client::ReadMore() {
+    // Drop what was read before appending, so the buffer holds at most a part of a line and one chunk.
+    FBuffer.erase(0, FBufferStart);
+    FBufferStart = 0;
+    char chunk[kReadChunk];
+    std::error_code error;
+    std::size_t received = 0;
+    bool done = false;
+    auto onRead = [&](std::error_code e, std::size_t n) {
+        error = e;
+        received = n;
+        done = true;
+    };
+    if (FTls)
+        FTls->async_read_some(asio::buffer(chunk), onRead);
+    else
+        FSocket.async_read_some(asio::buffer(chunk), onRead);
+    RunUntil(done, "waiting for the server");
+    if (error) Fail("the connection broke: " + error.message());
+    FBuffer.append(chunk, received);
 }
 
 void TPop3Client::Write(const std::string& data) {

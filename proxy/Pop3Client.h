@@ -7,6 +7,10 @@
 // certificate is verified against the system's trusted certificates (the OpenSSL defaults, so SSL_CERT_FILE
 // works) with its host name checked; TLS 1.2 at least. A failed handshake or certificate is an error like
 // any other: nothing falls back to a plain connection.
+//
+// Commands may be sent ahead of their answers (Send, then Answer in the same order): they go out when an
+// answer is next needed, all at once when the server offers PIPELINING (RFC 2449), otherwise one at a time,
+// so a caller writes one conversation for both kinds of server.
 
 // A standard header comes before Asio's: Asio chooses its allocator (aligned_alloc or operator new) from the
 // standard library's configuration, and a file that met Asio first would free with the other one.
@@ -14,8 +18,10 @@
 // Then Asio and the rest.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -34,7 +40,21 @@ class TPop3Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Not thread-safe: the fetch thread that made it is its only user.
+// A multi-line answer that grew beyond the limit its reader set. The rest of the answer was not read, so
+// the connection is closed as for any other failure.
+class TPop3TooLarge : public TPop3Error {
+    using TPop3Error::TPop3Error;
+};
+
+// What the server announced in its CAPA answer (RFC 2449). A server that refuses CAPA announces nothing.
+struct TPop3Capabilities {
+    bool Answered = false;  // the server answered CAPA
+    bool Stls = false;
+    bool Uidl = false;
+    bool Pipelining = false;
+};
+
+// Not thread-safe: the fetch thread that made it is its only user, except Abort.
 class TPop3Client {
 public:
     explicit TPop3Client(std::chrono::milliseconds timeout);
@@ -42,43 +62,65 @@ public:
     TPop3Client(const TPop3Client&) = delete;
     TPop3Client& operator=(const TPop3Client&) = delete;
 
-    // Connects, reads the greeting, secures the connection where the port or the server says so and logs in
-    // with USER and PASS. Throws TPop3Error.
+    // Connects, reads the greeting, asks CAPA, secures the connection where the port or the server says so
+    // (then asks CAPA again, as the answer may differ over TLS) and logs in with USER and PASS. Throws
+    // TPop3Error.
     void Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
     bool Connected() const { return FState != TState::Disconnected; }
     // The bound of every later wait.
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
     // True while the connection runs over TLS.
     bool Secure() const { return FTls != nullptr; }
+    // What the server offers, as last announced.
+    const TPop3Capabilities& Capabilities() const { return FCapabilities; }
 
     // The message count of STAT (0 when its answer holds no number).
     int Stat();
-    // The header of message `number`: TOP number 0, its lines without their line ends, dot-stuffing removed.
-    std::vector<std::string> Top(int number);
-    // The size that LIST number reports; -1 when the answer holds no size.
-    int64_t ListSize(int number);
-    // The whole message (RETR), its lines without their line ends, dot-stuffing removed. Nothing when the
-    // server refuses it with "-ERR"; the connection then goes on.
-    std::optional<std::vector<std::string>> Retrieve(int number);
-    void Delete(int number);
+    // The sizes of the LIST listing, by message number (element 0 is message 1): -1 for a number the
+    // listing leaves out or whose size is not a number, and all -1 when the server refuses LIST. A listing
+    // of numbers beyond `count` is an error.
+    std::vector<int64_t> ListSizes(int count);
+    // The unique ids of the UIDL listing by message number (element 0 is message 1; empty for a number the
+    // listing leaves out), or nothing when the server refuses UIDL. A listing of numbers beyond `count`, or
+    // an id longer than RFC 1939 allows, is an error.
+    std::optional<std::vector<std::string>> UniqueIds(int count);
+
+    // Queues a command line (without its line end).
+    void Send(const std::string& command);
+    // The status of the oldest command whose answer is unread: the text after "+OK", or nothing for "-ERR".
+    // Sends what is queued when needed. Throws for any other answer.
+    std::optional<std::string> Answer();
+    // Like Answer, but "-ERR" is an error too.
+    std::string Expect();
+    // After a "+OK" of TOP or RETR: the lines of the answer up to its lone ".", dot-stuffing removed, each
+    // ended with CR LF (a line of any length), appended to `text`. When `text` would grow beyond `limit`
+    // octets, throws TPop3TooLarge.
+    void ReadText(std::string& text, std::size_t limit);
+
     // Logs out with QUIT (the server then removes what was deleted) and closes the connection.
     void Quit();
     // Closes the connection without QUIT: the server keeps every message.
     void Disconnect();
+    // From any thread: cuts the connection now and fails every later step of this client (including the
+    // one in progress) with TPop3Error. For stopping a run that waits on a slow or silent server.
+    void Abort();
 
 private:
     enum class TState { Disconnected, Authorization, Transaction };
 
-    // Sends `line` and reads the status line; throws unless it is "+OK". Returns the text after "+OK ".
+    // Sends `line` and reads its status line; throws unless it is "+OK". Returns the text after "+OK ".
     std::string Command(const std::string& line);
-    // Like Command, but a "-ERR" answer gives nothing instead of throwing.
-    std::optional<std::string> TryCommand(const std::string& line);
-    std::vector<std::string> ReadMultiline();
+    // Reads a listing of "number text" lines after a "+OK" (LIST, UIDL) into `entries` by number.
+    void ReadListing(std::vector<std::string>& entries, const char* what);
+    // Asks CAPA and keeps the answer.
+    void AskCapabilities();
     // Upgrades the connection to TLS for `host`; throws when the handshake or the certificate fails.
     void StartTls(const std::string& host);
-    // True when the server lists STLS in its CAPA answer.
-    bool OffersStls();
+    // Writes what is queued: all of it when pipelining, else the oldest command only.
+    void SendQueued();
     std::string ReadLine();
+    // Reads more of the answer into FBuffer, after dropping what was read already.
+    void ReadMore();
     void Write(const std::string& data);
     // Closes the connection and throws TPop3Error: every failure ends the conversation.
     [[noreturn]] void Fail(const std::string& reason);
@@ -94,6 +136,10 @@ private:
     std::string FBuffer;  // received; what lies before FBufferStart was read already
     std::size_t FBufferStart = 0;
     TState FState = TState::Disconnected;
+    TPop3Capabilities FCapabilities;
+    std::deque<std::string> FQueued;   // commands not sent yet
+    std::deque<std::string> FAwaited;  // the verbs of commands sent whose status is unread, oldest first
+    std::atomic<bool> FAborted{false};
 };
 
 }  // namespace proxy

@@ -1,9 +1,11 @@
 #include "proxy/Pop3ReadThread.h"
 
+#include <set>
+
 #include "platform/Beep.h"
 #include "platform/Dialer.h"
+#include "proxy/FetchStore.h"
 #include "proxy/Pop3ServerModule.h"
-#include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
 
 namespace proxy {
@@ -22,6 +24,46 @@ platform::TClockTime NextDay(platform::TClockTime time) {
 
 // A thread's client until the run sets the account's time-out.
 constexpr std::chrono::seconds kDefaultTimeout{60};
+// How much more than the announced size a message's buffer is made ready for at first (a marked subject).
+constexpr std::size_t kReserveSlack = 4096;
+// The most messages a failure line names one by one.
+constexpr std::size_t kMostNamedMessages = 10;
+
+// The accounts whose run is in progress, in this process: an account changed in the dialog gets a new thread
+// while the released one may still be in its run. Thread-safe.
+class TAccountRuns {
+public:
+    // Waits until no run of `accountId` is in progress and takes its turn; false when `stopped` became true
+    // first.
+    bool Enter(int32_t accountId, platform::TClock& clock, const std::atomic<bool>& stopped) {
+        for (;;) {
+            {
+                std::scoped_lock lock(FLock);
+                if (FRunning.insert(accountId).second) return true;
+            }
+            if (stopped) return false;
+            clock.SleepFor(TPop3ReadThread::kIntervalStep);
+        }
+    }
+    void Leave(int32_t accountId) {
+        std::scoped_lock lock(FLock);
+        FRunning.erase(accountId);
+    }
+
+private:
+    std::mutex FLock;
+    std::set<int32_t> FRunning;  // guarded by FLock
+};
+
+TAccountRuns& AccountRuns() {
+    static TAccountRuns runs;
+    return runs;
+}
+
+// "message 2 (17825792 octets)"
+std::string MessageNamed(int number, int64_t size) {
+    return "message " + std::to_string(number) + (size >= 0 ? " (" + std::to_string(size) + " octets)" : "");
+}
 
 }  // namespace
 
@@ -41,9 +83,19 @@ void TPop3ReadThread::Resume() {
     FThread = std::thread([this] {
         Execute();
         // The client goes with the thread's end, not with the object.
-        Pop3Client.reset();
+        {
+            std::scoped_lock lock(FClientLock);
+            Pop3Client.reset();
+        }
         FFinished = true;
     });
+}
+
+void TPop3ReadThread::Abort() {
+    FAborted = true;
+    Terminate();
+    std::scoped_lock lock(FClientLock);
+    if (Pop3Client) Pop3Client->Abort();
 }
 
 void TPop3ReadThread::WaitFor() {
@@ -96,14 +148,19 @@ void TPop3ReadThread::Execute() {
 
 void TPop3ReadThread::RunCheck() {
     Busy = true;
-    try {
-        FetchAccount();
-    } catch (const std::exception& error) {
-        Pop3Client->Disconnect();
-        platform::Beep("account " + std::to_string(AccountId) + " (" + Host + "): " + error.what());
-    } catch (...) {
-        Pop3Client->Disconnect();
-        platform::Beep("account " + std::to_string(AccountId) + " (" + Host + "): the fetch failed");
+    if (AccountRuns().Enter(AccountId, FClock, FTerminated)) {
+        const std::string account = "account " + std::to_string(AccountId) + " (" + Host + "): ";
+        try {
+            FetchAccount();
+        } catch (const std::exception& error) {
+            Pop3Client->Disconnect();
+            // A run cut by the proxy's stop is no failure to tell anyone about: nothing was lost.
+            if (!FAborted) platform::Beep(account + error.what());
+        } catch (...) {
+            Pop3Client->Disconnect();
+            if (!FAborted) platform::Beep(account + "the fetch failed");
+        }
+        AccountRuns().Leave(AccountId);
     }
     Busy = false;
 }
@@ -112,61 +169,130 @@ void TPop3ReadThread::FetchAccount() {
     std::unique_ptr<platform::TDialer> dialer = platform::MakeDialer();
     if (!shared::EngineHasConnection() && !DialEntry.empty()) dialer->Dial(DialEntry);
 
-    Pop3Client->SetTimeout(std::chrono::seconds(TimeoutSeconds));
-    Pop3Client->Connect(Host, Port, UserName, Password);
-    if (Pop3Client->Connected()) {
-        const int count = Pop3Client->Stat();
-        for (int i = 1; i <= count; ++i) {
-            TMessageHeader header = ParseMessageHeader(Pop3Client->Top(i));
-            Pop3Client->ListSize(i);
-            const bool spam = shared::EngineCheckBlock(header.Sender, DomainOf(header.Sender), header.Subject);
-            if (!spam || SpamAction != hsRemoteDelete) {
-                auto lines = Pop3Client->Retrieve(i);
-                // A message the server will not give is neither stored nor deleted.
-                if (!lines) continue;
-                if (spam && SpamAction == hsMarkSubject) MarkSubject(*lines, SubjectPrefix);
-                StoreMessage(*lines, spam && SpamAction == hsLocalDelete, header);
-            }
-            // A message leaves the server only through the QUIT below, and each of its rows is durable
-            // before its DELE is even sent (StoreMessage), so a crash or a power cut at any point loses
-            // nothing: what is not stored yet is still upstream.
-            Pop3Client->Delete(i);
+    TFetchStore store(*Server, FClock, AccountId);
+    try {
+        FetchMessages(store);
+    } catch (...) {
+        // What the run has read is kept: the next run deletes it upstream instead of reading it again. A
+        // store that fails now fails again here; the failure that ended the run is the one to tell.
+        try {
+            store.Flush();
+        } catch (...) {
         }
-        Pop3Client->Quit();
+        throw;
     }
     dialer->HangUp();
 }
 
-void TPop3ReadThread::StoreMessage(const std::vector<std::string>& lines, bool spam, const TMessageHeader& header) {
-    std::string data;
-    std::size_t total = 0;
-    for (const std::string& line : lines) total += line.size() + 2;
-    data.reserve(total);
-    for (const std::string& line : lines) {
-        data += line;
-        data += "\r\n";
+void TPop3ReadThread::FetchMessages(TFetchStore& store) {
+    const auto limit = static_cast<std::size_t>(MaxMessageSize);
+    Pop3Client->SetTimeout(std::chrono::seconds(TimeoutSeconds));
+    Pop3Client->Connect(Host, Port, UserName, Password);
+    if (Pop3Client->Connected()) {
+        const int count = Pop3Client->Stat();
+        const std::vector<int64_t> sizes = Pop3Client->ListSizes(count);
+        // Servers that answer no CAPA may still know UIDL; those that list their capabilities say whether.
+        std::optional<std::vector<std::string>> ids;
+        if (!Pop3Client->Capabilities().Answered || Pop3Client->Capabilities().Uidl) ids = Pop3Client->UniqueIds(count);
+
+        std::unordered_set<std::string> listed;  // the ledger keys of the messages the server holds
+        std::vector<std::string> leftUpstream;   // messages over the size limit
+        // DELE goes out together with the next message's commands (when the server takes them pipelined);
+        // its answer is read before the next message's.
+        int unconfirmedDeletes = 0;
+        auto confirmDeletes = [&] {
+            for (; unconfirmedDeletes > 0; --unconfirmedDeletes) Pop3Client->Expect();
+        };
+        // Reads the text of a TOP or RETR answer of message `number`, at most MaxMessageSize octets.
+        auto readWhole = [&](std::string& text, int number, int64_t size, const std::string& key) {
+            try {
+                Pop3Client->ReadText(text, limit);
+            } catch (const TPop3TooLarge&) {
+                // The server announced less than it sends. The connection is cut mid-answer, so this run
+                // fails; the next ones leave the message on the server when they know it by its key.
+                if (!key.empty()) FTooLarge.insert(key);
+                throw TPop3Error(MessageNamed(number, size) + " is larger than Pop3 / MaxMessageSize (" +
+                                 std::to_string(MaxMessageSize) + " octets) and stays on the server");
+            }
+        };
+        auto deleteMessage = [&](int number) {
+            Pop3Client->Send("DELE " + std::to_string(number));
+            ++unconfirmedDeletes;
+        };
+        for (int i = 1; i <= count; ++i) {
+            const int64_t size = sizes[i - 1];
+            std::string key = ids && !(*ids)[i - 1].empty() ? TFetchStore::KeyOfUniqueId((*ids)[i - 1]) : "";
+            if (!key.empty()) listed.insert(key);
+            // A message too big to store stays on the server, and the messages after it still arrive.
+            if (size > MaxMessageSize || FTooLarge.contains(key)) {
+                leftUpstream.push_back(MessageNamed(i, size));
+                continue;
+            }
+            // Stored by an earlier run that ended before its QUIT: deleted now, not stored twice.
+            if (!key.empty() && store.Stored(key)) {
+                deleteMessage(i);
+                continue;
+            }
+            // The header decides whether junk is dropped unread; any other message is retrieved in any case,
+            // so its RETR goes out with the TOP.
+            const bool retrieveAhead = !key.empty() && SpamAction != hsRemoteDelete;
+            Pop3Client->Send("TOP " + std::to_string(i) + " 0");
+            if (retrieveAhead) Pop3Client->Send("RETR " + std::to_string(i));
+            confirmDeletes();
+            std::string head;
+            Pop3Client->Expect();
+            readWhole(head, i, size, key);
+            if (key.empty()) {
+                // Without a unique id the header and the size are the message's key.
+                key = TFetchStore::KeyOfHeader(HeaderBlock(head), size);
+                listed.insert(key);
+                if (FTooLarge.contains(key)) {
+                    leftUpstream.push_back(MessageNamed(i, size));
+                    continue;
+                }
+                if (store.Stored(key)) {
+                    deleteMessage(i);
+                    continue;
+                }
+            }
+            const TMessageHeader header = ParseMessageHeader(head);
+            const bool spam = shared::EngineCheckBlock(header.Sender, DomainOf(header.Sender), header.Subject);
+            if (spam && SpamAction == hsRemoteDelete) {
+                deleteMessage(i);
+                continue;
+            }
+            if (!retrieveAhead) Pop3Client->Send("RETR " + std::to_string(i));
+            // A message the server will not give is neither stored nor deleted.
+            if (!Pop3Client->Answer()) continue;
+            std::string data;
+            data.reserve(std::min(limit, size > 0 ? static_cast<std::size_t>(size) + kReserveSlack : 0));
+            readWhole(data, i, size, key);
+            if (spam && SpamAction == hsMarkSubject) MarkSubject(data, SubjectPrefix);
+            StoreMessage(store, std::move(data), spam && SpamAction == hsLocalDelete, header, std::move(key));
+            deleteMessage(i);
+        }
+        confirmDeletes();
+        // Every row of the run is on disk before the QUIT that deletes its message upstream.
+        store.Flush();
+        Pop3Client->Quit();
+        store.Forget(listed);
+        if (!leftUpstream.empty()) {
+            std::string named;
+            for (std::size_t n = 0; n < leftUpstream.size() && n < kMostNamedMessages; ++n)
+                named += (n ? ", " : "") + leftUpstream[n];
+            if (leftUpstream.size() > kMostNamedMessages)
+                named += " and " + std::to_string(leftUpstream.size() - kMostNamedMessages) + " more";
+            platform::Beep("account " + std::to_string(AccountId) + " (" + Host + "): " + named +
+                           (leftUpstream.size() == 1 ? " is" : " are") + " larger than Pop3 / MaxMessageSize (" +
+                           std::to_string(MaxMessageSize) + " octets) and stay" +
+                           (leftUpstream.size() == 1 ? "s" : "") + " on the server");
+        }
     }
-    // The insert is a transaction of its own on a connection with synchronous=FULL in WAL mode: it returns
-    // only once the journal holding the row is synced to disk, so the row survives a power cut before the
-    // run deletes the message upstream. With one sync per message a run still fetches faster than fetchmail
-    // (bench/fetch_vs_fetchmail.py), so the syncs are not batched. DatabaseLock is held for the insert only,
-    // never while the thread waits for the server.
-    std::scoped_lock lock(Server->DatabaseLock);
-    SQLite::Statement insert = Server->Database().Prepare(TdmPop3Server::qryInsertMsg);
-    insert.bind(":UserID", CurrentUserId.load());
-    insert.bind(":AccountID", AccountId);
-    // The exact size of what is stored, as the local server reports it to the mail programs: the server's
-    // LIST size no longer fits once the subject is marked.
-    insert.bind(":Size", static_cast<int64_t>(data.size()));
-    insert.bind(":Data", data.data(), static_cast<int>(data.size()));
-    insert.bind(":Subject", header.Subject);
-    insert.bind(":Sender", header.Sender);
-    if (header.Date)
-        insert.bind(":Date", platform::FormatStoredDateTime(*header.Date));
-    else
-        insert.bind(":Date");
-    insert.bind(":IsSpam", spam ? 1 : 0);
-    insert.exec();
+}
+
+void TPop3ReadThread::StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header,
+                                   std::string key) {
+    store.Add({std::move(data), spam, header, std::move(key)});
 }
 
 }  // namespace proxy

@@ -6,22 +6,29 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+#include <unordered_set>
 
 #include "platform/Clock.h"
 #include "proxy/MessageHeader.h"
 #include "proxy/Pop3Client.h"
+#include "proxy/ProxyState.h"
 
 namespace proxy {
 
 class TdmPop3Server;
+class TFetchStore;
 
 enum TScheduleMode : int32_t { smInterval = 0, smDaily = 1, smManual = 2 };
 
 // Thread-safety: the fields are set by the creator before Resume and belong to the thread afterwards, except
-// Busy (read by anyone) and CheckNow (set by anyone, read and cleared by the thread).
+// Busy (read by anyone) and CheckNow (set by anyone, read and cleared by the thread). Terminate and Abort may
+// be called from any thread.
+//
+// One run per account at a time: a run waits while another thread of the same account (one released by an
+// account change) is still in its run.
 class TPop3ReadThread {
 public:
     // How often a waiting thread looks at its clock, its stop request and CheckNow.
@@ -38,6 +45,9 @@ public:
     void Resume();
     // The stop request: noticed within one sleep step while waiting; a run in progress is finished first.
     void Terminate() { FTerminated = true; }
+    // The stop request, and a run in progress is cut at once: its connection is closed without QUIT, so the
+    // server keeps every message of the run and the next run takes them (the ledger knows what is stored).
+    void Abort();
     bool Terminated() const { return FTerminated; }
     // True once the body has returned.
     bool Finished() const { return FFinished; }
@@ -62,20 +72,29 @@ public:
     std::string Password;
     uint16_t Port = 0;
     std::string UserName;
+    // The largest message stored (the Pop3 / MaxMessageSize setting): a larger one stays on the server.
+    int64_t MaxMessageSize = kDefaultMaxMessageSize;
 
     // One guarded run: Busy while FetchAccount runs; a failure ends the run with the beep and the connection
     // closed without QUIT.
     void RunCheck();
     // One fetch of the account. Throws on any failure.
     void FetchAccount();
-    // Inserts one message under DatabaseLock.
-    void StoreMessage(const std::vector<std::string>& lines, bool spam, const TMessageHeader& header);
+    // The conversation of a run, from the login to the QUIT, storing through `store`. Throws on any failure.
+    void FetchMessages(TFetchStore& store);
+    // Hands one message to the run's store, which writes it with its ledger key before the run's QUIT.
+    void StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header, std::string key);
 
 private:
     void Execute();
 
     platform::TClock& FClock;
+    std::mutex FClientLock;  // between Abort and the end of the thread, which frees Pop3Client
+    // The keys of messages that turned out larger than MaxMessageSize while they were read (their server
+    // announced less): later runs leave them on the server without reading them again. The thread's own.
+    std::unordered_set<std::string> FTooLarge;
     std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FAborted{false};  // Abort was called
     std::atomic<bool> FFinished{false};
     std::thread FThread;
 };

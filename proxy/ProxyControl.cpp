@@ -74,6 +74,10 @@ void TdmPop3Server::ReadProxySettings() {
     Settings.HandleSpam = static_cast<uint16_t>(pop3.ReadInteger("HandleSpam", hsLocalDelete));
     Settings.Active = pop3.ReadBool("Active", true);
     if (!Settings.Active) Settings.HandleSpam = hsDoNothing;
+    // A limit of nothing (or less) would leave every message on the server: such a value counts as unset.
+    int64_t maxMessageSize = pop3.ReadInteger("MaxMessageSize", 0);
+    Settings.MaxMessageSize =
+        maxMessageSize > 0 ? std::min(maxMessageSize, kLargestMaxMessageSize) : kDefaultMaxMessageSize;
 }
 
 void TdmPop3Server::StartProxy() {
@@ -95,7 +99,9 @@ void TdmPop3Server::StopProxy() {
     ReleaseAccounts();
     FWatchStop = true;
     if (FConnectionWatch.joinable()) FConnectionWatch.join();
-    // Released threads finish the run they are in, bounded by its time-outs.
+    // A run in progress is cut rather than waited for: a server that trickles or says nothing would hold the
+    // stop for as long as it likes. The cut run ends without QUIT, so its server keeps every message.
+    for (const std::unique_ptr<TPop3ReadThread>& thread : FThreads) thread->Abort();
     FThreads.clear();
     TessaryPop3Server.Stop();
 }
@@ -161,6 +167,7 @@ void TdmPop3Server::StartAccountThreads() {
             thread->AccountId = record->ID;
             thread->SpamAction = Settings.HandleSpam;
             thread->SubjectPrefix = Settings.SubjectPrefix;
+            thread->MaxMessageSize = Settings.MaxMessageSize;
             switch (record->ChkType) {
                 case ctEveryMinutes:
                     thread->ScheduleMode = smInterval;

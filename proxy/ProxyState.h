@@ -19,6 +19,12 @@ inline std::atomic<int32_t> CurrentUserId{0};
 // The spam actions of the HandleSpam setting.
 enum TSpamAction : uint16_t { hsDoNothing = 0, hsMarkSubject = 1, hsLocalDelete = 2, hsRemoteDelete = 3 };
 
+// The largest message a fetch stores, unless Pop3 / MaxMessageSize says otherwise: 256 MiB, above the
+// largest mail that the big providers accept (150 MB), also once base64 has grown its attachments.
+inline constexpr int64_t kDefaultMaxMessageSize = 256 * 1024 * 1024;
+// The largest value the setting may take: the most that one row of the table store holds.
+inline constexpr int64_t kLargestMaxMessageSize = 1000 * 1000 * 1000;
+
 // The proxy settings, read when the proxy starts.
 struct TProxySettings {
     bool IconReset = false;
@@ -29,6 +35,7 @@ struct TProxySettings {
     int32_t DefaultBlock = 0;
     uint16_t HandleSpam = hsDoNothing;
     bool Active = false;
+    int64_t MaxMessageSize = kDefaultMaxMessageSize;
 };
 
 }  // namespace proxy

@@ -108,6 +108,12 @@ const TTableDef kUsers{"users",
                         {"SpamPassword", String, kProtectedPasswordSize}},
                        {}};
 
+// The fetch ledger: the messages of an account that are stored while their server may still hold them, each
+// by its key (the unique id the server gives it, or a hash of its header and size). A fetch run writes an
+// entry in the transaction that stores the message and forgets it once the server no longer lists it.
+const TTableDef kFetchLedger{
+    "fetchledger", {{"AccountID", Integer, 0, true}, {"MessageKey", String, 100, true}}, {"AccountID", "MessageKey"}};
+
 // The default bounce template, row 1 of replymessages.
 constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";
 constexpr std::string_view kDefaultReplySenderEmail = "MAILER-DAEMON@$DOMAIN";
@@ -262,6 +268,7 @@ void CreateMailTables(const std::string& installDirectory) {
     CreateTable(db, kAccounts);
     CreateTable(db, kMessages);
     CreateTable(db, kUsers);
+    CreateTable(db, kFetchLedger);
 }
 
 void SetUpSettingsAndTables(const std::string& programDir) {

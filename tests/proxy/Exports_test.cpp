@@ -109,20 +109,21 @@ TEST_F(ExportsTest, SuspendGatesOnlyTheTwoCheckExports) {
     EXPECT_EQ(upstream.Connections(), 3);
 }
 
-TEST_F(ExportsTest, StopPop3DuringARunReturnsAfterThatRun) {
+TEST_F(ExportsTest, StopPop3DuringARunCutsItAndLosesNothing) {
     fetchtest::THeldMailbox upstream;
     FWorld.AddStartUpAccount(upstream.Port());
     TProxyLibrary proxy;
     ASSERT_TRUE(BoolArg(proxy.StartPop3()));
     ASSERT_TRUE(upstream.WaitUntilHeld());
 
+    // The server holds its answer for 30 s: the stop cuts the run instead of waiting for it.
     auto stopped = std::async(std::launch::async, [&] { proxy.StopPop3(); });
-    EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "StopPop3 returned during the run";
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "StopPop3 waited for the server";
     upstream.Release();
-    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
-    // The run was finished, not cut: the message is stored and deleted upstream.
-    EXPECT_EQ(FWorld.StoredMessages().size(), 1u);
-    EXPECT_TRUE(upstream.Mailbox().Messages().empty());
+    stopped.wait();
+    // The run ended without QUIT: the message is still upstream, for the next start.
+    EXPECT_TRUE(FWorld.StoredMessages().empty());
+    EXPECT_EQ(upstream.Mailbox().Messages().size(), 1u);
 }
 
 TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {

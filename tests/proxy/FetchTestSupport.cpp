@@ -1,7 +1,9 @@
 #include "FetchTestSupport.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -45,7 +47,33 @@ std::string MultiLine(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-TFetchWorld::TFetchWorld(bool withEngine) : FOffline(platform::kConnectionStateVariable, "offline") {
+TSmallDisk::TSmallDisk(const std::string& folder, std::size_t bytes) : FFolder(folder) {
+    std::string options = "size=" + std::to_string(bytes);
+    FMounted = mount("tmpfs", FFolder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TSmallDisk::~TSmallDisk() {
+    // Lazily: a connection of the test that is still open must not keep the disk mounted.
+    if (FMounted) umount2(FFolder.c_str(), MNT_DETACH);
+}
+
+void TSmallDisk::Fill() {
+    std::FILE* filler = std::fopen((FFolder + "/filler").c_str(), "wb");
+    if (filler == nullptr) throw std::runtime_error("cannot make the filler file");
+    const std::string block(64 * 1024, '\0');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    // The last octets that a whole block no longer fits.
+    while (std::fputc(0, filler) != EOF && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+}
+
+void TSmallDisk::Free() { std::remove((FFolder + "/filler").c_str()); }
+
+TFetchWorld::TFetchWorld(bool withEngine, std::size_t diskBytes)
+    : FOffline(platform::kConnectionStateVariable, "offline") {
+    if (diskBytes > 0) FDisk = std::make_unique<TSmallDisk>(FInstall.Path(), diskBytes);
     if (withEngine)
         std::filesystem::create_symlink(testsupport::BuildBinDir() + kEngineFileName,
                                         InstallDirectory() + kEngineFileName);
@@ -136,7 +164,16 @@ std::vector<TStoredMessage> TFetchWorld::StoredMessages() const {
     return rows;
 }
 
+int TFetchWorld::LedgerEntries(int32_t accountId) const {
+    platform::TDatabase db(InstallDirectory());
+    SQLite::Statement query = db.Prepare("select count(*) from fetchledger where AccountID=:AccountID");
+    query.bind(":AccountID", accountId);
+    query.executeStep();
+    return query.getColumn(0).getInt();
+}
+
 TScriptedMailbox::TScriptedMailbox(std::vector<std::string> messages) : FMessages(std::move(messages)) {
+    for (std::size_t i = 0; i < FMessages.size(); ++i) FUids.push_back("uid-" + std::to_string(i + 1));
     FServer = std::make_unique<testsupport::TScriptedServer>(
         [this](testsupport::TScriptedConnection& connection) { Serve(connection); });
 }
@@ -160,11 +197,12 @@ std::vector<std::string> TScriptedMailbox::Commands() const {
 
 void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
     TMailboxFaults faults;
-    std::vector<std::string> messages;
+    std::vector<std::string> messages, uids;
     {
         std::scoped_lock lock(FLock);
         faults = FFaults;
         messages = FMessages;
+        uids = FUids;
     }
     std::vector<bool> deleted(messages.size(), false);
     // The message of a command's number argument, or null after "-ERR".
@@ -175,6 +213,9 @@ void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
             return nullptr;
         }
         return &messages[number - 1];
+    };
+    auto sizeOf = [&](int number) {
+        return std::to_string(number == faults.UnderstatedSize ? 100 : messages[number - 1].size());
     };
     c.Write("+OK scripted mailbox ready\r\n");
     while (std::optional<std::string> line = c.ReadLine()) {
@@ -187,7 +228,8 @@ void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
         std::string argument = verb.size() < line->size() ? line->substr(verb.size() + 1) : "";
         int number = std::atoi(argument.c_str());
         if (verb == "CAPA") {
-            c.Write("+OK\r\nUSER\r\nTOP\r\n.\r\n");
+            c.Write(std::string("+OK\r\nUSER\r\nTOP\r\n") + (faults.WithoutUidl ? "" : "UIDL\r\n") +
+                    (faults.Pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
         } else if (verb == "USER") {
             c.Write("+OK\r\n");
         } else if (verb == "PASS") {
@@ -206,13 +248,37 @@ void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
                 }
                 c.Write("+OK\r\n" + MultiLine(header));
             }
+        } else if ((verb == "LIST" || verb == "UIDL") && argument.empty()) {
+            if (verb == "UIDL" && faults.WithoutUidl) {
+                c.Write("-ERR unknown command\r\n");
+                continue;
+            }
+            std::string listing = "+OK\r\n";
+            for (std::size_t i = 0; i < messages.size(); ++i)
+                if (!deleted[i])
+                    listing += std::to_string(i + 1) + " " + (verb == "LIST" ? sizeOf(i + 1) : uids[i]) + "\r\n";
+            c.Write(listing + ".\r\n");
         } else if (verb == "LIST") {
-            if (const std::string* m = message(argument))
-                c.Write("+OK " + std::to_string(number) + " " + std::to_string(m->size()) + "\r\n");
+            if (message(argument) != nullptr) c.Write("+OK " + std::to_string(number) + " " + sizeOf(number) + "\r\n");
         } else if (verb == "RETR") {
             if (number == faults.RefuseRetr) {
                 c.Write("-ERR message locked\r\n");
             } else if (const std::string* m = message(argument)) {
+                if (number == faults.EndlessRetr) {
+                    c.Write("+OK\r\n");
+                    const std::string emptyLines(64 * 1024, '\n');
+                    while (c.Write(emptyLines)) {
+                    }
+                    return;
+                }
+                if (number == faults.TrickleRetr) {
+                    c.Write("+OK\r\n");
+                    for (char octet : MultiLine(LinesOf(*m))) {
+                        if (!c.Write(std::string(1, octet))) return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    continue;
+                }
                 if (number == faults.SilentInRetr) {
                     c.Write("+OK\r\n" + LinesOf(*m)[0] + "\r\n");
                     // Nothing more until the client gives up.
@@ -228,12 +294,16 @@ void TScriptedMailbox::Serve(testsupport::TScriptedConnection& c) {
                 c.Write("+OK deleted\r\n");
             }
         } else if (verb == "QUIT") {
-            std::vector<std::string> kept;
-            for (std::size_t i = 0; i < messages.size(); ++i)
-                if (!deleted[i]) kept.push_back(messages[i]);
+            std::vector<std::string> kept, keptUids;
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                if (deleted[i]) continue;
+                kept.push_back(messages[i]);
+                keptUids.push_back(uids[i]);
+            }
             {
                 std::scoped_lock lock(FLock);
                 FMessages = std::move(kept);
+                FUids = std::move(keptUids);
             }
             c.Write("+OK bye\r\n");
             return;

@@ -47,12 +47,31 @@ struct TStoredMessage {
     bool IsSpam = false;
 };
 
+// A tmpfs of a fixed size mounted on a folder, unmounted at the end: a real disk that a test can fill. Only
+// root may mount; elsewhere Mounted() is false.
+class TSmallDisk {
+public:
+    TSmallDisk(const std::string& folder, std::size_t bytes);
+    ~TSmallDisk();
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+    bool Mounted() const { return FMounted; }
+    // Takes every free octet with a file of its own; Free gives them back.
+    void Fill();
+    void Free();
+
+private:
+    std::string FFolder;
+    bool FMounted = false;
+};
+
 // A private user with the first-start settings and the six tables; Main / InstallDirectory is a private
 // folder that holds the mail tables and, unless told otherwise, a link to the engine of this build. The
 // machine counts as off line (VARNOK_CONNECTION_STATE) so that the engine never asks the global list service.
 class TFetchWorld {
 public:
-    explicit TFetchWorld(bool withEngine = true);
+    // With `diskBytes`, the install folder is a disk of that size of its own (TSmallDisk).
+    explicit TFetchWorld(bool withEngine = true, std::size_t diskBytes = 0);
     ~TFetchWorld();
     TFetchWorld(const TFetchWorld&) = delete;
     TFetchWorld& operator=(const TFetchWorld&) = delete;
@@ -77,10 +96,15 @@ public:
     void SetPop3Setting(const std::string& name, const std::string& value);
     // Every messages row, by ID, read on a connection of its own.
     std::vector<TStoredMessage> StoredMessages() const;
+    // How many entries the fetch ledger holds for the account.
+    int LedgerEntries(int32_t accountId) const;
+    // The install folder's own disk; null unless the world was made with one and it could be mounted.
+    TSmallDisk* Disk() { return FDisk && FDisk->Mounted() ? FDisk.get() : nullptr; }
 
 private:
     testsupport::TTestUser FUser;
     testsupport::TTempDir FInstall;
+    std::unique_ptr<TSmallDisk> FDisk;
     testsupport::TScopedEnv FOffline;
     bool FBound = false;
 };
@@ -88,16 +112,22 @@ private:
 // The faults and hooks of a scripted mailbox, for the connections that follow their setting.
 struct TMailboxFaults {
     bool RefuseLogin = false;
-    int BreakAtTop = 0;    // the connection is closed when TOP of this message is asked (0: never)
-    int RefuseRetr = 0;    // RETR of this message is answered "-ERR" (0: never)
-    int SilentInRetr = 0;  // RETR of this message sends its first line and then nothing (0: never)
+    bool WithoutUidl = false;  // CAPA leaves UIDL out and UIDL is refused
+    bool Pipelining = false;   // CAPA offers PIPELINING
+    int BreakAtTop = 0;        // the connection is closed when TOP of this message is asked (0: never)
+    int RefuseRetr = 0;        // RETR of this message is answered "-ERR" (0: never)
+    int SilentInRetr = 0;      // RETR of this message sends its first line and then nothing (0: never)
+    int UnderstatedSize = 0;   // LIST says this message has 100 octets (0: none)
+    int EndlessRetr = 0;       // RETR of this message answers empty lines without end (0: never)
+    int TrickleRetr = 0;       // RETR of this message sends one octet every 100 ms (0: never)
     // Called with each command line before it is answered (on the server's thread).
     std::function<void(const std::string& command)> BeforeAnswer;
 };
 
 // An upstream POP3 server of the test's own on 127.0.0.1: a mailbox of messages (CR LF line ends), served
-// with USER/PASS, STAT, TOP, LIST, RETR, DELE and QUIT as RFC 1939 says (the deletions happen at QUIT), CAPA
-// answered without STLS. One connection at a time. Thread-safe.
+// with USER/PASS, STAT, TOP, LIST, UIDL, RETR, DELE and QUIT as RFC 1939 says (the deletions happen at QUIT;
+// a message's unique id is its position in the mailbox as first filled), CAPA answered without STLS. One
+// connection at a time. Thread-safe.
 class TScriptedMailbox {
 public:
     explicit TScriptedMailbox(std::vector<std::string> messages = {});
@@ -116,6 +146,7 @@ private:
 
     mutable std::mutex FLock;
     std::vector<std::string> FMessages;  // guarded by FLock
+    std::vector<std::string> FUids;      // guarded by FLock; one per message
     std::vector<std::string> FCommands;  // guarded by FLock
     TMailboxFaults FFaults;              // guarded by FLock
     std::unique_ptr<testsupport::TScriptedServer> FServer;

@@ -4,6 +4,13 @@
 
 namespace {
 
+// The lines joined as a message holds them, each ended with CR LF.
+std::string Text(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
 using proxy::MarkSubject;
 using proxy::ParseMessageHeader;
 
@@ -28,14 +35,20 @@ TEST(MessageHeaderTest, ReadsSenderSubjectAndDate) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Lines.empty() ? "empty" : c.Lines[0]);
-        proxy::TMessageHeader header = ParseMessageHeader(c.Lines);
+        proxy::TMessageHeader header = ParseMessageHeader(Text(c.Lines));
         EXPECT_EQ(header.Sender, c.Sender);
         EXPECT_EQ(header.Subject, c.Subject);
         EXPECT_EQ(header.Date.has_value(), c.HasDate);
     }
-    auto date = ParseMessageHeader({"Date: Thu, 01 Jan 1970 00:01:40 +0000", ""}).Date;
+    auto date = ParseMessageHeader("Date: Thu, 01 Jan 1970 00:01:40 +0000\r\n\r\n").Date;
     ASSERT_TRUE(date);
     EXPECT_EQ(date->time_since_epoch(), std::chrono::seconds(100));
+    // A whole message (LF line ends too) is read up to the end of its header only.
+    proxy::TMessageHeader whole = ParseMessageHeader("From: a@b.example\nSubject: top\n\nSubject: body\n");
+    EXPECT_EQ(whole.Subject, "top");
+    EXPECT_EQ(whole.Sender, "a@b.example");
+    // A header cut short without its line end still gives what it holds.
+    EXPECT_EQ(ParseMessageHeader("From: a@b.example\r\nSubject: cut").Subject, "cut");
 }
 
 TEST(MessageHeaderTest, MarkSubjectPutsThePrefixBeforeTheFirstSubject) {
@@ -51,9 +64,17 @@ TEST(MessageHeaderTest, MarkSubjectPutsThePrefixBeforeTheFirstSubject) {
     };
     for (TCase& c : cases) {
         SCOPED_TRACE(c.Lines[0]);
-        MarkSubject(c.Lines, "JUNKMAIL:");
-        EXPECT_EQ(c.Lines, c.Marked);
+        std::string message = Text(c.Lines);
+        MarkSubject(message, "JUNKMAIL:");
+        EXPECT_EQ(message, Text(c.Marked));
     }
+}
+
+TEST(MessageHeaderTest, TheHeaderBlockEndsWithTheFirstEmptyLine) {
+    EXPECT_EQ(proxy::HeaderBlock("A: 1\r\nB: 2\r\n\r\nbody\r\n"), "A: 1\r\nB: 2\r\n\r\n");
+    EXPECT_EQ(proxy::HeaderBlock("A: 1\n\nbody\n"), "A: 1\n\n");
+    EXPECT_EQ(proxy::HeaderBlock("A: 1\r\nno end"), "A: 1\r\nno end");
+    EXPECT_EQ(proxy::HeaderBlock("\r\nbody"), "\r\n");
 }
 
 TEST(MessageHeaderTest, TheDomainIsWhatFollowsTheFirstAt) {

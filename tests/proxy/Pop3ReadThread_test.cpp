@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "FetchTestSupport.h"
@@ -66,12 +67,12 @@ class FetchRunTest : public ::testing::Test {
 protected:
     void SetUp() override { proxy::CurrentUserId = 1; }
 
-    void MakeWorld(bool withEngine = true) {
+    void MakeWorld(bool withEngine = true, std::size_t diskBytes = 0) {
         FThread.reset();
         FModule.reset();
         // The old world restores the environment it changed before the new one changes it.
         FWorld.reset();
-        FWorld = std::make_unique<TFetchWorld>(withEngine);
+        FWorld = std::make_unique<TFetchWorld>(withEngine, diskBytes);
         FWorld->SetSpamBoxLogin("spambox", "spampass");
     }
     // The account's fetch thread, made after the world's accounts, as the proxy's start makes it.
@@ -267,12 +268,12 @@ TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
             for (const TStoredMessage& row : rows) EXPECT_NE(row.Data, mails[1]);
         }
         if (c.BreakAtTop != 0) {
-            // The next run stores all five, the two of the broken run again.
+            // The next run deletes the two stored by the broken run without storing them again.
             upstream.SetFaults({});
             thread.RunCheck();
             rows = FWorld->StoredMessages();
-            ASSERT_EQ(rows.size(), 7u);
-            for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[2 + i].Data, mails[i]);
+            ASSERT_EQ(rows.size(), 5u);
+            for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(rows[i].Data, mails[i]);
             EXPECT_TRUE(upstream.Messages().empty());
         }
     }
@@ -285,8 +286,8 @@ TEST_F(FetchRunTest, TheConversationOfARunJudgesByTheHeaderAndNeverDownloadsDrop
         {MakeMail("a@good.example", "Hello", "1@good.example"), MakeMail(kJunkSender, "Cheap", "2@junk.example")});
     MakeThread(upstream.Port(), proxy::hsRemoteDelete).RunCheck();
     EXPECT_EQ(upstream.Commands(),
-              (std::vector<std::string>{"CAPA", "USER testuser", "PASS testpass", "STAT", "TOP 1 0", "LIST 1", "RETR 1",
-                                        "DELE 1", "TOP 2 0", "LIST 2", "DELE 2", "QUIT"}));
+              (std::vector<std::string>{"CAPA", "USER testuser", "PASS testpass", "STAT", "LIST", "UIDL", "TOP 1 0",
+                                        "RETR 1", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}));
     EXPECT_EQ(FWorld->StoredMessages().size(), 1u);
     EXPECT_TRUE(upstream.Messages().empty());
 }
@@ -364,6 +365,181 @@ TEST_F(FetchRunTest, FetchesOverStlsAndOverPop3sOnPort995) {
         std::string loginLine = log.substr(login, log.find('\n', login) - login);
         EXPECT_NE(loginLine.find(", TLS"), std::string::npos) << loginLine;
     }
+}
+
+// The Message-IDs of the stored messages, each as often as it is stored.
+std::multiset<std::string> StoredIds(const TFetchWorld& world) {
+    std::multiset<std::string> ids;
+    for (const TStoredMessage& message : world.StoredMessages()) {
+        std::size_t start = message.Data.find("Message-ID: <") + 13;
+        ids.insert(message.Data.substr(start, message.Data.find('>', start) - start));
+    }
+    return ids;
+}
+
+std::vector<std::string> FiveMails() {
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 5; ++i)
+        mails.push_back(MakeMail("a@good.example", "m" + std::to_string(i), std::to_string(i)));
+    return mails;
+}
+
+TEST_F(FetchRunTest, WhatABrokenRunStoredIsNeverStoredAgain) {
+    const std::vector<std::string> mails = FiveMails();
+    struct TCase {
+        const char* Label;
+        bool WithoutUidl, Pipelining;
+    } cases[] = {
+        {"known by UIDL", false, false},
+        {"known by header and size, the server having no UIDL", true, false},
+        {"known by UIDL, commands pipelined", false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        TScriptedMailbox upstream(mails);
+        TMailboxFaults faults;
+        faults.WithoutUidl = c.WithoutUidl;
+        faults.Pipelining = c.Pipelining;
+        faults.BreakAtTop = 3;
+        upstream.SetFaults(faults);
+        TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+        thread.RunCheck();
+        ASSERT_EQ(FBeeps.Take().size(), 1u);
+        EXPECT_EQ(FWorld->StoredMessages().size(), 2u);
+        EXPECT_EQ(upstream.Messages().size(), 5u);
+
+        faults.BreakAtTop = 0;
+        upstream.SetFaults(faults);
+        const std::size_t before = upstream.Commands().size();
+        thread.RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        ASSERT_EQ(rows.size(), 5u);
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].Data, mails[i]);
+        EXPECT_TRUE(upstream.Messages().empty());
+        std::vector<std::string> commands = upstream.Commands();
+        commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 1"), 0) << "stored already";
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE 1"), 1);
+
+        // The server no longer lists them: the next run forgets them, and the ledger is as small as the mailbox.
+        EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 5);
+        thread.RunCheck();
+        EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 0);
+        EXPECT_EQ(FWorld->StoredMessages().size(), 5u);
+    }
+}
+
+TEST_F(FetchRunTest, AMessageOverTheSizeLimitStaysUpstreamAndTheOthersArrive) {
+    if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    MakeWorld();
+    TDovecot dovecot;
+    const std::string first = MakeMail("a@good.example", "first", "first@good.example");
+    // One line of 17 MiB.
+    std::string big = MakeMail("a@good.example", "big", "big@good.example");
+    big += std::string(17 * 1024 * 1024, 'x') + "\r\n";
+    const std::string third = MakeMail("a@good.example", "third", "third@good.example");
+    for (const std::string& mail : {first, big, third}) dovecot.AddMessage(mail);
+
+    TPop3ReadThread& thread = MakeThread(dovecot.Port(), proxy::hsLocalDelete);
+    thread.MaxMessageSize = 8 * 1024 * 1024;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        thread.RunCheck();
+        std::vector<std::string> beeps = FBeeps.Take();
+        ASSERT_EQ(beeps.size(), 1u) << "the failure line, once per run";
+        // The second message of the mailbox, the first once the others are gone.
+        const std::string named =
+            "message " + std::to_string(run == 1 ? 2 : 1) + " (" + std::to_string(big.size()) + " octets)";
+        EXPECT_NE(beeps[0].find(named), std::string::npos) << beeps[0];
+        EXPECT_NE(beeps[0].find("account " + std::to_string(FAccountId)), std::string::npos) << beeps[0];
+        EXPECT_NE(beeps[0].find("MaxMessageSize"), std::string::npos) << beeps[0];
+        EXPECT_EQ(StoredIds(*FWorld), (std::multiset<std::string>{"first@good.example", "third@good.example"}));
+        EXPECT_EQ(dovecot.Messages(), std::vector<std::string>{big});
+    }
+
+    // Within the default limit the long line is stored whole.
+    thread.MaxMessageSize = proxy::kDefaultMaxMessageSize;
+    thread.RunCheck();
+    EXPECT_TRUE(FBeeps.Take().empty());
+    std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].Data, big);
+    EXPECT_TRUE(dovecot.Messages().empty());
+}
+
+TEST_F(FetchRunTest, AServerThatSendsMoreThanItAnnouncedIsCutAtTheLimit) {
+    const std::vector<std::string> mails{MakeMail("a@good.example", "one", "1@good.example"),
+                                         MakeMail("a@good.example", "two", "2@good.example", 64 * 1024),
+                                         MakeMail("a@good.example", "three", "3@good.example")};
+    struct TCase {
+        const char* Label;
+        int UnderstatedSize, EndlessRetr;
+    } cases[] = {
+        {"a size that LIST understates", 2, 0},
+        {"an answer of empty lines without end", 2, 2},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        TScriptedMailbox upstream(mails);
+        TMailboxFaults faults;
+        faults.UnderstatedSize = c.UnderstatedSize;
+        faults.EndlessRetr = c.EndlessRetr;
+        upstream.SetFaults(faults);
+        TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+        thread.MaxMessageSize = 32 * 1024;
+
+        // Reading stops at the limit, which ends the run in the middle of the answer.
+        thread.RunCheck();
+        std::vector<std::string> beeps = FBeeps.Take();
+        ASSERT_EQ(beeps.size(), 1u);
+        EXPECT_NE(beeps[0].find("message 2"), std::string::npos) << beeps[0];
+        EXPECT_NE(beeps[0].find("MaxMessageSize"), std::string::npos) << beeps[0];
+        EXPECT_EQ(upstream.Messages().size(), 3u);
+
+        // The next run leaves it alone and fetches the rest.
+        thread.RunCheck();
+        beeps = FBeeps.Take();
+        ASSERT_EQ(beeps.size(), 1u);
+        EXPECT_NE(beeps[0].find("message 2 (100 octets) is larger"), std::string::npos) << beeps[0];
+        EXPECT_EQ(StoredIds(*FWorld), (std::multiset<std::string>{"1@good.example", "3@good.example"}));
+        EXPECT_EQ(upstream.Messages(), std::vector<std::string>{mails[1]});
+    }
+}
+
+TEST_F(FetchRunTest, AFullDiskEndsTheRunAndTheNextRunFetchesEverything) {
+    MakeWorld(true, 4 * 1024 * 1024);
+    if (FWorld->Disk() == nullptr) GTEST_SKIP() << "a disk of the test's own needs root to mount";
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 20; ++i)
+        mails.push_back(MakeMail("a@good.example", "m", std::to_string(i) + "@good.example", 100 * 1024));
+    TScriptedMailbox upstream(mails);
+    TMailboxFaults faults;
+    // The disk fills up while the run is under way.
+    faults.BeforeAnswer = [&](const std::string& command) {
+        if (command == "TOP 5 0") FWorld->Disk()->Fill();
+    };
+    upstream.SetFaults(faults);
+    TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+    thread.RunCheck();
+    std::vector<std::string> beeps = FBeeps.Take();
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_NE(beeps[0].find("cannot store the mail"), std::string::npos) << beeps[0];
+    EXPECT_NE(beeps[0].find("full"), std::string::npos) << beeps[0];
+    std::vector<std::string> commands = upstream.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 0);
+    EXPECT_EQ(upstream.Messages().size(), mails.size()) << "nothing deleted upstream";
+
+    FWorld->Disk()->Free();
+    upstream.SetFaults({});
+    thread.RunCheck();
+    EXPECT_TRUE(FBeeps.Take().empty());
+    std::multiset<std::string> stored = StoredIds(*FWorld);
+    ASSERT_EQ(stored.size(), mails.size());
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(stored.count(std::to_string(i) + "@good.example"), 1u) << i;
+    EXPECT_TRUE(upstream.Messages().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "FetchTestSupport.h"
 #include "platform/Network.h"
@@ -26,6 +27,7 @@ using fetchtest::TAccountRow;
 using fetchtest::TFetchWorld;
 using fetchtest::TMailboxFaults;
 using fetchtest::TScriptedMailbox;
+using fetchtest::WaitUntil;
 using platform::TClockTime;
 using testsupport::LocalClockTime;
 using testsupport::TScopedEnv;
@@ -322,22 +324,43 @@ TEST_F(ProxyControlTest, ProxySettingsComeFromTheSettingsKey) {
     }
 }
 
-TEST_F(ProxyControlTest, StopWaitsForThreadsReleasedByAnAccountChange) {
+TEST_F(ProxyControlTest, OneRunPerAccountAlsoAcrossAnAccountChange) {
     fetchtest::THeldMailbox held;
     FWorld.AddStartUpAccount(held.Port());
     FModule = std::make_unique<proxy::TdmPop3Server>();
     FModule->StartProxy();
     ASSERT_TRUE(held.WaitUntilHeld());
 
-    // The account changes during the run: its thread is released and a new one made.
+    // The account changes during the run: its thread is released and a new one made, which is asked to check.
     FModule->ReleaseAccounts();
     FModule->LoadAccounts(1);
-    auto stopped = std::async(std::launch::async, [&] { FModule->StopProxy(); });
-    EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout) << "the stop did not wait for the run";
+    FModule->CheckAllAccounts();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(held.Mailbox().Connections(), 1) << "a second run of the account began beside the first";
     held.Release();
-    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    // The new thread's run follows once the first has ended.
+    EXPECT_TRUE(WaitUntil([&] { return held.Mailbox().Connections() == 2; }));
     EXPECT_EQ(FWorld.StoredMessages().size(), 1u);
     EXPECT_TRUE(held.Mailbox().Messages().empty());
+}
+
+TEST_F(ProxyControlTest, StopCutsTheRunsOfThreadsReleasedByAnAccountChange) {
+    fetchtest::THeldMailbox held;
+    FWorld.AddStartUpAccount(held.Port());
+    FModule = std::make_unique<proxy::TdmPop3Server>();
+    FModule->StartProxy();
+    ASSERT_TRUE(held.WaitUntilHeld());
+    FModule->ReleaseAccounts();
+    FModule->LoadAccounts(1);
+
+    // The server holds its answer for 30 s; the stop does not wait for it.
+    auto stopped = std::async(std::launch::async, [&] { FModule->StopProxy(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waited for the server";
+    held.Release();
+    stopped.wait();
+    // The cut run ended without QUIT: the message is still upstream, nothing is lost.
+    EXPECT_TRUE(FWorld.StoredMessages().empty());
+    EXPECT_EQ(held.Mailbox().Messages().size(), 1u);
 }
 
 }  // namespace

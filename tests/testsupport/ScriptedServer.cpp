@@ -38,13 +38,14 @@ void TScriptedConnection::Expect(const std::string& expected) {
     EXPECT_EQ(line.value_or("<connection closed>"), expected);
 }
 
-void TScriptedConnection::Write(const std::string& bytes) {
+bool TScriptedConnection::Write(const std::string& bytes) {
     std::size_t done = 0;
     while (FFd >= 0 && done < bytes.size()) {
         ssize_t n = send(FFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    return done == bytes.size();
 }
 
 void TScriptedConnection::Close() {

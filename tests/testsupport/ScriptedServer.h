@@ -20,7 +20,8 @@ public:
     std::optional<std::string> ReadLine();
     // Reads the next line and fails the test unless it equals `expected`.
     void Expect(const std::string& expected);
-    void Write(const std::string& bytes);
+    // False when the bytes could not all be written (the peer is gone).
+    bool Write(const std::string& bytes);
     // Closes the connection at once (the peer sees it break).
     void Close();
 

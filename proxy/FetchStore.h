@@ -1,0 +1,84 @@
+#pragma once
+// The store side of one fetch run: the account's ledger of the messages already stored while they are still
+// on the server, and the run's messages waiting to be written.
+//
+// Exactly once: a message row and its ledger entry are written in one transaction, so after any crash
+// either both exist or neither does. A run that finds a message's key in the ledger deletes it upstream
+// without storing it again. Entries go once the server no longer lists their key after a QUIT that
+// succeeded, so the ledger stays as small as the upstream mailbox.
+//
+// Durable before QUIT: the rows of a run are written in few transactions (Flush, and whenever the pending
+// batch is full or old); the connection is synchronous=FULL, so each commit is on disk when it returns. The
+// run flushes before it sends the QUIT that deletes upstream; until then the server keeps every message, so
+// a crash loses nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "proxy/MessageHeader.h"
+
+namespace proxy {
+
+class TdmPop3Server;
+
+// One message of a run, waiting to be written.
+struct TFetchedMessage {
+    std::string Data;  // the whole message as stored, lines ended with CR LF
+    bool IsSpam = false;
+    TMessageHeader Header;
+    std::string Key;  // its ledger key
+};
+
+// Not thread-safe: one per fetch run, used by the run's thread. Every write takes Server's DatabaseLock.
+class TFetchStore {
+public:
+    static constexpr std::string_view qryGetLedger = "select MessageKey from fetchledger where AccountID=:AccountID";
+    static constexpr std::string_view qryInsertLedger =
+        "insert into fetchledger (AccountID, MessageKey) values (:AccountID, :MessageKey)";
+    static constexpr std::string_view qryDeleteLedger =
+        "delete from fetchledger where AccountID=:AccountID and MessageKey=:MessageKey";
+
+    // A batch is written when it holds this many messages: one sync for many small ones.
+    static constexpr std::size_t kBatchMessages = 500;
+    // ... or this many octets: what waits in memory stays small, and a large message is written on its own.
+    static constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
+    // ... or when its first message has waited this long, so that a slow server's mail shows up as it comes.
+    static constexpr std::chrono::seconds kBatchAge{2};
+
+    // Reads the ledger of `accountId`. Throws when it cannot be read.
+    TFetchStore(TdmPop3Server& server, platform::TClock& clock, int32_t accountId);
+
+    // The ledger key of a message that the server lists with unique id `uid` (UIDL).
+    static std::string KeyOfUniqueId(std::string_view uid);
+    // The ledger key of a message without a unique id: a hash of its header block and its size. Two
+    // messages share it only when their headers are byte for byte the same and their sizes are equal.
+    static std::string KeyOfHeader(std::string_view headerBlock, int64_t size);
+
+    // True when a message of that key is stored already (in the ledger or waiting in this run's batch).
+    bool Stored(const std::string& key) const;
+    // Takes a message to store; writes the batch when it is full or old. Throws what Flush throws.
+    void Add(TFetchedMessage message);
+    // Writes every waiting message with its ledger entry in one transaction, on disk when this returns.
+    // Throws std::runtime_error ("cannot store the mail: ...") when the database fails (a full disk, a
+    // read-only folder); nothing of the batch is then written.
+    void Flush();
+    // After a QUIT that succeeded: forgets the ledger entries whose keys are not in `listed`, the keys of
+    // every message the server listed at the start of the run.
+    void Forget(const std::unordered_set<std::string>& listed);
+
+private:
+    TdmPop3Server& FServer;
+    platform::TClock& FClock;
+    int32_t FAccountId;
+    std::unordered_set<std::string> FLedger;  // the keys stored, as the database holds them plus the batch
+    std::vector<TFetchedMessage> FBatch;
+    std::size_t FBatchBytes = 0;
+    platform::TClockTime FBatchStarted;
+};
+
+}  // namespace proxy
