@@ -4,12 +4,13 @@
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QListWidget>
+#include <QStringDecoder>
 
 #include "mainwindow/MessageText.h"
 #include "mainwindow/ViewButtons.h"
+#include "mainwindow/WhiteListFile.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
-#include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
@@ -45,6 +46,26 @@ QString ChooseFile(QWidget* parent, const char* caption, QFileDialog::AcceptMode
     return files.isEmpty() ? QString() : files.first();
 }
 
+// The line as text, when it is UTF-8.
+std::optional<QString> Utf8Text(const std::string& line) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(QByteArrayView(line.data(), static_cast<qsizetype>(line.size())));
+    if (utf8.hasError()) return std::nullopt;
+    return text;
+}
+
+// A line of the file as the list shows it: as UTF-8 when it is that, else byte for byte as Latin-1, so that every
+// byte shows as some letter. Nothing is read back from the text shown: the row keeps the line's bytes.
+QString DisplayText(const std::string& line) {
+    return Utf8Text(line).value_or(QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+}
+
+// An entry in small letters: all of it when it is UTF-8, else only A to Z, so that its other bytes stay.
+std::string LowerEntry(const std::string& line) {
+    std::optional<QString> text = Utf8Text(line);
+    return text ? text->toLower().toStdString() : platform::LowerAscii(line);
+}
+
 }  // namespace
 
 TfrmeWhitelist::TfrmeWhitelist(QWidget* parent) : QWidget(parent) {
@@ -78,20 +99,31 @@ TfrmeWhitelist::TfrmeWhitelist(QWidget* parent) : QWidget(parent) {
 
 std::vector<std::string> TfrmeWhitelist::Lines() const {
     std::vector<std::string> lines;
-    for (int i = 0; i < lbxWhiteList->count(); ++i) lines.push_back(lbxWhiteList->item(i)->text().toStdString());
+    for (int i = 0; i < lbxWhiteList->count(); ++i)
+        lines.push_back(lbxWhiteList->item(i)->data(Qt::UserRole).toByteArray().toStdString());
     return lines;
+}
+
+void TfrmeWhitelist::AddRow(const std::string& entry) {
+    auto* row = new QListWidgetItem(DisplayText(entry), lbxWhiteList);
+    row->setData(Qt::UserRole, QByteArray(entry.data(), static_cast<qsizetype>(entry.size())));
 }
 
 void TfrmeWhitelist::SetLines(const std::vector<std::string>& lines) {
     lbxWhiteList->clear();
-    for (const std::string& line : lines) lbxWhiteList->addItem(QString::fromStdString(line));
+    for (const std::string& line : lines) AddRow(line);
+    FSaved = lines;
 }
 
-void TfrmeWhitelist::Save() { shared::SaveWhiteListFile(Lines()); }
+void TfrmeWhitelist::LoadWhiteList() { SetLines(ReadWhiteListLines()); }
+
+void TfrmeWhitelist::SaveWhiteList() {
+    if (std::optional<std::vector<std::string>> written = SaveWhiteListChanges(FSaved, Lines())) SetLines(*written);
+}
 
 void TfrmeWhitelist::Append(const std::string& entry) {
-    lbxWhiteList->addItem(QString::fromStdString(entry));
-    Save();
+    AddRow(entry);
+    SaveWhiteList();
 }
 
 void TfrmeWhitelist::SpeedButton1Click() {
@@ -111,7 +143,7 @@ void TfrmeWhitelist::RemoveSelected() {
     QString question = kRemoveQuestionStart + item->text() + kRemoveQuestionEnd;
     if (shared::TMessageBox::Question(this, shared::kConfirmCaption, question) != QMessageBox::Yes) return;
     delete item;
-    shared::Guarded(this, [&] { Save(); });
+    shared::Guarded(this, [&] { SaveWhiteList(); });
 }
 
 void TfrmeWhitelist::sbRemoveClick() { RemoveSelected(); }
@@ -122,13 +154,14 @@ void TfrmeWhitelist::SpeedButton3Click() {
     std::optional<std::string> content = platform::ReadWholeFile(file.toStdString());
     if (!content) return;
     for (const std::string& line : platform::SplitLines(*content)) {
-        QString entry = QString::fromStdString(line).toLower();
+        std::string entry = LowerEntry(line);
+        QString shown = DisplayText(entry);
         bool known = false;
         for (int i = 0; i < lbxWhiteList->count() && !known; ++i)
-            known = lbxWhiteList->item(i)->text().compare(entry, Qt::CaseInsensitive) == 0;
-        if (!known) lbxWhiteList->addItem(entry);
+            known = lbxWhiteList->item(i)->text().compare(shown, Qt::CaseInsensitive) == 0;
+        if (!known) AddRow(entry);
     }
-    shared::Guarded(this, [&] { Save(); });
+    shared::Guarded(this, [&] { SaveWhiteList(); });
 }
 
 void TfrmeWhitelist::SpeedButton4Click() {

@@ -44,6 +44,8 @@ QMessageBox::StandardButton TMessageBox::Show(QMessageBox::Icon icon, QWidget* p
     }
     QMessageBox box(icon, title, text, buttons, parent);
     box.setObjectName("MessageBox");
+    // The texts name entries, files and senders that come from outside: shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
     int result = box.exec();
     return static_cast<QMessageBox::StandardButton>(result);
 }

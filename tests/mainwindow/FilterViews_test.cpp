@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "WindowFixture.h"
@@ -76,9 +80,34 @@ TEST_F(FilterViewsTest, WhitelistEntriesAreAddedInLowerCaseAndEveryChangeIsWritt
     EXPECT_TRUE(shared::TMessageBox::TakeAnswered().size() == 1) << "without a selection nothing is asked";
 }
 
-TEST_F(FilterViewsTest, ImportMergesWithoutRegardToCaseAndExportWritesTheList) {
+TEST_F(FilterViewsTest, TheRemoveQuestionShowsTheEntryAsPlainText) {
+    const std::string entry = "<b>bold</b>&amp;@x.example";
+    testsupport::WriteFile(shared::WhiteListFileName(), entry + "\r\n");
     mainwindow::TfrmeWhitelist view;
-    view.SetLines({"Friend@Home.example"});
+    view.LoadWhiteList();
+    view.lbxWhiteList->setCurrentRow(0);
+    // The box is shown for real; a timer reads it and answers No.
+    Qt::TextFormat format = Qt::RichText;
+    QString text;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_label")) {
+            format = label->textFormat();
+            text = label->text();
+        }
+        box->button(QMessageBox::No)->click();
+    });
+    view.sbRemoveClick();
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(text.toStdString(), "Are you sure you want to remove " + entry + " from the whitelist?");
+    EXPECT_EQ(view.Lines(), std::vector<std::string>{entry});
+}
+
+TEST_F(FilterViewsTest, ImportMergesWithoutRegardToCaseAndExportWritesTheList) {
+    testsupport::WriteFile(shared::WhiteListFileName(), "Friend@Home.example\r\n");
+    mainwindow::TfrmeWhitelist view;
+    view.LoadWhiteList();
     testsupport::TTempDir files;
     testsupport::WriteFile(files.File("import.txt"), "FRIEND@home.example\r\nNew@Other.example\nnew@other.example\r\n");
     Type(QString::fromStdString(files.File("import.txt")));

@@ -153,6 +153,48 @@ TEST_F(MainWindowTest, TheWhitelistIsReadAtTheOpeningAndWrittenBackAtTheClose) {
     EXPECT_FALSE(Open());
 }
 
+TEST_F(MainWindowTest, AWhitelistLineThatIsNotUtf8IsShownAsLatin1AndKeptByteForByte) {
+    const std::string file = shared::WhiteListFileName();
+    // Latin-1 letters, a byte that no text has, and lines ended by LF alone.
+    const std::string content = "caf\xE9@example.org\nfriend@example.com\n\xFF\xFE\n";
+    testsupport::WriteFile(file, content);
+    ASSERT_TRUE(Open([](TFormMainScreen& window) {
+        QListWidget* list = window.frmeWhitelist1->lbxWhiteList;
+        ASSERT_EQ(list->count(), 3);
+        EXPECT_EQ(list->item(0)->text(), QString::fromUtf8("caf\u00e9@example.org"));
+        EXPECT_EQ(list->item(2)->text(), QString::fromUtf8("\u00ff\u00fe"));
+        EXPECT_EQ(window.frmeWhitelist1->Lines(),
+                  (std::vector<std::string>{"caf\xE9@example.org", "friend@example.com", "\xFF\xFE"}));
+    }));
+    EXPECT_EQ(testsupport::ReadFile(file), content) << "a window that changed nothing writes nothing";
+
+    // A change elsewhere in the list writes every other line as it was.
+    ASSERT_TRUE(Open([](TFormMainScreen& window) { window.AddWhiteListEntry("new@sender.example"); }));
+    EXPECT_EQ(testsupport::ReadFile(file),
+              "caf\xE9@example.org\r\nfriend@example.com\r\n\xFF\xFE\r\nnew@sender.example\r\n");
+}
+
+TEST_F(MainWindowTest, TheWhitelistKeepsWhatAnotherProgramAddsWhileTheWindowIsOpen) {
+    const std::string file = shared::WhiteListFileName();
+    testsupport::WriteFile(file, "a@x.example\r\nb@x.example\r\n");
+    ASSERT_TRUE(Open([&](TFormMainScreen& window) {
+        // Another program adds an entry; then the window adds one and removes one.
+        testsupport::WriteFile(file, "a@x.example\r\nb@x.example\r\nother@program.example\r\n");
+        window.AddWhiteListEntry("New@Sender.example");
+        QListWidget* list = window.frmeWhitelist1->lbxWhiteList;
+        list->setCurrentItem(list->findItems("b@x.example", Qt::MatchExactly).value(0));
+        shared::TMessageBox::SetNextAnswer(QMessageBox::Yes);
+        window.frmeWhitelist1->RemoveSelected();
+        EXPECT_EQ(window.frmeWhitelist1->Lines(),
+                  (std::vector<std::string>{"a@x.example", "other@program.example", "New@Sender.example"}))
+            << "the view shows the file as written";
+        // The other program adds one more after the window's last change.
+        testsupport::WriteFile(file, testsupport::ReadFile(file) + "late@program.example\r\n");
+    }));
+    EXPECT_EQ(testsupport::ReadFile(file),
+              "a@x.example\r\nother@program.example\r\nNew@Sender.example\r\nlate@program.example\r\n");
+}
+
 TEST_F(MainWindowTest, SuspendAllIsTurnedOnByTheOpeningFollowsTheTrayAndFlipsTheWindowsOwnValue) {
     TFormMainScreen window(F.Server(), F.Exports());
     QAction* suspend = Action(window, "acSuspend");
