@@ -1,5 +1,6 @@
-// varnokd, the headless host, run as its own process: it fetches and serves, stops on SIGTERM, refuses to
-// run without its port, reports a failed fetch on standard error, and loses no mail when it is killed.
+// varnokd, the headless host, run as its own process: it fetches and serves, stops on SIGTERM (at once, also
+// during a run), refuses to run without its port, reports a failed fetch on standard error, and stores every
+// message exactly once however often it is killed.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "FetchTestSupport.h"
 #include "shared/EngineBinding.h"
@@ -133,34 +136,67 @@ TEST_F(VarnokdTest, AFailedFetchWritesOneLine) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << "started, one failed fetch, stopped:\n" << said;
 }
 
-TEST_F(VarnokdTest, KilledInTheMiddleOfARunItLosesNothing) {
+TEST_F(VarnokdTest, KilledAtRandomMomentsItStoresEveryMessageExactlyOnce) {
     if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
     testsupport::TDovecot dovecot;
+    // Large enough that a run writes several batches before its QUIT, so that kills fall before, between
+    // and after them.
     constexpr int kMessages = 300;
-    std::set<std::string> all;
-    for (int i = 0; i < kMessages; ++i) {
-        std::string id = "m" + std::to_string(i) + "@good.example";
-        dovecot.AddMessage(MakeMail("a@good.example", "Message " + std::to_string(i), id, 20000));
-        all.insert(id);
-    }
+    constexpr std::size_t kMessageSize = 100 * 1024;
+    constexpr int kKills = 20;
+    std::multiset<std::string> added;
+    auto fill = [&] {
+        for (int i = 0; i < kMessages; ++i) {
+            std::string id = "m" + std::to_string(added.size()) + "@good.example";
+            dovecot.AddMessage(MakeMail("a@good.example", "Message", id, kMessageSize));
+            added.insert(id);
+        }
+    };
+    fill();
     FWorld.AddStartUpAccount(dovecot.Port());
-    {
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayMs(50, 1000);
+    for (int kill = 0; kill < kKills; ++kill) {
+        // A run that reached its QUIT before the kill emptied the mailbox: the killing goes on with more mail.
+        if (dovecot.Messages().empty()) fill();
         TVarnokd varnokd(StderrFile());
-        ASSERT_TRUE(WaitUntil([&] { return !FWorld.StoredMessages().empty(); })) << varnokd.Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         varnokd.Signal(SIGKILL);
         ASSERT_EQ(varnokd.Wait(30s), 128 + SIGKILL);
     }
-    // Every message is still upstream: nothing was deleted without QUIT.
-    EXPECT_EQ(dovecot.Messages().size(), static_cast<std::size_t>(kMessages));
-    std::size_t storedBefore = FWorld.StoredMessages().size();
-    EXPECT_LT(storedBefore, static_cast<std::size_t>(kMessages)) << "the run was over before the kill";
+    TVarnokd last(StderrFile());
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", FPort, 30000)) << last.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return dovecot.Messages().empty(); }, 120s)) << last.Stderr();
+    last.Signal(SIGTERM);
+    EXPECT_EQ(last.Wait(30s), 0);
+    // Counted by Message-ID: none lost, none twice.
+    EXPECT_EQ(StoredIds(FWorld), added);
+}
 
-    // The next start fetches them all again; those stored before are stored twice, none is missing.
-    TVarnokd again(StderrFile());
-    ASSERT_TRUE(WaitUntil([&] { return dovecot.Messages().empty(); }, 120s)) << again.Stderr();
-    std::multiset<std::string> stored = StoredIds(FWorld);
-    EXPECT_EQ(stored.size(), storedBefore + kMessages);
-    for (const std::string& id : all) EXPECT_EQ(stored.count(id) >= 1, true) << id;
+TEST_F(VarnokdTest, SigtermEndsItAtOnceWhileTheServerTrickles) {
+    const std::vector<std::string> mails{MakeMail("a@good.example", "slow", "slow@good.example", 2000),
+                                         MakeMail("a@good.example", "next", "next@good.example")};
+    TScriptedMailbox upstream(mails);
+    TMailboxFaults faults;
+    faults.TrickleRetr = 1;
+    upstream.SetFaults(faults);
+    FWorld.AddStartUpAccount(upstream.Port());
+    TVarnokd varnokd(StderrFile());
+    ASSERT_TRUE(WaitUntil([&] {
+        std::vector<std::string> commands = upstream.Commands();
+        return std::find(commands.begin(), commands.end(), "RETR 1") != commands.end();
+    })) << varnokd.Stderr();
+    std::this_thread::sleep_for(500ms);
+
+    auto stopping = std::chrono::steady_clock::now();
+    varnokd.Signal(SIGTERM);
+    // The trickle would take minutes; the stop cuts the run.
+    EXPECT_EQ(varnokd.Wait(5s), 0) << varnokd.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_TRUE(FWorld.StoredMessages().empty());
+    EXPECT_EQ(upstream.Messages(), mails) << "nothing is deleted by a run that was cut";
 }
 
 TEST_F(VarnokdTest, EveryMessageIsStoredBeforeTheQuitThatDeletesIt) {
