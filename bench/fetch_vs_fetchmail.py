@@ -2,6 +2,7 @@
 """Times Varnok's fetching and serving beside real peers on loopback, and prints the ratios.
 
 Usage: /usr/bin/python3 bench/fetch_vs_fetchmail.py [BIN_DIR] [--messages N] [--size BYTES] [--rounds R]
+       /usr/bin/python3 bench/fetch_vs_fetchmail.py [BIN_DIR] --one-message-mib M
 
 BIN_DIR is the build's bin folder with varnokd, libvarnok.so and libVarnokEngine.so (default: build/bin of
 this checkout). Needs dovecot (dovecot-pop3d) and fetchmail. Everything runs in a private folder on
@@ -9,10 +10,12 @@ this checkout). Needs dovecot (dovecot-pop3d) and fetchmail. Everything runs in 
 
 (a) Fetching: a Dovecot mailbox of N messages of about BYTES octets each, one in ten from a blocked domain.
     varnokd fetches, judges (with the engine of this build) and stores all of them (junk with a marked
-    subject), from its start until Dovecot's mailbox is empty; fetchmail
-    fetches the same full mailbox into a BSMTP file (no delivery agent: one output file, as varnokd writes
-    one database), from its start until it exits. Goal: varnokd's time at most 1.0x fetchmail's. Also
-    varnokd's peak resident memory (VmHWM) during the fetch.
+    subject), from its start until Dovecot's mailbox is empty; fetchmail fetches the same full mailbox into
+    a BSMTP file (no delivery agent: one output file, as varnokd writes one database), from its start until
+    it exits; a bare client (a Python process with poplib) only RETRs and DELEs every message and keeps
+    nothing, from its start until its QUIT is answered. The three take turns in every round. Goals:
+    varnokd's time at most 0.35x fetchmail's and at most 1.5x the bare client's. Also varnokd's peak
+    resident memory (VmHWM) during the fetch.
 (b) Serving: Python's poplib logs in and downloads all N messages (RETR each, then QUIT without DELE) from
     varnokd's local POP3 server, and the same from Dovecot. Goal: at most 1.2x Dovecot's time. Varnok
     checks a local login against a salted Argon2id hash, which costs a noticeable part of a second by
@@ -20,6 +23,9 @@ this checkout). Needs dovecot (dovecot-pop3d) and fetchmail. Everything runs in 
     has it) and with the same Argon2id hash as varnokd's, like for like.
 
 Each measurement is repeated R times, each from the same full mailbox; the medians are compared.
+
+With --one-message-mib M only one thing is measured: varnokd's peak resident memory while it fetches and
+stores a single message of M MiB (its default size limit, Pop3 / MaxMessageSize, is 256 MiB).
 """
 import argparse
 import ctypes
@@ -239,8 +245,10 @@ class Varnokd:
             return db.execute("select count(*), sum(instr(Data, 'Subject: JUNKMAIL:') > 0) from messages").fetchone()
 
     def clear(self):
+        """Forgets the stored messages and the ledger of what was fetched: the refilled mailbox is new mail."""
         with sqlite3.connect(self.install + "varnok.db") as db:
             db.execute("delete from messages")
+            db.execute("delete from fetchledger")
 
 
 def time_varnokd_fetch(dovecot, varnokd, expected):
@@ -287,6 +295,30 @@ def time_fetchmail(dovecot, root, expected):
     return elapsed
 
 
+BARE_CLIENT = """
+import poplib, sys
+client = poplib.POP3("127.0.0.1", int(sys.argv[1]), timeout=60)
+client.user(sys.argv[2])
+client.pass_(sys.argv[3])
+count, _ = client.stat()
+for i in range(1, count + 1):
+    client.retr(i)
+    client.dele(i)
+client.quit()
+"""
+
+
+def time_bare_client(dovecot, expected):
+    """A client that downloads and deletes every message and keeps nothing, as a process of its own."""
+    dovecot.refill()
+    started = time.monotonic()
+    subprocess.run(["/usr/bin/python3", "-c", BARE_CLIENT, str(dovecot.port), USER, PASSWORD], check=True)
+    elapsed = time.monotonic() - started
+    if dovecot.count() != 0:
+        raise RuntimeError("the bare client left messages upstream")
+    return elapsed
+
+
 def time_poplib(port, user, password, expected):
     started = time.monotonic()
     client = poplib.POP3("127.0.0.1", port, timeout=60)
@@ -308,6 +340,7 @@ def main():
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--size", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--one-message-mib", type=int, default=0)
     args = parser.parse_args()
     bin_dir = os.path.abspath(args.bin_dir)
     for needed in ("varnokd", "libvarnok.so", "libVarnokEngine.so"):
@@ -317,18 +350,23 @@ def main():
         if not program or not os.path.exists(program):
             sys.exit("dovecot and fetchmail are needed (scripts/install-deps.sh installs them)")
 
+    if args.one_message_mib:
+        one_big_message(bin_dir, args.one_message_mib)
+        return
+
     with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
         messages = [make_message(i, args.size) for i in range(args.messages)]
         local_hash = password_hash(LOCAL_PASSWORD)
         dovecot = Dovecot(root, messages, local_hash)
         try:
             varnokd = Varnokd(root, bin_dir, dovecot.port, local_hash)
-            fetch_varnok, fetch_fetchmail, peaks = [], [], []
+            fetch_varnok, fetch_fetchmail, fetch_bare, peaks = [], [], [], []
             for _ in range(args.rounds):
                 elapsed, peak = time_varnokd_fetch(dovecot, varnokd, args.messages)
                 fetch_varnok.append(elapsed)
                 peaks.append(peak)
                 fetch_fetchmail.append(time_fetchmail(dovecot, root, args.messages))
+                fetch_bare.append(time_bare_client(dovecot, args.messages))
 
             # (b): the messages of the last fetch stay in varnokd's tables; no start-up fetch this time.
             with sqlite3.connect(varnokd.install + "varnok.db") as db:
@@ -349,23 +387,42 @@ def main():
     def line(label, values):
         return f"  {label:<34} median {statistics.median(values):7.3f} s  ({', '.join(f'{v:.3f}' for v in values)})"
 
+    def ratio(label, mine, theirs, goal):
+        value = statistics.median(mine) / statistics.median(theirs)
+        print(f"  ratio {label}: {value:.2f}x (goal <= {goal}x: {'met' if value <= goal else 'missed'})")
+
     megabytes = args.messages * args.size / 1e6
     print(f"{args.messages} messages of about {args.size} octets ({megabytes:.1f} MB), {args.rounds} rounds, loopback")
     print("(a) fetch from Dovecot")
     print(line("varnokd (fetch, judge, store)", fetch_varnok))
     print(line("fetchmail (bsmtp output)", fetch_fetchmail))
-    ratio_a = statistics.median(fetch_varnok) / statistics.median(fetch_fetchmail)
-    print(f"  ratio varnokd / fetchmail: {ratio_a:.2f}x (goal <= 1.0x: {'met' if ratio_a <= 1.0 else 'missed'})")
+    print(line("bare client (RETR, DELE, keep none)", fetch_bare))
+    ratio("varnokd / fetchmail", fetch_varnok, fetch_fetchmail, 0.35)
+    ratio("varnokd / bare client", fetch_varnok, fetch_bare, 1.5)
     print(f"  varnokd peak resident memory during the fetch: {max(peaks) / 1024:.1f} MiB")
     print("(b) poplib downloading all messages")
     print(line("from varnokd's local server", serve_varnok))
     print(line("from Dovecot, password in clear", serve_dovecot))
     print(line("from Dovecot, Argon2id as varnokd", serve_dovecot_hashed))
-    ratio_b = statistics.median(serve_varnok) / statistics.median(serve_dovecot)
-    print(f"  ratio varnokd / Dovecot (clear): {ratio_b:.2f}x (goal <= 1.2x: {'met' if ratio_b <= 1.2 else 'missed'})")
-    ratio_hashed = statistics.median(serve_varnok) / statistics.median(serve_dovecot_hashed)
-    print(f"  ratio varnokd / Dovecot (Argon2id, like for like): {ratio_hashed:.2f}x "
-          f"(goal <= 1.2x: {'met' if ratio_hashed <= 1.2 else 'missed'})")
+    ratio("varnokd / Dovecot (clear)", serve_varnok, serve_dovecot, 1.2)
+    ratio("varnokd / Dovecot (Argon2id, like for like)", serve_varnok, serve_dovecot_hashed, 1.2)
+
+
+def one_big_message(bin_dir, mib):
+    """varnokd's peak memory while it fetches and stores one message of `mib` MiB."""
+    with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
+        body_line = ("x" * 998 + "\r\n").encode()
+        header = make_message(0, 0)
+        message = header + body_line * (mib * 1024 * 1024 // len(body_line))
+        local_hash = password_hash(LOCAL_PASSWORD)
+        dovecot = Dovecot(root, [message], local_hash)
+        try:
+            varnokd = Varnokd(root, bin_dir, dovecot.port, local_hash)
+            elapsed, peak = time_varnokd_fetch(dovecot, varnokd, 1)
+        finally:
+            dovecot.stop()
+    print(f"one message of {len(message) / 2**20:.1f} MiB: fetched and stored in {elapsed:.2f} s, "
+          f"varnokd peak resident memory {peak / 1024:.1f} MiB ({peak * 1024 / len(message):.2f}x the message)")
 
 
 if __name__ == "__main__":

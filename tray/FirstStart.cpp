@@ -7,6 +7,7 @@
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
+#include "platform/Text.h"
 
 namespace tray {
 
@@ -170,21 +171,27 @@ std::string ColumnSql(const TColumnDef& column) {
 }
 
 // A String(n) column keeps at most n characters, as the column type promises: a longer text is cut after
-// the insert or update that stored it.
+// the insert or update that stored it. The triggers fire only for a text that is too long: an update
+// rewrites the whole row, and a message row carries the whole message.
 std::vector<std::string> FitTriggersSql(const TTableDef& table) {
-    std::string assignments;
+    std::string assignments, tooLong;
     for (const TColumnDef& column : table.Columns) {
         if (column.Type != String) continue;
-        if (!assignments.empty()) assignments += ", ";
-        assignments +=
-            Quoted(column.Name) + " = substr(" + Quoted(column.Name) + ", 1, " + std::to_string(column.Size) + ")";
+        const std::string name = Quoted(column.Name), size = std::to_string(column.Size);
+        assignments += (assignments.empty() ? "" : ", ") + name + " = substr(" + name + ", 1, " + size + ")";
+        tooLong += (tooLong.empty() ? "" : " OR ") + std::string("length(NEW.") + name + ") > " + size;
     }
     if (assignments.empty()) return {};
-    std::string body = " BEGIN UPDATE " + Quoted(table.Name) + " SET " + assignments + " WHERE rowid = NEW.rowid; END";
-    return {"CREATE TRIGGER " + Quoted(std::string(table.Name) + "_fit_insert") + " AFTER INSERT ON " +
-                Quoted(table.Name) + body,
-            "CREATE TRIGGER " + Quoted(std::string(table.Name) + "_fit_update") + " AFTER UPDATE ON " +
-                Quoted(table.Name) + body};
+    std::string body = " WHEN " + tooLong + " BEGIN UPDATE " + Quoted(table.Name) + " SET " + assignments +
+                       " WHERE rowid = NEW.rowid; END";
+    std::vector<std::string> sql;
+    for (const char* event : {"insert", "update"}) {
+        std::string trigger = Quoted(std::string(table.Name) + "_fit_" + event);
+        sql.push_back("DROP TRIGGER IF EXISTS " + trigger);
+        sql.push_back("CREATE TRIGGER " + trigger + " AFTER " + platform::UpperAscii(event) + " ON " +
+                      Quoted(table.Name) + body);
+    }
+    return sql;
 }
 
 std::string IndexSql(const TTableDef& table, const std::string& suffix, const std::vector<std::string_view>& columns,
@@ -207,10 +214,15 @@ void AppendDefaultReply(platform::TDatabase& db) {
 }
 
 // Creates `table` unless a table of that name exists; an existing table is never compared, changed or
-// given a default row.
+// given a default row, but gets the fit triggers of this version in place of its own (an earlier version's
+// rewrote every row, whether a text was too long or not).
 void CreateTable(platform::TDatabase& db, const TTableDef& table, bool withDefaultReply = false) {
     platform::TTransaction transaction(db);
-    if (db.TableExists(table.Name)) return;
+    if (db.TableExists(table.Name)) {
+        for (const std::string& trigger : FitTriggersSql(table)) db.Execute(trigger);
+        transaction.Commit();
+        return;
+    }
     std::string sql = "CREATE TABLE " + Quoted(table.Name) + " (";
     for (std::size_t i = 0; i < table.Columns.size(); ++i) sql += (i ? ", " : "") + ColumnSql(table.Columns[i]);
     db.Execute(sql + ")");

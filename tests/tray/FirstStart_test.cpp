@@ -221,6 +221,34 @@ TEST_F(FirstStartTest, StringColumnsKeepAtMostTheirWidth) {
     EXPECT_EQ(row.getColumn(2).getInt(), 250);
 }
 
+TEST_F(FirstStartTest, TheCutOfLongTextsRewritesOnlyRowsWithATextTooLong) {
+    // An earlier installation's messages table, whose trigger rewrote every row it saw.
+    {
+        TDatabase mail(ProgramDir());
+        mail.Execute(
+            "CREATE TABLE messages (UserID INTEGER, AccountID INTEGER, ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "Size INTEGER, Data BLOB, Subject VARCHAR(200), Sender VARCHAR(80), Date DATETIME, IsSpam BOOLEAN)");
+        mail.Execute(
+            "CREATE TRIGGER \"messages_fit_insert\" AFTER INSERT ON \"messages\" BEGIN UPDATE \"messages\" SET "
+            "\"Subject\" = substr(\"Subject\", 1, 200), \"Sender\" = substr(\"Sender\", 1, 80) WHERE rowid = "
+            "NEW.rowid; END");
+    }
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase mail(ProgramDir());
+    // total_changes() counts the rows that triggers change too.
+    auto rowsChangedBy = [&](const std::string& subject) {
+        int before = mail.Handle().getTotalChanges();
+        SQLite::Statement insert =
+            mail.Prepare("insert into messages (UserID, AccountID, Size, Data, Subject) values (1, 1, 1, x'41', :S)");
+        insert.bind(":S", subject);
+        insert.exec();
+        return mail.Handle().getTotalChanges() - before;
+    };
+    EXPECT_EQ(rowsChangedBy("short"), 1);
+    EXPECT_EQ(rowsChangedBy(std::string(300, 's')), 2);
+    EXPECT_EQ(mail.Handle().execAndGet("select max(length(Subject)) from messages").getInt(), 200);
+}
+
 TEST_F(FirstStartTest, ASecondStartChangesNothing) {
     tray::SetUpSettingsAndTables(ProgramDir());
     {
