@@ -324,6 +324,30 @@ TEST_F(ProxyControlTest, ProxySettingsComeFromTheSettingsKey) {
     }
 }
 
+TEST_F(ProxyControlTest, TheSizeLimitOfAFetchedMessage) {
+    struct TCase {
+        const char* Setting;  // null: not written
+        int64_t Limit;
+    } cases[] = {
+        {nullptr, proxy::kDefaultMaxMessageSize},
+        {"1048576", 1048576},
+        {"0", proxy::kDefaultMaxMessageSize},
+        {"-5", proxy::kDefaultMaxMessageSize},
+        {"2000000000", proxy::kLargestMaxMessageSize},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Setting ? c.Setting : "unset");
+        platform::TRegistry key;
+        ASSERT_TRUE(key.OpenKey(platform::SettingsSectionPath(platform::kSectionPop3), true));
+        key.DeleteValue("MaxMessageSize");
+        key.CloseKey();
+        if (c.Setting) FWorld.SetPop3Setting("MaxMessageSize", c.Setting);
+        proxy::TdmPop3Server module;
+        module.ReadProxySettings();
+        EXPECT_EQ(module.Settings.MaxMessageSize, c.Limit);
+    }
+}
+
 TEST_F(ProxyControlTest, OneRunPerAccountAlsoAcrossAnAccountChange) {
     fetchtest::THeldMailbox held;
     FWorld.AddStartUpAccount(held.Port());
