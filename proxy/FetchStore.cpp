@@ -25,6 +25,18 @@ TFetchStore::TFetchStore(TdmPop3Server& server, platform::TClock& clock, int32_t
     SQLite::Statement query = FServer.Database().Prepare(qryGetLedger);
     query.bind(":AccountID", FAccountId);
     while (query.executeStep()) FLedger.insert(query.getColumn("MessageKey").getString());
+    SQLite::Statement stls = FServer.Database().Prepare(qryGetStlsAccount);
+    stls.bind(":AccountID", FAccountId);
+    FServerOfferedStls = stls.executeStep();
+}
+
+void TFetchStore::NoteStlsOffered() {
+    if (FServerOfferedStls) return;
+    std::scoped_lock lock(FServer.DatabaseLock);
+    SQLite::Statement insert = FServer.Database().Prepare(qryInsertStlsAccount);
+    insert.bind(":AccountID", FAccountId);
+    insert.exec();
+    FServerOfferedStls = true;
 }
 
 std::string TFetchStore::KeyOfUniqueId(std::string_view uid) { return std::string(kUniqueIdKey) + std::string(uid); }

@@ -42,6 +42,8 @@ public:
         "insert into fetchledger (AccountID, MessageKey) values (:AccountID, :MessageKey)";
     static constexpr std::string_view qryDeleteLedger =
         "delete from fetchledger where AccountID=:AccountID and MessageKey=:MessageKey";
+    static constexpr std::string_view qryGetStlsAccount = "select 1 from stlsaccounts where AccountID=:AccountID";
+    static constexpr std::string_view qryInsertStlsAccount = "insert into stlsaccounts (AccountID) values (:AccountID)";
 
     // A batch is written when it holds this many messages: one sync for many small ones.
     static constexpr std::size_t kBatchMessages = 500;
@@ -50,7 +52,8 @@ public:
     // ... or when its first message has waited this long, so that a slow server's mail shows up as it comes.
     static constexpr std::chrono::seconds kBatchAge{2};
 
-    // Reads the ledger of `accountId`. Throws when it cannot be read.
+    // Reads the ledger of `accountId` and whether its server offered STLS before. Throws when they cannot be
+    // read.
     TFetchStore(TdmPop3Server& server, platform::TClock& clock, int32_t accountId);
 
     // The ledger key of a message that the server lists with unique id `uid` (UIDL).
@@ -58,6 +61,11 @@ public:
     // The ledger key of a message without a unique id: a hash of its header block and its size. Two
     // messages share it only when their headers are byte for byte the same and their sizes are equal.
     static std::string KeyOfHeader(std::string_view headerBlock, int64_t size);
+
+    // True when the account's server has offered STLS (since its settings were last saved).
+    bool ServerOfferedStls() const { return FServerOfferedStls; }
+    // Notes that the account's server offers STLS.
+    void NoteStlsOffered();
 
     // True when a message of that key is stored already (in the ledger or waiting in this run's batch).
     bool Stored(const std::string& key) const;
@@ -75,6 +83,7 @@ private:
     TdmPop3Server& FServer;
     platform::TClock& FClock;
     int32_t FAccountId;
+    bool FServerOfferedStls = false;
     std::unordered_set<std::string> FLedger;  // the keys stored, as the database holds them plus the batch
     std::vector<TFetchedMessage> FBatch;
     std::size_t FBatchBytes = 0;

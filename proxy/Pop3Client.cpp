@@ -123,6 +123,11 @@ void TPop3Client::Connect(const std::string& host, uint16_t port, const std::str
         // What the server offered before TLS may have been changed by someone in the middle.
         AskCapabilities();
     }
+    if (!Secure() && FRequireStls)
+        Fail(
+            "the server no longer offers STLS, as it did before, so the password was not sent (someone in the "
+            "middle may have removed it); if the provider really dropped TLS, save the account's server settings "
+            "again in the account dialog");
     Command("USER " + user);
     Command("PASS " + password);
     FState = TState::Transaction;

@@ -69,6 +69,9 @@ public:
     bool Connected() const { return FState != TState::Disconnected; }
     // The bound of every later wait.
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    // With true, a later Connect on a port other than 995 fails before the password is sent unless the
+    // server offers STLS: for a server known to have offered it.
+    void SetRequireStls(bool required) { FRequireStls = required; }
     // True while the connection runs over TLS.
     bool Secure() const { return FTls != nullptr; }
     // What the server offers, as last announced.
@@ -140,6 +143,7 @@ private:
     std::deque<std::string> FQueued;   // commands not sent yet
     std::deque<std::string> FAwaited;  // the verbs of commands sent whose status is unread, oldest first
     std::atomic<bool> FAborted{false};
+    bool FRequireStls = false;
 };
 
 }  // namespace proxy

@@ -187,7 +187,9 @@ void TPop3ReadThread::FetchAccount() {
 void TPop3ReadThread::FetchMessages(TFetchStore& store) {
     const auto limit = static_cast<std::size_t>(MaxMessageSize);
     Pop3Client->SetTimeout(std::chrono::seconds(TimeoutSeconds));
+    Pop3Client->SetRequireStls(store.ServerOfferedStls());
     Pop3Client->Connect(Host, Port, UserName, Password);
+    if (Pop3Client->Secure() && Port != kPop3sPort) store.NoteStlsOffered();
     if (Pop3Client->Connected()) {
         const int count = Pop3Client->Stat();
         const std::vector<int64_t> sizes = Pop3Client->ListSizes(count);

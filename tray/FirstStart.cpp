@@ -115,6 +115,20 @@ const TTableDef kUsers{"users",
 const TTableDef kFetchLedger{
     "fetchledger", {{"AccountID", Integer, 0, true}, {"MessageKey", String, 100, true}}, {"AccountID", "MessageKey"}};
 
+// The accounts whose server has offered STLS: a later connection to it that is not offered STLS (someone in
+// the middle may have taken it out) does not send the password. Saving the account's server settings
+// forgets the entry, as does removing the account.
+const TTableDef kStlsAccounts{"stlsaccounts", {{"AccountID", Integer, 0, true}}, {}};
+
+// What goes with an account: its entries in the tables of the fetch runs.
+constexpr std::string_view kAccountTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS \"accounts_server_saved\" AFTER UPDATE OF \"Pop3ServerName\", \"Pop3Port\", "
+    "\"Pop3UserName\" ON \"accounts\" BEGIN DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = NEW.\"ID\"; END",
+    "CREATE TRIGGER IF NOT EXISTS \"accounts_removed\" AFTER DELETE ON \"accounts\" BEGIN "
+    "DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
+    "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END",
+};
+
 // The default bounce template, row 1 of replymessages.
 constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";
 constexpr std::string_view kDefaultReplySenderEmail = "MAILER-DAEMON@$DOMAIN";
@@ -281,6 +295,10 @@ void CreateMailTables(const std::string& installDirectory) {
     CreateTable(db, kMessages);
     CreateTable(db, kUsers);
     CreateTable(db, kFetchLedger);
+    CreateTable(db, kStlsAccounts);
+    platform::TTransaction transaction(db);
+    for (std::string_view trigger : kAccountTriggers) db.Execute(trigger);
+    transaction.Commit();
 }
 
 void SetUpSettingsAndTables(const std::string& programDir) {

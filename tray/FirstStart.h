@@ -31,9 +31,9 @@ void WriteFirstRunSettings(const std::string& programDir);
 // unblocklist, each only when missing. Throws when the store fails (a missing directory among others).
 void CreateFilterTables(const std::string& dataDirectory);
 
-// Creates, in the database of `installDirectory`, the tables accounts, messages and users, and the fetch
-// ledger of the fetch runs, each only when missing (so an earlier installation gains the ledger at its next
-// start). Throws when the store fails.
+// Creates, in the database of `installDirectory`, the tables accounts, messages and users, and the tables of
+// the fetch runs (the fetch ledger, the accounts whose server offered STLS), each only when missing (so an
+// earlier installation gains them at its next start). Throws when the store fails.
 void CreateMailTables(const std::string& installDirectory);
 
 // The start-up steps: first-start settings when DataDirectory is empty, then CreateFilterTables with

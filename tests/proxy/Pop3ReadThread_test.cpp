@@ -18,6 +18,7 @@
 #include "platform/Beep.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
+#include "platform/TableStore.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "testsupport/Certificates.h"
@@ -540,6 +541,49 @@ TEST_F(FetchRunTest, AFullDiskEndsTheRunAndTheNextRunFetchesEverything) {
     ASSERT_EQ(stored.size(), mails.size());
     for (int i = 1; i <= 20; ++i) EXPECT_EQ(stored.count(std::to_string(i) + "@good.example"), 1u) << i;
     EXPECT_TRUE(upstream.Messages().empty());
+}
+
+TEST_F(FetchRunTest, AServerThatOfferedStlsGetsNoPasswordWithoutIt) {
+    if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    const std::string host = "127.0.0.9";
+    testsupport::TTestCertificates certificates({"IP:" + host});
+    testsupport::TScopedEnv trust("SSL_CERT_FILE", certificates.CaFile().c_str());
+    MakeWorld();
+    TDovecot::TOptions options;
+    options.Address = host;
+    options.Port = testsupport::FreePort(host);
+    options.CertFile = certificates.CertFile();
+    options.KeyFile = certificates.KeyFile();
+    TPop3ReadThread* thread = nullptr;
+    {
+        TDovecot secure(options);
+        secure.AddMessage(MakeMail("a@good.example", "first", "first@good.example"));
+        thread = &MakeThread(options.Port, proxy::hsLocalDelete, 10, host);
+        thread->RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_EQ(FWorld->StoredMessages().size(), 1u);
+    }
+    // The same server again, without TLS, as someone in the middle would show it.
+    options.CertFile.clear();
+    options.KeyFile.clear();
+    TDovecot plain(options);
+    plain.AddMessage(MakeMail("a@good.example", "second", "second@good.example"));
+    thread->RunCheck();
+    std::vector<std::string> beeps = FBeeps.Take();
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_NE(beeps[0].find("no longer offers STLS"), std::string::npos) << beeps[0];
+    EXPECT_EQ(plain.Log().find("testuser"), std::string::npos) << "the login went out:\n" << plain.Log();
+    EXPECT_EQ(plain.Messages().size(), 1u);
+
+    // Saving the account's server settings accepts the server as it is now.
+    platform::TDatabase db(FWorld->InstallDirectory());
+    SQLite::Statement save = db.Prepare("update accounts set Pop3ServerName=Pop3ServerName where ID=:ID");
+    save.bind(":ID", FAccountId);
+    save.exec();
+    thread->RunCheck();
+    EXPECT_TRUE(FBeeps.Take().empty());
+    EXPECT_TRUE(plain.Messages().empty());
+    EXPECT_EQ(FWorld->StoredMessages().size(), 2u);
 }
 
 }  // namespace
