@@ -185,6 +185,10 @@ void TPop3ReadThread::FetchAccount() {
 }
 
 void TPop3ReadThread::FetchMessages(TFetchStore& store) {
+    if (PasswordLost)
+        throw TPop3Error(
+            "the stored password cannot be decrypted (the key in the config folder's secret.key was lost or "
+            "changed): enter it again in the account dialog");
     const auto limit = static_cast<std::size_t>(MaxMessageSize);
     Pop3Client->SetTimeout(std::chrono::seconds(TimeoutSeconds));
     Pop3Client->SetRequireStls(store.ServerOfferedStls());

@@ -70,6 +70,8 @@ public:
     bool UseApop = false;
     std::string Host;
     std::string Password;
+    // The stored password could not be decrypted: a run fails before it connects.
+    bool PasswordLost = false;
     uint16_t Port = 0;
     std::string UserName;
     // The largest message stored (the Pop3 / MaxMessageSize setting): a larger one stays on the server.

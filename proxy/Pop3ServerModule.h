@@ -42,12 +42,13 @@ struct Pop3Session {
 struct AccountRecord {
     int32_t ID = 0;
     bool Active = true;
-    std::string Description;     // 80
-    std::string RealName;        // 200, column "Real Name"
-    std::string EmailAddress;    // 200, column "Email Address"
-    std::string Pop3ServerName;  // 200
-    std::string Pop3UserName;    // 200
-    std::string Pop3Password;    // 200, readable
+    std::string Description;        // 80
+    std::string RealName;           // 200, column "Real Name"
+    std::string EmailAddress;       // 200, column "Email Address"
+    std::string Pop3ServerName;     // 200
+    std::string Pop3UserName;       // 200
+    std::string Pop3Password;       // 200, readable; empty when Pop3PasswordLost
+    bool Pop3PasswordLost = false;  // the stored password is encrypted with a key that is lost or changed
     uint16_t Pop3Port = 0;
     int32_t Pop3Timeout = 0;      // seconds
     uint16_t ConnectionType = 0;  // 0 direct, 1 dial-up

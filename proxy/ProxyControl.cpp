@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -50,6 +51,15 @@ platform::TClockTime NextDailyCheck(double dailyAt, platform::TClockTime now) {
         next = platform::FromLocalTime(local);
     }
     return next;
+}
+
+// The readable form of a stored password: decrypted, or an earlier installation's clear text as it is;
+// nothing when it is encrypted with a key that is lost or changed, so that it is never sent as if it were
+// the password.
+std::optional<std::string> ReadablePassword(const std::string& stored) {
+    if (std::optional<std::string> readable = platform::UnprotectSecret(stored)) return readable;
+    if (stored.starts_with(platform::kProtectedPrefix)) return std::nullopt;
+    return stored;
 }
 
 std::string Cut(std::string text, std::size_t capacity) {
@@ -132,16 +142,16 @@ void TdmPop3Server::LoadAccounts(int32_t UserId) {
             record->Pop3ServerName = text("Pop3ServerName", 200);
             record->Pop3UserName = text("Pop3UserName", 200);
             // The password is kept encrypted; the thread needs it readable.
-            std::string stored = column("Pop3Password").getString();
-            record->Pop3Password = Cut(platform::UnprotectSecret(stored).value_or(stored), 200);
+            std::optional<std::string> password = ReadablePassword(column("Pop3Password").getString());
+            record->Pop3PasswordLost = !password;
+            record->Pop3Password = Cut(password.value_or(""), 200);
             record->Pop3Port = static_cast<uint16_t>(column("Pop3Port").getInt());
             record->Pop3Timeout = static_cast<int32_t>(column("Pop3Timeout").getInt64());
             record->ConnectionType = static_cast<uint16_t>(column("ConnectionType").getInt());
             record->DialUpAutoConnect = column("DialUpAutoConnect").getInt() != 0;
             record->DialUpConnection = text("DialUpConnection", 200);
             record->DialUpUserName = text("DialUpUserName", 200);
-            std::string dialUpPassword = column("DialUpPassword").getString();
-            record->DialUpPassword = Cut(platform::UnprotectSecret(dialUpPassword).value_or(dialUpPassword), 200);
+            record->DialUpPassword = Cut(ReadablePassword(column("DialUpPassword").getString()).value_or(""), 200);
             record->DialUpStayConnected = column("DialUpStayConnected").getInt() != 0;
             record->ChkType = static_cast<uint16_t>(column("ChkType").getInt());
             record->ChkIntervalHour = column("ChkIntervalHour").getInt();
@@ -188,6 +198,7 @@ void TdmPop3Server::StartAccountThreads() {
             thread->UseApop = false;
             thread->Host = record->Pop3ServerName;
             thread->Password = record->Pop3Password;
+            thread->PasswordLost = record->Pop3PasswordLost;
             thread->Port = record->Pop3Port;
             thread->UserName = record->Pop3UserName;
             thread->TimeoutSeconds = record->Pop3Timeout;

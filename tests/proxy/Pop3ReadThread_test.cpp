@@ -18,6 +18,7 @@
 #include "platform/Beep.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
+#include "platform/Secrets.h"
 #include "platform/TableStore.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
@@ -584,6 +585,44 @@ TEST_F(FetchRunTest, AServerThatOfferedStlsGetsNoPasswordWithoutIt) {
     EXPECT_TRUE(FBeeps.Take().empty());
     EXPECT_TRUE(plain.Messages().empty());
     EXPECT_EQ(FWorld->StoredMessages().size(), 2u);
+}
+
+TEST_F(FetchRunTest, APasswordThatNoLongerDecryptsIsNeverSent) {
+    MakeWorld();
+    TScriptedMailbox upstream({MakeMail("a@good.example", "kept", "kept@good.example")});
+    TAccountRow row;
+    row.Port = upstream.Port();
+    const int32_t id = FWorld->AddAccount(row);
+    {
+        // Encrypted under a key this user no longer has (a new machine, a lost config folder).
+        platform::TDatabase db(FWorld->InstallDirectory());
+        SQLite::Statement lose = db.Prepare("update accounts set Pop3Password=:Stored where ID=:ID");
+        lose.bind(":Stored", std::string(platform::kProtectedPrefix) +
+                                 "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDE=");
+        lose.bind(":ID", id);
+        lose.exec();
+    }
+    FModule = std::make_unique<proxy::TdmPop3Server>();
+    FModule->LoadAccounts(1);
+    {
+        std::scoped_lock lock(FModule->AccountList.Lock);
+        ASSERT_EQ(FModule->AccountList.Items.size(), 1u);
+        EXPECT_TRUE(FModule->AccountList.Items[0]->Pop3PasswordLost);
+        EXPECT_EQ(FModule->AccountList.Items[0]->Pop3Password, "");
+    }
+    FModule->CheckAllAccounts();
+    std::vector<std::string> beeps;
+    ASSERT_TRUE(fetchtest::WaitUntil([&] {
+        beeps = FBeeps.Take();
+        return !beeps.empty();
+    }));
+    FModule->StopProxy();
+    EXPECT_NE(beeps[0].find("cannot be decrypted"), std::string::npos) << beeps[0];
+    EXPECT_NE(beeps[0].find("enter it again in the account dialog"), std::string::npos) << beeps[0];
+    std::vector<std::string> commands = upstream.Commands();
+    EXPECT_TRUE(std::none_of(commands.begin(), commands.end(),
+                             [](const std::string& command) { return command.starts_with("PASS"); }));
+    EXPECT_EQ(upstream.Messages().size(), 1u);
 }
 
 }  // namespace
