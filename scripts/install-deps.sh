@@ -11,10 +11,14 @@ packages=(
     # storage, crypto, network, mail
     libsqlite3-dev libsqlitecpp-dev libsodium-dev libcurl4-openssl-dev libc-ares-dev
     libgmime-3.0-dev libasio-dev libssl-dev libx11-dev
+    # the global list service: HTTP on Boost.Beast, PostgreSQL through libpqxx
+    libboost1.81-dev libpqxx-dev
     # desktop
     qt6-base-dev qt6-base-dev-tools libgl-dev
     # real peers started by the tests
-    dovecot-pop3d dnsmasq-base python3 python3-aiosmtpd fetchmail curl bind9-dnsutils openssl
+    dovecot-pop3d dnsmasq-base python3 python3-aiosmtpd fetchmail curl bind9-dnsutils openssl postgresql-15
+    # the list service's benchmark against nginx
+    wrk nginx-light
     # screenshots for people
     xvfb xauth
 )
@@ -32,7 +36,8 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-# The packaged Dovecot and dnsmasq services are not used; the tests start their own copies.
-for svc in dovecot dnsmasq; do
+# The packaged Dovecot, dnsmasq, PostgreSQL and nginx services are not used; the tests and benchmarks start
+# their own copies.
+for svc in dovecot dnsmasq postgresql nginx; do
     if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
 done

@@ -1,0 +1,48 @@
+#include "listd/Query.h"
+
+namespace listd {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool Decode(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<TQueryField>> ParseQuery(std::string_view query) {
+    std::vector<TQueryField> fields;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view field = query.substr(0, amp);
+        std::size_t equals = field.find('=');
+        TQueryField parsed{field.substr(0, equals), {}};
+        if (equals != std::string_view::npos && !Decode(field.substr(equals + 1), parsed.Value)) return std::nullopt;
+        fields.push_back(std::move(parsed));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return fields;
+}
+
+}  // namespace listd
