@@ -75,7 +75,7 @@ private:
         if (error == http::error::header_limit || error == http::error::buffer_overflow) {
             // A request line that has not ended yet is what overflowed.
             std::string_view read(static_cast<const char*>(FBuffer.data().data()), FBuffer.size());
-            bool lineEnded = read.find("\r\n") != std::string_view::npos || FParser->got_some();
+            bool lineEnded = read.find("\r\n") != std::string_view::npos;
             return Refuse(lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long,
                           lineEnded ? kHeaderTooLarge : kUriTooLong);
         }

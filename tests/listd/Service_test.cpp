@@ -1,0 +1,164 @@
+// varnok-listd as its clients meet it over HTTP on loopback: the list answers byte for byte, the reporter's
+// cookie, every request it refuses and why, the rate limits, and clients behind a load balancer.
+
+#include <gtest/gtest.h>
+
+#include "ListdSupport.h"
+
+namespace listdtest {
+namespace {
+
+const std::string kCookie = "Cookie: VarnokReporter=0123456789abcdef0123456789abcdef";
+
+class ServiceTest : public ::testing::Test {
+protected:
+    std::string Store() const { return FDir.File("list.db"); }
+    testsupport::TTempDir FDir;
+};
+
+TEST_F(ServiceTest, ListAnswersAreTheEnginesBodiesWithStatus200AndNoLineBreak) {
+    TListd listd({"--store", Store(), "--min-networks", "1"});
+    struct TStep {
+        const char* Label;
+        std::string Target;
+        std::string Body;
+    } steps[] = {
+        {"not listed", ListTarget("checkurl.asp", "joe@example.com", "example.com", "Hi"), "<HTML>OK</HTML>"},
+        {"unblock of what is not listed", ListTarget("unblock.asp", "joe@example.com", "example.com", "Hi", 1),
+         "<HTML>NOTBLOCKED</HTML>"},
+        {"block", ListTarget("block.asp", "joe@example.com", "example.com", "Hi", 1), "<HTML>OK</HTML>"},
+        {"listed", ListTarget("checkurl.asp", "Joe@Example.com", "example.com", "other"), "<HTML>BLOCK</HTML>"},
+        {"at the server's root too", "/checkurl.asp?Sender=JOE%40EXAMPLE.COM&subject=&Domain=EXAMPLE.COM",
+         "<HTML>BLOCK</HTML>"},
+        {"block of what is listed", ListTarget("block.asp", "joe@example.com", "example.com", "Hi", 3),
+         "<HTML>ISBLOCKED</HTML>"},
+        {"sender and domain fold to sender", ListTarget("unblock.asp", "joe@example.com", "example.com", "Hi", 3),
+         "<HTML>OK</HTML>"},
+        {"unblocked as often as blocked", ListTarget("checkurl.asp", "joe@example.com", "example.com", "Hi"),
+         "<HTML>OK</HTML>"},
+        {"a sender that is no plain address", ListTarget("block.asp", "Joe <joe@example.com>", "example.com", "", 1),
+         "<HTML>INVALIDBLOCKEMAIL</HTML>"},
+        {"the same for unblock", ListTarget("unblock.asp", "joe", "", "Hi", 5), "<HTML>INVALIDBLOCKEMAIL</HTML>"},
+        {"a domain that is no name", ListTarget("block.asp", "", "local host", "", 2),
+         "<HTML>INVALIDBLOCKEMAIL</HTML>"},
+        {"a subject entry names no address", ListTarget("block.asp", "", "", "Cheap & #1 100%", 4), "<HTML>OK</HTML>"},
+        {"its subject decoded", ListTarget("checkurl.asp", "a@b.example", "b.example", "cheap & #1 100%"),
+         "<HTML>BLOCK</HTML>"},
+    };
+    for (const TStep& s : steps) {
+        SCOPED_TRACE(s.Label);
+        THttpResponse response = Get(listd.Port(), s.Target, {kCookie});
+        EXPECT_EQ(response.Status, 200);
+        EXPECT_EQ(response.Body, s.Body);
+        EXPECT_EQ(response.Header("content-type"), "text/html");
+        EXPECT_EQ(response.Header("content-length"), std::to_string(s.Body.size()));
+        EXPECT_EQ(response.Header("set-cookie"), "") << "the client sent its cookie";
+    }
+}
+
+TEST_F(ServiceTest, AClientWithoutTheCookieGetsOneWithItsFirstAnswerAndKeepsItsNameWithIt) {
+    TListd listd({"--store", Store(), "--min-networks", "2"});
+    const std::string block = ListTarget("block.asp", "spam@bad.example", "bad.example", "", 1);
+    THttpResponse first = Get(listd.Port(), ListTarget("checkurl.asp", "a@b.example", "b.example", ""));
+    std::string setCookie = first.Header("set-cookie");
+    ASSERT_TRUE(setCookie.starts_with("VarnokReporter=")) << setCookie;
+    EXPECT_NE(setCookie.find("; Path=/"), std::string::npos);
+    std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
+
+    // One reporter, two networks: its second block replaces its first, so one network counts.
+    EXPECT_EQ(Get(listd.Port(), block, {cookie}, "127.0.7.1").Body, "<HTML>OK</HTML>");
+    EXPECT_EQ(Get(listd.Port(), block, {cookie}, "127.0.8.1").Body, "<HTML>OK</HTML>");
+    std::string check = ListTarget("checkurl.asp", "spam@bad.example", "bad.example", "");
+    EXPECT_EQ(Get(listd.Port(), check, {cookie}).Body, "<HTML>OK</HTML>");
+    // Without the cookie each report is another reporter's: a second network lists it.
+    THttpResponse anonymous = Get(listd.Port(), block, {}, "127.0.7.1");
+    EXPECT_EQ(anonymous.Body, "<HTML>OK</HTML>");
+    EXPECT_NE(anonymous.Header("set-cookie"), "");
+    EXPECT_EQ(Get(listd.Port(), check, {cookie}).Body, "<HTML>BLOCK</HTML>");
+}
+
+TEST_F(ServiceTest, RequestsThatBreakARuleGetAClear4xxAndTheServiceGoesOn) {
+    TListd listd({"--store", Store()});
+    const std::string fine = ListTarget("checkurl.asp", "a@b.example", "b.example", "x");
+    struct TCase {
+        const char* Label;
+        std::string Request;
+        int Status;
+    } cases[] = {
+        {"unknown path", "GET /varnok/other.asp HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"unknown path under a list page", "GET /varnok/checkurl.asp/x?Sender=&subject=&Domain= HTTP/1.1\r\n\r\n", 404},
+        {"POST", "POST " + fine + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+        {"a body", "GET " + fine + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
+        {"a bad escape", "GET /varnok/checkurl.asp?Sender=%ZZ&subject=&Domain= HTTP/1.1\r\n\r\n", 400},
+        {"a cut escape", "GET /varnok/checkurl.asp?Sender=&subject=&Domain=%4 HTTP/1.1\r\n\r\n", 400},
+        {"a missing field", "GET /varnok/checkurl.asp?Sender=A%40B.EXAMPLE&subject=X HTTP/1.1\r\n\r\n", 400},
+        {"a field twice", "GET /varnok/checkurl.asp?Sender=&Sender=&subject=&Domain= HTTP/1.1\r\n\r\n", 400},
+        {"a value beyond 255 bytes",
+         "GET /varnok/checkurl.asp?Sender=&subject=" + std::string(256, 'S') + "&Domain= HTTP/1.1\r\n\r\n", 400},
+        {"no BlockType", "GET " + ListTarget("block.asp", "a@b.example", "b.example", "x") + " HTTP/1.1\r\n\r\n", 400},
+        {"BlockType 0",
+         "GET " + ListTarget("block.asp", "a@b.example", "b.example", "x", 0) + "&BlockType=0 HTTP/1.1\r\n\r\n", 400},
+        {"BlockType 8", "GET " + ListTarget("block.asp", "a@b.example", "b.example", "x", 8) + " HTTP/1.1\r\n\r\n",
+         400},
+        {"a subject entry without a subject",
+         "GET " + ListTarget("block.asp", "a@b.example", "b.example", "", 4) + " HTTP/1.1\r\n\r\n", 400},
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+        {"a bad version", "GET / HTTP/9.7\r\n\r\n", 400},
+        {"a request line too long", "GET /varnok/checkurl.asp?" + std::string(10000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"a header too large", "GET " + fine + " HTTP/1.1\r\nX-Filler: " + std::string(10000, 'b') + "\r\n\r\n", 431},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TClient client(listd.Port());
+        ASSERT_TRUE(client.Send(c.Request));
+        THttpResponse response = client.Read();
+        EXPECT_EQ(response.Status, c.Status);
+        EXPECT_FALSE(response.Body.empty()) << "a reason for people";
+        EXPECT_EQ(response.Header("content-type"), "text/plain; charset=utf-8");
+        if (c.Status == 405) {
+            EXPECT_EQ(response.Header("allow"), "GET");
+        }
+        // A request that HTTP itself refuses ends its connection.
+        if (c.Status > 405) {
+            EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(5)));
+        }
+    }
+    EXPECT_EQ(Get(listd.Port(), fine).Body, "<HTML>OK</HTML>");
+    EXPECT_EQ(Get(listd.Port(), "/healthz").Status, 200);
+    EXPECT_TRUE(listd.Running());
+}
+
+TEST_F(ServiceTest, ReportsBeyondAReportersOrANetworksHourlyLimitAreRefused) {
+    TListd listd({"--store", Store(), "--reporter-limit", "2", "--network-limit", "3"});
+    auto report = [&](const std::string& cookie, const std::string& source, int n) {
+        std::string target = ListTarget("block.asp", "s" + std::to_string(n) + "@bad.example", "", "", 1);
+        return Get(listd.Port(), target, {"Cookie: VarnokReporter=" + cookie}, source).Status;
+    };
+    const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+    EXPECT_EQ(report(a, "127.0.9.1", 1), 200);
+    EXPECT_EQ(report(a, "127.0.9.2", 2), 200);
+    EXPECT_EQ(report(a, "127.0.10.1", 3), 429) << "the reporter's third, from another network too";
+    EXPECT_EQ(report(b, "127.0.9.3", 4), 200);
+    EXPECT_EQ(report(c, "127.0.9.4", 5), 429) << "the network's fourth";
+    EXPECT_EQ(report(c, "127.0.10.1", 6), 200);
+    // Checks are never limited.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Get(listd.Port(), ListTarget("checkurl.asp", "x@y.example", "", ""), {}, "127.0.9.1").Status, 200);
+}
+
+TEST_F(ServiceTest, BehindATrustedLoadBalancerTheForwardedClientIsTheReporter) {
+    TListd listd({"--store", Store(), "--min-networks", "3", "--trusted-proxy", "127.0.0.1"});
+    const std::string block = ListTarget("block.asp", "spam@bad.example", "", "", 1);
+    const std::string check = ListTarget("checkurl.asp", "spam@bad.example", "bad.example", "");
+    // From an address that is no trusted proxy the header names nobody: both count for 127.0.11.0/24.
+    EXPECT_EQ(Get(listd.Port(), block, {"X-Forwarded-For: 192.0.2.1"}, "127.0.11.1").Body, "<HTML>OK</HTML>");
+    EXPECT_EQ(Get(listd.Port(), block, {"X-Forwarded-For: 198.51.100.1"}, "127.0.11.1").Body, "<HTML>OK</HTML>");
+    // Through the balancer the client's network counts.
+    EXPECT_EQ(Get(listd.Port(), block, {"X-Forwarded-For: 203.0.113.9"}, "127.0.0.1").Body, "<HTML>OK</HTML>");
+    EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>OK</HTML>") << "two networks so far";
+    EXPECT_EQ(Get(listd.Port(), block, {"X-Forwarded-For: 192.0.2.77"}, "127.0.0.1").Body, "<HTML>OK</HTML>");
+    EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>BLOCK</HTML>");
+}
+
+}  // namespace
+}  // namespace listdtest
