@@ -1,5 +1,7 @@
 #include "shared/EngineBinding.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "platform/Files.h"
@@ -13,13 +15,18 @@ TEngineBinding EngineBinding;
 
 namespace {
 
+// Held shared by every call through the binding and exclusively while the binding changes: the engine is never
+// unloaded, nor its entry points cleared, under a call that runs on another thread.
+std::shared_mutex gBindingLock;
+
 using platform::TShortString;
 
 // The rule list of `get`, as items; the list goes back to the engine whatever happens while reading it.
-std::vector<TRuleItem> ListItems(TGetBlockListProc get) {
+std::vector<TRuleItem> ListItems(TGetBlockListProc TEngineBinding::*get) {
     std::vector<TRuleItem> items;
+    std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return items;
-    TBlockInfoList* list = get(1);
+    TBlockInfoList* list = (EngineBinding.*get)(1);
     if (list == nullptr) return items;
     struct TGiveBack {
         TBlockInfoList* List;
@@ -35,6 +42,7 @@ std::vector<TRuleItem> ListItems(TGetBlockListProc get) {
 }  // namespace
 
 bool BindEngine() {
+    std::unique_lock binding(gBindingLock);
     std::string directory =
         platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText("InstallDirectory", "");
     auto module = platform::TLibrary::Load(directory + kEngineFileName);
@@ -66,18 +74,24 @@ bool BindEngine() {
 }
 
 void LoadEngineSettings() {
+    std::unique_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return;
     EngineBinding.EngineSettings = *EngineBinding.LoadRegistryValues();
 }
 
 void UnbindEngine() {
+    std::unique_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return;
     EngineBinding = TEngineBinding{};
 }
 
-bool EngineHasConnection() { return EngineBinding.EngineLoaded && BoolArg(EngineBinding.HasConnection()); }
+bool EngineHasConnection() {
+    std::shared_lock binding(gBindingLock);
+    return EngineBinding.EngineLoaded && BoolArg(EngineBinding.HasConnection());
+}
 
 bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject) {
+    std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return false;
     TShortString sender(Sender), domain(Domain), subject(Subject), empty;
     return EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data()) > 0;
@@ -85,6 +99,7 @@ bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, cons
 
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                  uint16_t BlockType) {
+    std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return;
     TShortString sender(Sender), domain(Domain), subject(Subject), empty;
     EngineBinding.Block(sender.Data(), empty.Data(), subject.Data(), empty.Data(), domain.Data(), BlockType, Global);
@@ -92,20 +107,25 @@ void EngineBlock(bool Global, const std::string& Sender, const std::string& Doma
 
 void EngineUnBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                    uint16_t BlockType) {
+    std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return;
     TShortString sender(Sender), domain(Domain), subject(Subject), empty;
     EngineBinding.UnBlock(sender.Data(), empty.Data(), subject.Data(), empty.Data(), domain.Data(), BlockType, Global);
 }
 
-bool EngineRemoveBlock(int32_t ID) { return EngineBinding.EngineLoaded && BoolArg(EngineBinding.RemoveBlock(1, ID)); }
+bool EngineRemoveBlock(int32_t ID) {
+    std::shared_lock binding(gBindingLock);
+    return EngineBinding.EngineLoaded && BoolArg(EngineBinding.RemoveBlock(1, ID));
+}
 
 bool EngineRemoveUnBlock(int32_t ID) {
+    std::shared_lock binding(gBindingLock);
     return EngineBinding.EngineLoaded && BoolArg(EngineBinding.RemoveUnBlock(1, ID));
 }
 
-std::vector<TRuleItem> BlockListItems() { return ListItems(EngineBinding.GetBlockList); }
+std::vector<TRuleItem> BlockListItems() { return ListItems(&TEngineBinding::GetBlockList); }
 
-std::vector<TRuleItem> UnblockListItems() { return ListItems(EngineBinding.GetUnBlockList); }
+std::vector<TRuleItem> UnblockListItems() { return ListItems(&TEngineBinding::GetUnBlockList); }
 
 std::string WhiteListFileName() {
     return platform::FromShortString(EngineBinding.EngineSettings.DataDirectory) +
@@ -120,6 +140,7 @@ void LoadWhiteListFile(std::vector<std::string>& Lines) {
 }
 
 void SaveWhiteListFile(const std::vector<std::string>& Lines) {
+    std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return;
     std::string name = WhiteListFileName();
     std::string text;

@@ -5,8 +5,10 @@
 // nothing while the engine is not bound.
 //
 // Thread-safety: BindEngine, LoadEngineSettings and UnbindEngine write the binding and run on the main
-// thread only, before the threads that use the engine start and after they have ended. The wrappers only
-// read it and may be called from any thread; the engine serialises its own work.
+// thread only. The wrappers below may be called from any thread, the windows' background queues among them:
+// each holds the binding for the whole of its call, and UnbindEngine waits until no call is inside the engine
+// (a rule reported to the global list service may take the service's time-out) before it unloads it. The engine
+// serialises its own work. Code that reads EngineBinding's fields directly does so on the main thread.
 
 #include <memory>
 #include <string>

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "engine/ListServiceServer.h"
 #include "platform/Network.h"
 #include "platform/Settings.h"
 #include "testsupport/TestSupport.h"
@@ -170,6 +176,34 @@ TEST_F(EngineBindingTest, WhitelistLinesEndAtCrLfCrOrLf) {
     testsupport::WriteFile(WhiteListFileName(), "");
     LoadWhiteListFile(lines);
     EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(EngineBindingTest, UnbindingWaitsForACallThatIsInsideTheEngine) {
+    // A rule for the global list service, reported from a window's background thread, waits inside the engine
+    // for a service that takes the request and does not answer.
+    auto service = std::make_unique<enginetest::TListServiceServer>(
+        [](const enginetest::TRecordedRequest&) { return enginetest::TAnswer{.Silent = true}; });
+    TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ListServiceBaseUrl", service->BaseUrl());
+    InstallFrom(testsupport::BuildBinDir());
+    ASSERT_TRUE(BindEngine());
+    std::atomic<bool> returned{false};
+    std::thread caller([&returned] {
+        EngineBlock(true, "spam@junk.example", "junk.example", "Offer", 1);
+        returned = true;
+    });
+    for (int i = 0; i < 3000 && service->Requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service->Requests().size(), 1u);
+    // The service goes away a moment after the binding is asked to go; the binding waits for the call first.
+    std::thread closer([&service] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        service.reset();
+    });
+    UnbindEngine();
+    EXPECT_TRUE(returned) << "the engine went while a call was inside it";
+    EXPECT_FALSE(EngineBinding.EngineLoaded);
+    caller.join();
+    closer.join();
 }
 
 }  // namespace
