@@ -5,7 +5,7 @@
 
 namespace listd {
 
-// Writes "<program>: <text>" as one line. Thread-safe: lines never mix.
+// Writes "<program>: <text>" as one line, whatever `text` holds. Thread-safe: lines never mix.
 void LogLine(std::string_view program, std::string_view text);
 
 }  // namespace listd
