@@ -22,14 +22,17 @@ const auto* const kClusterEnvironment = ::testing::AddGlobalTestEnvironment(new 
 
 std::string PrintToString(TStoreKind kind) { return kind == TStoreKind::Sqlite ? "SQLite" : "PostgreSQL"; }
 
-void TStoreTest::SetUp() {
-    if (GetParam() == TStoreKind::Sqlite) {
-        FStore = FDir.File("list.db");
-        return;
-    }
-    if (TPostgresCluster::ServerBinDir().empty()) GTEST_SKIP() << "PostgreSQL is not installed";
+std::optional<std::string> NewStore(TStoreKind kind, const testsupport::TTempDir& dir) {
+    if (kind == TStoreKind::Sqlite) return dir.File("list.db");
+    if (TPostgresCluster::ServerBinDir().empty()) return std::nullopt;
     if (!Cluster()) Cluster() = std::make_unique<TPostgresCluster>();
-    FStore = Cluster()->NewDatabase();
+    return Cluster()->NewDatabase();
+}
+
+void TStoreTest::SetUp() {
+    std::optional<std::string> store = NewStore(GetParam(), FDir);
+    if (!store) GTEST_SKIP() << "PostgreSQL is not installed";
+    FStore = *store;
 }
 
 }  // namespace listdtest

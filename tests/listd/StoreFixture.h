@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "ListdSupport.h"
@@ -12,6 +13,10 @@ namespace listdtest {
 
 enum class TStoreKind { Sqlite, Postgres };
 std::string PrintToString(TStoreKind kind);
+
+// A fresh store of `kind`, as --store takes it: list.db in `dir`, or a new database of the program's cluster.
+// Nothing where PostgreSQL is not installed.
+std::optional<std::string> NewStore(TStoreKind kind, const testsupport::TTempDir& dir);
 
 class TStoreTest : public ::testing::TestWithParam<TStoreKind> {
 protected:
