@@ -11,7 +11,8 @@ while N clients (default 8; half of them on the account's login name, half on a 
 a wrong PASS in a loop on the local POP3 server.
 
 (a) An honest client (Python's poplib) logs in, asks STAT and retrieves a message of about 20 KB, R times (default
-    10), from the moment the first messages are stored. Goal: at most 1 s each while the guessing goes on.
+    10), once the first messages are stored and every guesser has had a guess refused (they loop from then on).
+    Goal: at most 1 s each while the guessing goes on.
 (b) varnokd's start-up fetch of M messages (default 2000) of about 20 KB from Dovecot, from its start until Dovecot's mailbox is empty (every
     message is stored and synced before the QUIT that deletes it upstream). Goal: the messages keep arriving
     while the guessing goes on, the whole fetch taking at most twice its quiet time (the guessers' hashing takes
@@ -30,6 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no __pycache__ left in the checkout
 # The peers and varnokd's private setup are those of the fetch comparison.
 from fetch_vs_fetchmail import LOCAL_PASSWORD, LOCAL_USER, Dovecot, Varnokd, make_message, password_hash  # noqa: E402
 
@@ -77,6 +79,15 @@ class Guessers:
                                 self.unexpected.append(reply)
             except OSError:
                 time.sleep(0.01)
+
+    def wait_until_looping(self, limit):
+        """Waits until every guesser has had a guess refused: from then on they loop."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            with self.lock:
+                if sum(len(times) for times in self.refusals.values()) >= len(self.threads):
+                    return
+            time.sleep(0.01)
 
     def stop(self):
         self.stop_event.set()
@@ -126,9 +137,11 @@ def run_phase(dovecot, varnokd, messages, rounds, guessers):
     watcher.start()
     honest = []
     try:
-        # The honest client needs a stored message: the first phase waits for its fetch to store some.
+        # The honest client needs a stored message (the first phase waits for its fetch to store some), and
+        # meets the guessers once they loop, not the moment they and varnokd start.
         while stored_count(varnokd) == 0 and time.monotonic() - started < FETCH_LIMIT:
             time.sleep(0.01)
+        guessing.wait_until_looping(FETCH_LIMIT)
         for _ in range(rounds):
             honest.append(honest_round(varnokd.port))
             time.sleep(0.5)
