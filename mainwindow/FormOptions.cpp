@@ -26,6 +26,15 @@ constexpr const char* kCaption = "Settings";
 constexpr QSize kClientSize(472, 298);
 constexpr const char* kDefaultSubjectPrefix = "JUNKMAIL:";
 constexpr int kFilteringPage = 1;
+constexpr const char* kListServiceBaseUrl = "ListServiceBaseUrl";
+
+// The address as stored: without surrounding blanks, and ending in "/" so that the engine's request names
+// (base address followed by "checkurl.asp") land in its folder.
+std::string StoredBaseUrl(const QString& typed) {
+    std::string url = typed.trimmed().toStdString();
+    if (!url.empty() && url.back() != '/') url += '/';
+    return url;
+}
 
 template <class T>
 T* Named(T* widget, const char* name) {
@@ -115,6 +124,10 @@ void TfrmOptions::CreateGeneralPage() {
                         Named(new QCheckBox("Ask for password when opening Varnok", authentication), "cbUsePassword"));
     edtLoginPassword = MaskedEdit(authentication, "edtLoginPassword");
     AddLabelled(authentication, "Label1", "Password", edtLoginPassword);
+    QGroupBox* globalList = Group(tsGeneral, "GroupBox9", "Global Block List");
+    edtListServiceBaseUrl = Named(new QLineEdit(globalList), "edtListServiceBaseUrl");
+    edtListServiceBaseUrl->setPlaceholderText("none, e.g. http://lists.example:8080/varnok/");
+    AddLabelled(globalList, "Label4", "Service address", edtListServiceBaseUrl);
     static_cast<QVBoxLayout*>(tsGeneral->layout())->addStretch();
     PageControl1->addTab(tsGeneral, "General");
 }
@@ -221,6 +234,7 @@ void TfrmOptions::LoadSettings() {
         if (s.HandleSpam <= proxy::hsRemoteDelete) spam[s.HandleSpam]->setChecked(true);
         edtSubjectPrefix->setText(QString::fromStdString(s.SubjectPrefix));
         cbAutoSendError->setChecked(s.AutoSendError);
+        edtListServiceBaseUrl->setText(QString::fromStdString(main.ReadText(kListServiceBaseUrl, "")));
     }
     std::string spamUserName, spamPassword;
     FServer.GetSpamBoxLogin(proxy::CurrentUserId, spamUserName, spamPassword);
@@ -264,7 +278,8 @@ void TfrmOptions::SaveSettings() {
            pop3.WriteText("SubjectPrefix", s.SubjectPrefix) && pop3.WriteInteger("IconState", s.IconState) &&
            pop3.WriteInteger("FilterActive", s.FilterActive) && pop3.WriteInteger("DefaultBlock", s.DefaultBlock) &&
            pop3.WriteInteger("DefaultUnBlock", s.DefaultBlock) && pop3.WriteInteger("HandleSpam", s.HandleSpam) &&
-           pop3.WriteBool("Active", s.HandleSpam != proxy::hsDoNothing));
+           pop3.WriteBool("Active", s.HandleSpam != proxy::hsDoNothing) &&
+           main.WriteText(kListServiceBaseUrl, StoredBaseUrl(edtListServiceBaseUrl->text())));
     FServer.SetSpamBoxLogin(proxy::CurrentUserId, edtSpamUserName->text().toStdString(),
                             edtSpamPassword->text().toStdString());
 }

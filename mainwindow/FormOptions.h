@@ -38,6 +38,9 @@ public:
     QCheckBox* cbIconReset;
     QCheckBox* cbUsePassword;
     QLineEdit* edtLoginPassword;
+    // The global list service's base address (Main / ListServiceBaseUrl); empty: none. The engine reads it
+    // when it loads, so a change counts from the next start.
+    QLineEdit* edtListServiceBaseUrl;
     QCheckBox* cbFilterWhiteList;
     QCheckBox* cbFilterGlobalBlock;
     QCheckBox* cbFilterPrivateBlock;

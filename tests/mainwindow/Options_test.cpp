@@ -184,6 +184,36 @@ TEST_F(OptionsTest, TheLibrarysCopiesFollowWhatTheDialogReadAndStored) {
     EXPECT_EQ(Read("IconState"), "2");
 }
 
+TEST_F(OptionsTest, TheListServiceAddressIsStoredInMainEndingInASlashAndEmptyMeansNone) {
+    auto stored = [] {
+        return TSettingsSection::ForReading(platform::kSectionMain)
+            .ReadText("ListServiceBaseUrl")
+            .value_or("<missing>");
+    };
+    {
+        TfrmOptions options(F.Server());
+        EXPECT_TRUE(options.tsGeneral->isAncestorOf(options.edtListServiceBaseUrl));
+        options.LoadSettings();
+        EXPECT_EQ(options.edtListServiceBaseUrl->text(), "") << "none at first";
+    }
+    struct TCase {
+        const char* Typed;
+        const char* Stored;
+    } cases[] = {
+        {"http://lists.example:8080/varnok/", "http://lists.example:8080/varnok/"},
+        {"  http://lists.example/varnok  ", "http://lists.example/varnok/"},
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const TCase& c : cases) {
+        Confirm([&c](TfrmOptions& o) { o.edtListServiceBaseUrl->setText(c.Typed); });
+        EXPECT_EQ(stored(), c.Stored) << c.Typed;
+        TfrmOptions options(F.Server());
+        options.LoadSettings();
+        EXPECT_EQ(options.edtListServiceBaseUrl->text().toStdString(), c.Stored);
+    }
+}
+
 TEST_F(OptionsTest, NoTypedPasswordIsReadableInTheDatabaseOrTheSettings) {
     const char* const typed[] = {"pop3-Pw-4711", "local-Pw-4712", "login-Pw-4713", "spam-Pw-4714"};
     proxy::TFrmPop3AccountSettings account(F.Server());
