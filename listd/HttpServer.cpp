@@ -89,40 +89,51 @@ private:
         if (error) return Close();
 
         const http::request<http::empty_body>& request = FParser->get();
-        if (request.method() != http::verb::get) {
-            FKeepAlive = request.keep_alive();
-            return Send({405, false, kMethodNotAllowed, {}}, true);
-        }
         FKeepAlive = request.keep_alive();
+        FHttp10 = request.version() == 10;
+        if (request.method() != http::verb::get) return Send({405, false, kMethodNotAllowed, {}}, true);
         TListRequest listRequest{request.target(), request[http::field::cookie], request["X-Forwarded-For"], FPeer};
         auto done = [self = shared_from_this()](TListReply reply) {
-            asio::post(self->FStream.get_executor(),
-                       [self, reply = std::move(reply)]() mutable { self->Send(std::move(reply)); });
+            asio::post(self->FStream.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
         };
         std::optional<TListReply> reply = FService.Handle(listRequest, done);
-        if (reply) Send(std::move(*reply));
+        if (reply) Send(*reply);
     }
 
-    void Send(TListReply reply, bool allowHeader = false) {
-        FReply = std::move(reply);
-        FResponse = {};
-        FResponse.version(11);
-        FResponse.result(FReply.Status);
-        FResponse.set(http::field::server, kServerName);
-        FResponse.set(http::field::content_type, FReply.Html ? "text/html" : "text/plain; charset=utf-8");
-        FResponse.set(http::field::cache_control, "no-store");
-        if (!FReply.SetCookie.empty()) FResponse.set(http::field::set_cookie, FReply.SetCookie);
-        if (allowHeader) FResponse.set(http::field::allow, "GET");
-        FResponse.body() = http::span_body<const char>::value_type(FReply.Body.data(), FReply.Body.size());
-        FResponse.keep_alive(FKeepAlive);
-        FResponse.prepare_payload();
+    // The answers are small and of one shape: the response is written out here, into a buffer that the
+    // connection keeps, without a field container to fill for every answer.
+    void Send(const TListReply& reply, bool allowHeader = false) {
+        FOut.clear();
+        FOut += "HTTP/1.1 ";
+        FOut += std::to_string(reply.Status);
+        FOut += ' ';
+        FOut += std::string_view(http::obsolete_reason(static_cast<http::status>(reply.Status)));
+        FOut += "\r\nServer: ";
+        FOut += kServerName;
+        FOut += reply.Html ? "\r\nContent-Type: text/html" : "\r\nContent-Type: text/plain; charset=utf-8";
+        FOut += "\r\nCache-Control: no-store\r\n";
+        if (!reply.SetCookie.empty()) {
+            FOut += "Set-Cookie: ";
+            FOut += reply.SetCookie;
+            FOut += "\r\n";
+        }
+        if (allowHeader) FOut += "Allow: GET\r\n";
+        if (!FKeepAlive)
+            FOut += "Connection: close\r\n";
+        else if (FHttp10)
+            FOut += "Connection: keep-alive\r\n";
+        FOut += "Content-Length: ";
+        FOut += std::to_string(reply.Body.size());
+        FOut += "\r\n\r\n";
+        FOut += reply.Body;
         FStream.expires_after(FReadTimeout);
-        http::async_write(FStream, FResponse, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            if (error) return self->Close();
-            if (self->FLingering) return self->Linger();
-            if (!self->FKeepAlive) return self->Close();
-            self->ReadRequest();
-        });
+        asio::async_write(FStream, asio::buffer(FOut),
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              if (error) return self->Close();
+                              if (self->FLingering) return self->Linger();
+                              if (!self->FKeepAlive) return self->Close();
+                              self->ReadRequest();
+                          });
     }
 
     // Answers a request that breaks a rule, then ends the connection.
@@ -162,8 +173,8 @@ private:
     asio::ip::address FPeer;
     beast::flat_buffer FBuffer{2 * THttpServer::kMaxHeaderBytes};
     std::optional<http::request_parser<http::empty_body>> FParser;
-    TListReply FReply;
-    http::response<http::span_body<const char>> FResponse;
+    std::string FOut;
+    bool FHttp10 = false;
     bool FKeepAlive = true;
     bool FLingering = false;
     std::vector<char> FDrain;

@@ -100,10 +100,11 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
         return current ? TextReply(200, kHealthy) : TextReply(503, kStale);
     }
     std::string_view query = question == std::string_view::npos ? "" : request.Target.substr(question + 1);
-    std::optional<std::vector<TQueryField>> fields = ParseQuery(query);
-    if (!fields) return TextReply(400, kBadQuery);
+    // Each serving thread keeps its fields from one request to the next.
+    thread_local std::vector<TQueryField> fields;
+    if (!ParseQuery(query, fields)) return TextReply(400, kBadQuery);
     TRequestFacts facts;
-    if (!facts.Read(*fields)) return TextReply(400, kBadFields);
+    if (!facts.Read(fields)) return TextReply(400, kBadFields);
 
     // Every list answer to a client without a reporter's cookie gives it one; its report counts as that
     // reporter's.

@@ -12,8 +12,6 @@ int HexDigit(char c) {
 }
 
 bool Decode(std::string_view text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
@@ -30,19 +28,22 @@ bool Decode(std::string_view text, std::string& out) {
 
 }  // namespace
 
-std::optional<std::vector<TQueryField>> ParseQuery(std::string_view query) {
-    std::vector<TQueryField> fields;
+bool ParseQuery(std::string_view query, std::vector<TQueryField>& fields) {
+    std::size_t count = 0;
     while (!query.empty()) {
         std::size_t amp = query.find('&');
         std::string_view field = query.substr(0, amp);
         std::size_t equals = field.find('=');
-        TQueryField parsed{field.substr(0, equals), {}};
-        if (equals != std::string_view::npos && !Decode(field.substr(equals + 1), parsed.Value)) return std::nullopt;
-        fields.push_back(std::move(parsed));
+        if (count == fields.size()) fields.emplace_back();
+        TQueryField& parsed = fields[count++];
+        parsed.Key = field.substr(0, equals);
+        parsed.Value.clear();
+        if (equals != std::string_view::npos && !Decode(field.substr(equals + 1), parsed.Value)) return false;
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
-    return fields;
+    fields.resize(count);
+    return true;
 }
 
 }  // namespace listd

@@ -77,6 +77,36 @@ TEST_F(ServiceTest, AClientWithoutTheCookieGetsOneWithItsFirstAnswerAndKeepsItsN
     EXPECT_EQ(Get(listd.Port(), check, {cookie}).Body, "<HTML>BLOCK</HTML>");
 }
 
+TEST_F(ServiceTest, ConnectionsStayOpenForAsManyRequestsAsTheClientAsks) {
+    TListd listd({"--store", Store()});
+    const std::string target = ListTarget("checkurl.asp", "a@b.example", "b.example", "x");
+    struct TCase {
+        const char* Label;
+        std::string Request;
+        std::string Connection;  // the answer's Connection header
+        bool Closed;
+    } cases[] = {
+        {"HTTP/1.1", "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", "", false},
+        {"HTTP/1.1, close", "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n", "close", true},
+        {"HTTP/1.0", "GET " + target + " HTTP/1.0\r\n\r\n", "close", true},
+        {"HTTP/1.0, keep-alive", "GET " + target + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TClient client(listd.Port());
+        // Two requests at once: the second is answered after the first, unless the first ends the connection.
+        ASSERT_TRUE(client.Send(c.Request + c.Request));
+        THttpResponse first = client.Read();
+        EXPECT_EQ(first.Body, "<HTML>OK</HTML>");
+        EXPECT_EQ(first.Header("connection"), c.Connection);
+        if (c.Closed) {
+            EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(5)));
+        } else {
+            EXPECT_EQ(client.Read().Body, "<HTML>OK</HTML>");
+        }
+    }
+}
+
 TEST_F(ServiceTest, RequestsThatBreakARuleGetAClear4xxAndTheServiceGoesOn) {
     TListd listd({"--store", Store()});
     const std::string fine = ListTarget("checkurl.asp", "a@b.example", "b.example", "x");
