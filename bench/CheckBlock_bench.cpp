@@ -1,6 +1,7 @@
 // The cost of one CheckBlock decision of a message that matches nothing, off line, against a whitelist of
 // 10,000 lines: with empty rule tables and with 100,000 rules in each, beside a plain read of the whitelist
-// and a decision without any whitelist file.
+// and a decision without any whitelist file. And the cost of CheckMessage of a whole 20 KB message, the
+// classifier judging it after it has learned 1,000 messages. Goal for the latter: at most 0.25 ms of CPU.
 //
 // Run: build-<dir>/bin/CheckBlock_bench (it makes its own user, settings and tables under $TMPDIR).
 
@@ -41,7 +42,7 @@ public:
             std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/varnok-bench-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         FRoot = pattern;
-        for (const char* folder : {"/home", "/registry", "/data", "/program", "/empty", "/full", "/nolist"})
+        for (const char* folder : {"/home", "/registry", "/data", "/program", "/empty", "/full", "/nolist", "/trained"})
             std::filesystem::create_directories(FRoot + folder);
         setenv("HOME", (FRoot + "/home").c_str(), 1);
         setenv("VARNOK_REGISTRY_DIR", (FRoot + "/registry").c_str(), 1);
@@ -55,6 +56,8 @@ public:
         }
         FillRules(FullDir());
         tray::CreateFilterTables(NoWhiteListDir());
+        tray::CreateFilterTables(TrainedDir());
+        WriteWhiteList(TrainedDir() + tray::kWhiteListFileName);
     }
     ~TBenchData() {
         std::error_code ignored;
@@ -64,6 +67,7 @@ public:
     std::string EmptyDir() const { return FRoot + "/empty/"; }
     std::string FullDir() const { return FRoot + "/full/"; }
     std::string NoWhiteListDir() const { return FRoot + "/nolist/"; }
+    std::string TrainedDir() const { return FRoot + "/trained/"; }
 
 private:
     static void WriteWhiteList(const std::string& path) {
@@ -146,7 +150,53 @@ void BM_PlainReadOfTheWhiteList(benchmark::State& state) {
     }
 }
 
+// A message of about `size` octets of words drawn from a vocabulary of 5,000, the mix set by `seed`.
+std::string MessageOf(std::size_t size, unsigned seed) {
+    std::string message = "From: sender" + std::to_string(seed % 50) + "@mail" + std::to_string(seed % 7) +
+                          ".example\r\nTo: me@example.org\r\nSubject: Message " + std::to_string(seed) +
+                          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    unsigned state = seed * 2654435761u + 1;
+    for (int word = 0; message.size() < size; ++word) {
+        state = state * 1103515245u + 12345u;
+        message += "word" + std::to_string((state >> 8) % 5000) + (word % 10 == 9 ? "\r\n" : " ");
+    }
+    return message;
+}
+
+// CheckMessage of a 20 KB message after 500 junk and 500 good messages were learned.
+void BM_CheckMessage_20KB_Trained(benchmark::State& state) {
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", Data().TrainedDir());
+    auto library = platform::TLibrary::Load(platform::ExecutableDir() + kEngineFileName);
+    TCheckMessageProc checkMessage = nullptr;
+    TLearnMessageProc learnMessage = nullptr;
+    if (library == nullptr || !library->Bind("CheckMessage", checkMessage) ||
+        !library->Bind("LearnMessage", learnMessage)) {
+        state.SkipWithError("the engine does not load");
+        return;
+    }
+    static bool trained = false;
+    for (unsigned i = 0; !trained && i < 1000; ++i) {
+        std::string message = MessageOf(20000, i);
+        learnMessage(message.data(), static_cast<int32_t>(message.size()), i % 2);
+    }
+    trained = true;
+    const std::string message = MessageOf(20000, 5001);
+    platform::TShortString sender("nobody@nowhere.example"), from, domain("nowhere.example"),
+        subject("Quarterly report"), recipient;
+    for (auto _ : state) {
+        int32_t score = 0, reason = 0;
+        int16_t result = checkMessage(sender.Data(), from.Data(), domain.Data(), subject.Data(), recipient.Data(),
+                                      message.data(), static_cast<int32_t>(message.size()), &score, &reason);
+        if (score < 0) {
+            state.SkipWithError("the classifier did not judge");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
 BENCHMARK(BM_PlainReadOfTheWhiteList);
+BENCHMARK(BM_CheckMessage_20KB_Trained);
 BENCHMARK(BM_CheckBlock_EmptyRuleTables);
 BENCHMARK(BM_CheckBlock_100000RulesEach);
 BENCHMARK(BM_CheckBlock_NoWhiteListFile);

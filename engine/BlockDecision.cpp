@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "engine/EngineModule.h"
 #include "engine/ListService.h"
 #include "engine/RuleKinds.h"
+#include "engine/Tokenizer.h"
 #include "platform/Network.h"
 #include "platform/ShortString.h"
 #include "platform/Text.h"
@@ -163,16 +165,49 @@ int Local_CheckUnBlock(TdatamodNonVisual& module, const TMessageFacts& facts) {
 
 }  // namespace
 
-int16_t CheckBlock(const TMessageFacts& facts) {
+namespace {
+
+// The decision, with the classifier's step when `tokens` are given.
+TVerdict Decide(const TMessageFacts& facts, const std::vector<std::string>* tokens) {
     TdatamodNonVisual& module = RunningEngine();
     std::scoped_lock lock(module.EngineLock);
-    if (Local_CheckWhiteList(module, facts) == 1) return 0;
-    int16_t result = static_cast<int16_t>(Local_CheckBlock(module, facts));
+    TVerdict verdict;
+    if (Local_CheckWhiteList(module, facts) == 1) return {0, vrWhitelist, -1};
+    verdict.Result = static_cast<int16_t>(Local_CheckBlock(module, facts));
+    if (verdict.Result > 0) verdict.Reason = vrBlockRule;
     // The service is asked only when no rule of the user's own matched, and never off line.
-    if (result == 0 && platform::HasInternetConnection()) result = Global_CheckBlock(module, facts);
+    if (verdict.Result == 0 && platform::HasInternetConnection()) {
+        verdict.Result = Global_CheckBlock(module, facts);
+        if (verdict.Result > 0) verdict.Reason = vrGlobalList;
+    }
+    if (verdict.Result <= 0 && tokens != nullptr) {
+        try {
+            TClassification judged = module.Classifier().Classify(*tokens);
+            if (judged.Clues > 0) {
+                verdict.Score = static_cast<int32_t>(std::lround(judged.Score * 1000));
+                if (judged.Score >= module.ClassifierThreshold()) {
+                    verdict.Result = 1;
+                    verdict.Reason = vrClassifier;
+                }
+            }
+        } catch (...) {
+            // A token store that cannot be read leaves the decision to the rules.
+        }
+    }
     // An unblock rule excepts a junk verdict; "not junk" and "no answer" stay as they are.
-    if (result > 0 && Local_CheckUnBlock(module, facts) == 1) return 0;
-    return result;
+    if (verdict.Result > 0 && Local_CheckUnBlock(module, facts) == 1) return {0, vrUnblockRule, verdict.Score};
+    return verdict;
+}
+
+}  // namespace
+
+int16_t CheckBlock(const TMessageFacts& facts) { return Decide(facts, nullptr).Result; }
+
+TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message) {
+    // Taking the message apart needs no lock: it is done before the engine is held.
+    if (!RunningEngine().ClassifierOn()) return Decide(facts, nullptr);
+    const std::vector<std::string> tokens = Tokenize(message);
+    return Decide(facts, &tokens);
 }
 
 }  // namespace engine

@@ -2,8 +2,10 @@
 // The engine's one decision: is a message junk?
 
 #include <cstdint>
+#include <string_view>
 
 #include "engine/MessageFacts.h"
+#include "engine/VarnokEngineApi.h"
 
 namespace engine {
 
@@ -14,5 +16,17 @@ namespace engine {
 // file is read afresh at every call; a missing file is an empty whitelist. Takes EngineLock for the whole
 // call. Throws when the table store or the whitelist file fails.
 int16_t CheckBlock(const TMessageFacts& facts);
+
+// The decision and its reasons, for a whole message.
+struct TVerdict {
+    int16_t Result = 0;  // as CheckBlock's
+    int32_t Reason = vrNone;
+    int32_t Score = -1;  // the classifier's score in thousandths, -1 when it did not judge
+};
+
+// CheckBlock's four tests with the classifier between the global list and the unblock rules: it judges
+// `message` (the raw text) when no rule and no list decided and it is switched on. A classifier whose store
+// fails does not judge; the rules decide alone. Throws as CheckBlock does.
+TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message);
 
 }  // namespace engine

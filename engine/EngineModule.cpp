@@ -1,5 +1,6 @@
 #include "engine/EngineModule.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/Settings.h"
@@ -26,11 +27,24 @@ std::string ReadListServiceBaseUrl() {
 
 TdatamodNonVisual::TdatamodNonVisual() : FListServiceBaseUrl(ReadListServiceBaseUrl()) {
     GetRegistryValues(FSettings);
+    try {
+        platform::TSettingsSection main = platform::TSettingsSection::ForReading(platform::kSectionMain);
+        FClassifierOn = main.ReadBool(kClassifierValue, true);
+        FClassifierThreshold =
+            std::clamp(main.ReadInteger(kClassifierThresholdValue, kDefaultClassifierThreshold), 1, 100) / 100.0;
+    } catch (...) {
+        // Registry errors fall back to the defaults.
+    }
     // A missing data directory throws here, and so fails the load.
     std::string directory = platform::FromShortString(FSettings.DataDirectory);
     FDatabase = std::make_unique<platform::TDatabase>(platform::WithTrailingSeparator(directory));
     // Reading the schema proves that the file is a readable database.
     FDatabase->Execute("select count(*) from sqlite_master");
+}
+
+TClassifier& TdatamodNonVisual::Classifier() {
+    if (FClassifier == nullptr) FClassifier = std::make_unique<TClassifier>(*FDatabase);
+    return *FClassifier;
 }
 
 SQLite::Statement& TdatamodNonVisual::Prepared(const std::string& sql) {

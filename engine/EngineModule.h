@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/Classifier.h"
 #include "engine/HttpClient.h"
 #include "engine/VarnokEngineApi.h"
 #include "platform/TableStore.h"
@@ -16,6 +17,11 @@ namespace engine {
 // The setting that names the global list service: the base address that every request continues. Empty
 // means that no service is configured.
 inline constexpr const char* kListServiceBaseUrlValue = "ListServiceBaseUrl";
+// The classifier's settings (Main): whether it judges at all, and the score in percent from which a message
+// is junk.
+inline constexpr const char* kClassifierValue = "Classifier";
+inline constexpr const char* kClassifierThresholdValue = "ClassifierThreshold";
+inline constexpr int kDefaultClassifierThreshold = 90;
 
 // Made by the library's start-up, freed by its shut-down. The settings copy and the list service address are
 // never refreshed. The database connection, its queries and the HTTP client serve one export at a time: take
@@ -29,12 +35,18 @@ public:
 
     const TEngineSettings& Settings() const { return FSettings; }
     const std::string& ListServiceBaseUrl() const { return FListServiceBaseUrl; }
+    bool ClassifierOn() const { return FClassifierOn; }
+    // The junk threshold of the classifier's score, from 0 to 1.
+    double ClassifierThreshold() const { return FClassifierThreshold; }
 
     std::mutex EngineLock;
     // REQUIRES: EngineLock held.
     platform::TDatabase& DBTessary() { return *FDatabase; }
     // REQUIRES: EngineLock held.
     THttpClient& httpEngine() { return FHttpEngine; }
+    // The classifier on this copy's connection, made at its first use (its tables with it). Throws when the
+    // database fails. REQUIRES: EngineLock held.
+    TClassifier& Classifier();
     // The statement of `sql`, prepared on its first use and kept until unload. Throws when it cannot be
     // prepared (a missing table, say); the next call tries again.
     // REQUIRES: EngineLock held; the statement is reset before the lock is released (TOpenQuery does it).
@@ -43,6 +55,9 @@ public:
 private:
     TEngineSettings FSettings{};
     std::string FListServiceBaseUrl;
+    bool FClassifierOn = true;
+    double FClassifierThreshold = kDefaultClassifierThreshold / 100.0;
+    std::unique_ptr<TClassifier> FClassifier;                            // guarded by EngineLock
     std::unique_ptr<platform::TDatabase> FDatabase;                      // guarded by EngineLock
     std::map<std::string, std::unique_ptr<SQLite::Statement>> FQueries;  // guarded by EngineLock
     THttpClient FHttpEngine;                                             // guarded by EngineLock

@@ -2,6 +2,8 @@
 // export's failure value.
 
 #include <cstring>
+#include <mutex>
+#include <string_view>
 
 #include "engine/BlockDecision.h"
 #include "engine/EngineModule.h"
@@ -106,6 +108,32 @@ TBlockInfoList* VARNOK_STDCALL GetUnBlockList(TBool32 Enabled) {
 }
 
 void VARNOK_STDCALL EraseBlockList(TBlockInfoList* List) { engine::EraseRuleList(List); }
+
+int16_t VARNOK_STDCALL CheckMessage(const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain,
+                                    const uint8_t* Subject, const uint8_t* Recipient, const char* Message, int32_t Size,
+                                    int32_t* Score, int32_t* Reason) {
+    engine::TVerdict verdict{-1, vrNone, -1};
+    Guarded<int>(0, [&] {
+        std::string_view message = Message != nullptr && Size > 0
+                                       ? std::string_view(Message, static_cast<std::size_t>(Size))
+                                       : std::string_view();
+        verdict = engine::CheckMessage(engine::CopyFacts(Sender, From, Domain, Subject, Recipient), message);
+        return 0;
+    });
+    if (Score != nullptr) *Score = verdict.Score;
+    if (Reason != nullptr) *Reason = verdict.Reason;
+    return verdict.Result;
+}
+
+TBool32 VARNOK_STDCALL LearnMessage(const char* Message, int32_t Size, TBool32 Junk) {
+    return Guarded<TBool32>(0, [&] {
+        if (Message == nullptr || Size <= 0) return 0u;
+        engine::TdatamodNonVisual& module = engine::RunningEngine();
+        std::scoped_lock lock(module.EngineLock);
+        module.Classifier().Learn(std::string_view(Message, static_cast<std::size_t>(Size)), BoolArg(Junk));
+        return 1u;
+    });
+}
 
 TBool32 VARNOK_STDCALL RemoveBlock(TBool32 Enabled, int32_t ID) {
     return Guarded<TBool32>(0, [&] { return engine::RemoveRule(engine::TRuleList::Block, BoolArg(Enabled), ID); });

@@ -94,13 +94,41 @@ struct TBlockInfoList {
     X(RemoveBlock, TBool32, (TBool32 Enabled, int32_t ID))                                           \
     X(RemoveUnBlock, TBool32, (TBool32 Enabled, int32_t ID))
 
+// Why CheckMessage decided as it did.
+enum TVerdictReason : int32_t {
+    vrNone = 0,         // nothing spoke against the message
+    vrWhitelist = 1,    // its sender or domain is on the whitelist
+    vrBlockRule = 2,    // a block rule of the user matched
+    vrGlobalList = 3,   // the global list service listed it
+    vrClassifier = 4,   // the classifier scored it at or above its junk threshold
+    vrUnblockRule = 5,  // an unblock rule of the user overrode a junk verdict
+};
+
+// The classifier's exports, beside the twelve (which keep their contracts). A caller binds them when they
+// are there; with an engine that lacks them it goes on without the classifier.
+//   CheckMessage  CheckBlock's decision for a whole message (its raw text, Size octets): the whitelist, the
+//                 block rules, the global list service, then the classifier where none of them decided, then
+//                 the unblock rules, which override any junk verdict. Answers as CheckBlock does (> 0 junk);
+//                 *Score is the classifier's score in thousandths (0 good to 1000 junk; -1 when it did not
+//                 judge: switched off, nothing learned yet, or its store failed) and *Reason a
+//                 TVerdictReason. An unsure score counts as good.
+//   LearnMessage  Learns a whole message as junk (Junk true) or as good; a message learned the other way
+//                 before is unlearned first. False when the store fails (nothing is learned then).
+#define VARNOK_ENGINE_CLASSIFIER_EXPORTS(X)                                                           \
+    X(CheckMessage, int16_t,                                                                          \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,     \
+       const uint8_t* Recipient, const char* Message, int32_t Size, int32_t* Score, int32_t* Reason)) \
+    X(LearnMessage, TBool32, (const char* Message, int32_t Size, TBool32 Junk))
+
 // Function pointer types for binding: TLoadRegistryValuesProc and so on.
 #define VARNOK_ENGINE_PROC_TYPE(name, result, args) using T##name##Proc = result(VARNOK_STDCALL*) args;
 VARNOK_ENGINE_EXPORTS(VARNOK_ENGINE_PROC_TYPE)
+VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_ENGINE_PROC_TYPE)
 #undef VARNOK_ENGINE_PROC_TYPE
 
 #ifdef VARNOK_ENGINE_BUILD
 #define VARNOK_ENGINE_DECLARE(name, result, args) VARNOK_EXPORT result VARNOK_STDCALL name args;
 VARNOK_ENGINE_EXPORTS(VARNOK_ENGINE_DECLARE)
+VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_ENGINE_DECLARE)
 #undef VARNOK_ENGINE_DECLARE
 #endif

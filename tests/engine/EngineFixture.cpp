@@ -15,6 +15,7 @@ bool TEngineProcs::BindAll(const platform::TLibrary& library) {
     bool all = true;
 #define VARNOK_BIND(name, result, args) all = library.Bind(#name, name) && all;
     VARNOK_ENGINE_EXPORTS(VARNOK_BIND)
+    VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_BIND)
 #undef VARNOK_BIND
     return all;
 }
@@ -49,6 +50,19 @@ bool TEngineTest::LoadEngine(const std::string& baseUrl) {
 int16_t TEngineTest::CheckBlock(const TFacts& f) {
     TShortString sender(f.Sender), from(f.From), domain(f.Domain), subject(f.Subject), recipient(f.Recipient);
     return Engine.CheckBlock(sender.Data(), from.Data(), domain.Data(), subject.Data(), recipient.Data());
+}
+
+TEngineTest::TVerdict TEngineTest::CheckMessage(const TFacts& f, const std::string& message) {
+    TShortString sender(f.Sender), from(f.From), domain(f.Domain), subject(f.Subject), recipient(f.Recipient);
+    TVerdict verdict{0, 0, 0};
+    verdict.Result =
+        Engine.CheckMessage(sender.Data(), from.Data(), domain.Data(), subject.Data(), recipient.Data(), message.data(),
+                            static_cast<int32_t>(message.size()), &verdict.Score, &verdict.Reason);
+    return verdict;
+}
+
+bool TEngineTest::LearnMessage(const std::string& message, bool junk) {
+    return BoolArg(Engine.LearnMessage(message.data(), static_cast<int32_t>(message.size()), junk ? 1 : 0));
 }
 
 int16_t TEngineTest::Block(const TFacts& f, int32_t blockType, bool global) {

@@ -17,10 +17,11 @@
 
 namespace enginetest {
 
-// All twelve exports, bound by name.
+// All twelve exports and the classifier's two, bound by name.
 struct TEngineProcs {
 #define VARNOK_FIELD(name, result, args) T##name##Proc name = nullptr;
     VARNOK_ENGINE_EXPORTS(VARNOK_FIELD)
+    VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_FIELD)
 #undef VARNOK_FIELD
     bool BindAll(const platform::TLibrary& library);
 };
@@ -58,6 +59,13 @@ protected:
     std::unique_ptr<platform::TLibrary> LoadLibrary() const;
 
     int16_t CheckBlock(const TFacts& facts);
+    // CheckMessage of a whole message: the result, and the score and reason it gives.
+    struct TVerdict {
+        int16_t Result;
+        int32_t Score, Reason;
+    };
+    TVerdict CheckMessage(const TFacts& facts, const std::string& message);
+    bool LearnMessage(const std::string& message, bool junk);
     int16_t Block(const TFacts& facts, int32_t blockType, bool global = false);
     int16_t UnBlock(const TFacts& facts, int32_t blockType, bool global = false);
     // The entries of GetBlockList (or GetUnBlockList), the list given back at once; nothing for a null list.

@@ -1,0 +1,194 @@
+#include "engine/Classifier.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/Tokenizer.h"
+#include "platform/Clock.h"
+
+namespace engine {
+
+namespace {
+
+constexpr const char* kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS tokens (Token TEXT PRIMARY KEY NOT NULL, Junk INTEGER NOT NULL DEFAULT 0, "
+    "Good INTEGER NOT NULL DEFAULT 0, Seen INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS tokentotals (ID INTEGER PRIMARY KEY CHECK (ID = 1), Junk INTEGER NOT NULL, "
+    "Good INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO tokentotals (ID, Junk, Good) VALUES (1, 0, 0)",
+    "CREATE TABLE IF NOT EXISTS learned (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID",
+};
+constexpr const char* kSelectTokens = "select Token, Junk, Good from tokens";
+constexpr const char* kSelectTotals = "select Junk, Good from tokentotals where ID=1";
+constexpr const char* kSelectLearned = "select IsJunk from learned where Digest=:Digest";
+constexpr const char* kUpsertToken =
+    "insert into tokens (Token, Junk, Good, Seen) values (:Token, :Junk, :Good, :Seen) on conflict (Token) do "
+    "update set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0), Seen=max(Seen, :Seen)";
+constexpr const char* kDropEmptyTokens = "delete from tokens where Junk=0 and Good=0";
+constexpr const char* kUpdateTotals =
+    "update tokentotals set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0) where ID=1";
+constexpr const char* kRememberLearned =
+    "insert into learned (Digest, IsJunk) values (:Digest, :IsJunk) on conflict (Digest) do update set "
+    "IsJunk=:IsJunk";
+constexpr const char* kCountTokens = "select count(*) from tokens";
+// The rarest tokens first, and among them those learned longest ago.
+constexpr const char* kPruneTokens =
+    "delete from tokens where Token in (select Token from tokens order by Junk+Good, Seen limit :Count)";
+
+// Robinson's strength of the prior belief and the belief itself, and the least distance from 0.5 that makes a
+// token a clue; at most kMaxClues of the strongest clues decide (SpamBayes' tested values).
+constexpr double kPriorStrength = 0.45;
+constexpr double kPriorBelief = 0.5;
+constexpr double kMinimumStrength = 0.1;
+constexpr std::size_t kMaxClues = 150;
+
+// The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
+double Chi2Q(double x, int freedom) {
+    double m = x / 2.0;
+    double sum = std::exp(-m);
+    double term = sum;
+    for (int i = 1; i < freedom / 2; ++i) {
+        term *= m / i;
+        sum += term;
+    }
+    return std::min(sum, 1.0);
+}
+
+// A digest of a whole message: the key under which the learned table remembers it.
+std::string Digest(std::string_view message) {
+    unsigned char hash[16];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       nullptr, 0);
+    char hex[2 * sizeof hash + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
+int64_t Today() {
+    return std::chrono::duration_cast<std::chrono::hours>(platform::SystemClock().Now().time_since_epoch()).count() /
+           24;
+}
+
+}  // namespace
+
+TClassifier::TClassifier(platform::TDatabase& db) : FDb(db) {
+    platform::TTransaction transaction(FDb);
+    for (const char* sql : kCreateTables) FDb.Execute(sql);
+    transaction.Commit();
+}
+
+void TClassifier::Refresh() {
+    auto version = FDb.Handle().execAndGet("PRAGMA data_version").getInt64();
+    if (version != FDataVersion) Reload();
+    FDataVersion = version;
+}
+
+void TClassifier::Reload() {
+    FCounts.clear();
+    SQLite::Statement totals = FDb.Prepare(kSelectTotals);
+    if (totals.executeStep()) {
+        FJunkMessages = totals.getColumn(0).getInt64();
+        FGoodMessages = totals.getColumn(1).getInt64();
+    }
+    SQLite::Statement tokens = FDb.Prepare(kSelectTokens);
+    while (tokens.executeStep())
+        FCounts[tokens.getColumn(0).getString()] = {static_cast<uint32_t>(tokens.getColumn(1).getInt64()),
+                                                    static_cast<uint32_t>(tokens.getColumn(2).getInt64())};
+}
+
+TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
+    Refresh();
+    TClassification result;
+    if (FJunkMessages + FGoodMessages == 0) return result;
+    // A side that nothing was learned of yet counts as one message: its tokens are simply unseen there.
+    const double junkMessages = static_cast<double>(std::max<int64_t>(FJunkMessages, 1));
+    const double goodMessages = static_cast<double>(std::max<int64_t>(FGoodMessages, 1));
+    std::vector<double> clues;
+    for (const std::string& token : tokens) {
+        auto found = FCounts.find(token);
+        if (found == FCounts.end()) continue;
+        const double junkRatio = std::min(1.0, found->second.Junk / junkMessages);
+        const double goodRatio = std::min(1.0, found->second.Good / goodMessages);
+        if (junkRatio + goodRatio == 0) continue;
+        const double probability = junkRatio / (junkRatio + goodRatio);
+        const double n = found->second.Junk + found->second.Good;
+        const double f = (kPriorStrength * kPriorBelief + n * probability) / (kPriorStrength + n);
+        if (std::abs(f - 0.5) >= kMinimumStrength) clues.push_back(f);
+    }
+    if (clues.empty()) return result;
+    if (clues.size() > kMaxClues) {
+        std::nth_element(clues.begin(), clues.begin() + kMaxClues, clues.end(),
+                         [](double a, double b) { return std::abs(a - 0.5) > std::abs(b - 0.5); });
+        clues.resize(kMaxClues);
+    }
+    double logGood = 0, logJunk = 0;
+    for (double f : clues) {
+        logGood += std::log(std::max(f, 1e-12));
+        logJunk += std::log(std::max(1.0 - f, 1e-12));
+    }
+    const int freedom = 2 * static_cast<int>(clues.size());
+    const double h = 1.0 - Chi2Q(-2.0 * logGood, freedom);
+    const double s = 1.0 - Chi2Q(-2.0 * logJunk, freedom);
+    result.Score = (s - h + 1.0) / 2.0;
+    result.Clues = static_cast<int>(clues.size());
+    return result;
+}
+
+void TClassifier::Learn(std::string_view message, bool junk) {
+    const std::vector<std::string> tokens = Tokenize(message);
+    const std::string digest = Digest(message);
+    const int64_t today = Today();
+    Refresh();
+    platform::TTransaction transaction(FDb);
+    SQLite::Statement learned = FDb.Prepare(kSelectLearned);
+    learned.bind(":Digest", digest);
+    if (learned.executeStep()) {
+        const bool wasJunk = learned.getColumn(0).getInt() != 0;
+        if (wasJunk == junk) return;
+        // The user changed their mind: what the message taught the other way is taken back.
+        Count(tokens, wasJunk, -1, today);
+    }
+    learned.reset();
+    Count(tokens, junk, +1, today);
+    SQLite::Statement remember = FDb.Prepare(kRememberLearned);
+    remember.bind(":Digest", digest);
+    remember.bind(":IsJunk", junk ? 1 : 0);
+    remember.exec();
+    if (FCounts.size() > kMaxTokens) Prune();
+    transaction.Commit();
+    FDataVersion = FDb.Handle().execAndGet("PRAGMA data_version").getInt64();
+}
+
+void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int delta, int64_t today) {
+    SQLite::Statement upsert = FDb.Prepare(kUpsertToken);
+    for (const std::string& token : tokens) {
+        upsert.bind(":Token", token);
+        upsert.bind(":Junk", junk ? delta : 0);
+        upsert.bind(":Good", junk ? 0 : delta);
+        upsert.bind(":Seen", today);
+        upsert.exec();
+        upsert.reset();
+        TCounts& counts = FCounts[token];
+        uint32_t& count = junk ? counts.Junk : counts.Good;
+        count = delta < 0 && count == 0 ? 0 : count + delta;
+        if (counts.Junk == 0 && counts.Good == 0) FCounts.erase(token);
+    }
+    if (delta < 0) FDb.Execute(kDropEmptyTokens);
+    SQLite::Statement totals = FDb.Prepare(kUpdateTotals);
+    totals.bind(":Junk", junk ? delta : 0);
+    totals.bind(":Good", junk ? 0 : delta);
+    totals.exec();
+    int64_t& messages = junk ? FJunkMessages : FGoodMessages;
+    messages = std::max<int64_t>(0, messages + delta);
+}
+
+void TClassifier::Prune() {
+    SQLite::Statement prune = FDb.Prepare(kPruneTokens);
+    prune.bind(":Count", static_cast<int64_t>(FCounts.size() - kPrunedTokens));
+    prune.exec();
+    Reload();
+}
+
+}  // namespace engine

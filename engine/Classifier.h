@@ -1,0 +1,68 @@
+#pragma once
+// The content classifier: it learns from the messages the user blocks and unblocks and judges a whole
+// message by its tokens (Tokenizer.h), with Robinson's token probabilities combined by Fisher's chi-square
+// method, as SpamBayes does.
+//
+// The token statistics live in the engine's database in the data folder, beside the rules:
+//   tokens (Token, Junk, Good, Seen)  how many junk and good messages learned held the token, and the day
+//                                     it was last learned (days since 1970), for pruning
+//   tokentotals (ID = 1, Junk, Good)  how many junk and good messages were learned
+//   learned (Digest, IsJunk)          what each learned message (by a hash of its text) was learned as, so
+//                                     that learning it again changes nothing and learning it the other way
+//                                     first takes back what it taught
+// The proxy, the main window and the add-in each have their own engine copy and connection: every learning
+// is one write transaction, and a copy notices another's commits (PRAGMA data_version) before it judges.
+// The store is bounded: above kMaxTokens, the rarest tokens of the oldest days go first.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/TableStore.h"
+
+namespace engine {
+
+// A message's score: 0 (good) to 1 (junk); kNoScore when nothing was learned that speaks about it.
+struct TClassification {
+    double Score = 0.5;
+    int Clues = 0;  // tokens that decided it
+};
+
+// Not thread-safe: its engine copy's EngineLock serialises every call.
+class TClassifier {
+public:
+    // The most tokens kept; a learning that passes it prunes the store back to kPrunedTokens.
+    static constexpr std::size_t kMaxTokens = 300000;
+    static constexpr std::size_t kPrunedTokens = 250000;
+
+    // Makes the tables when missing. Throws when the database fails.
+    explicit TClassifier(platform::TDatabase& db);
+
+    // The score of a message's tokens.
+    TClassification Classify(const std::vector<std::string>& tokens);
+    // Learns `message` as junk or as good; a message learned the other way before is first unlearned, one
+    // learned the same way is left as it is. Throws when the database fails (nothing is then learned).
+    void Learn(std::string_view message, bool junk);
+
+private:
+    struct TCounts {
+        uint32_t Junk = 0;
+        uint32_t Good = 0;
+    };
+    // Reads the statistics again when another connection has changed them since they were read.
+    void Refresh();
+    void Reload();
+    // Adds `delta` to the counts of `tokens` under `junk` in the tables and in memory.
+    void Count(const std::vector<std::string>& tokens, bool junk, int delta, int64_t today);
+    void Prune();
+
+    platform::TDatabase& FDb;
+    std::unordered_map<std::string, TCounts> FCounts;
+    int64_t FJunkMessages = 0;
+    int64_t FGoodMessages = 0;
+    int64_t FDataVersion = -1;  // of the statistics in memory; -1 before the first read
+};
+
+}  // namespace engine

@@ -1,0 +1,204 @@
+// The classifier through the loaded engine's exports: what it learns and unlearns, where it stands in the
+// decision, a token store that fails, and hostile MIME.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "platform/Settings.h"
+
+namespace enginetest {
+namespace {
+
+// A message of `sender` whose subject and body are made of `words`, each line a few of them.
+std::string Mail(const std::string& sender, const std::string& subject, const std::vector<std::string>& words,
+                 int serial) {
+    std::string mail = "From: " + sender + "\r\nTo: me@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+                       std::to_string(serial) + "@mail.example>\r\n\r\n";
+    for (std::size_t i = 0; i < words.size(); ++i) mail += words[i] + (i % 6 == 5 ? "\r\n" : " ");
+    return mail + "\r\nserial" + std::to_string(serial) + "\r\n";
+}
+
+const std::vector<std::string> kJunkWords{"cheap",  "pills", "viagra", "offer",     "limited",   "winner",
+                                          "casino", "bonus", "credit", "unsecured", "refinance", "click"};
+const std::vector<std::string> kGoodWords{"meeting", "agenda", "project", "review", "minutes", "schedule",
+                                          "draft",   "budget", "quarter", "report", "thanks",  "colleagues"};
+
+class ClassifierTest : public TEngineTest {
+protected:
+    // Learns five junk and five good messages, each from a sender of its own.
+    void Train() {
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(LearnMessage(
+                Mail("seller" + std::to_string(i) + "@offers.example", "Great offer", kJunkWords, i), true));
+            ASSERT_TRUE(LearnMessage(
+                Mail("colleague" + std::to_string(i) + "@work.example", "Project meeting", kGoodWords, 100 + i),
+                false));
+        }
+    }
+    std::pair<int64_t, int64_t> Totals() const {
+        platform::TDatabase db(DataDirectory());
+        SQLite::Statement totals = db.Prepare("select Junk, Good from tokentotals where ID=1");
+        totals.executeStep();
+        return {totals.getColumn(0).getInt64(), totals.getColumn(1).getInt64()};
+    }
+
+    const TFacts FStranger{.Sender = "new@unknown.example", .Domain = "unknown.example", .Subject = "Hello"};
+    const std::string FJunk = Mail("new@unknown.example", "Hello", kJunkWords, 1000);
+    const std::string FGood = Mail("new@unknown.example", "Hello", kGoodWords, 1001);
+};
+
+TEST_F(ClassifierTest, ItLearnsJunkAndGoodAndUnlearnsWhenTheUserChangesTheirMind) {
+    ASSERT_TRUE(LoadEngine());
+    // Nothing learned: it does not judge.
+    TVerdict untrained = CheckMessage(FStranger, FJunk);
+    EXPECT_EQ(untrained.Result, 0);
+    EXPECT_EQ(untrained.Score, -1);
+
+    Train();
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{5}));
+    TVerdict junk = CheckMessage(FStranger, FJunk);
+    EXPECT_EQ(junk.Result, 1);
+    EXPECT_EQ(junk.Reason, vrClassifier);
+    EXPECT_GE(junk.Score, 900);
+    TVerdict good = CheckMessage(FStranger, FGood);
+    EXPECT_EQ(good.Result, 0);
+    EXPECT_EQ(good.Reason, vrNone);
+    EXPECT_LE(good.Score, 100);
+
+    // Learning a message again as the same changes nothing; learning it the other way moves it over.
+    const std::string first = Mail("seller0@offers.example", "Great offer", kJunkWords, 0);
+    ASSERT_TRUE(LearnMessage(first, true));
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{5}));
+    ASSERT_TRUE(LearnMessage(first, false));
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{4}, int64_t{6}));
+
+    // What another connection changes (another process's engine) is seen at the next judgement.
+    ExecuteSql("delete from tokens; update tokentotals set Junk=0, Good=0");
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1);
+}
+
+TEST_F(ClassifierTest, ItDecidesOnlyWhereNoRuleOrListDidAndUnblockRulesStillWin) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    WriteWhiteList("friend@trusted.example\r\n");
+    ASSERT_EQ(Block({.Sender = "blocked@rules.example"}, 1), 0);
+    ASSERT_EQ(UnBlock({.Sender = "new@unknown.example", .Subject = "Hello"}, 5), 0);
+    struct TCase {
+        const char* Label;
+        TFacts Facts;
+        std::string Message;
+        int16_t Result;
+        int32_t Reason;
+        bool Scored;
+    } cases[] = {
+        {"a whitelisted sender is never junk, whatever its words",
+         {.Sender = "friend@trusted.example", .Domain = "trusted.example", .Subject = "Great offer"},
+         Mail("friend@trusted.example", "Great offer", kJunkWords, 300),
+         0,
+         vrWhitelist,
+         false},
+        {"a block rule decides without the classifier",
+         {.Sender = "blocked@rules.example", .Domain = "rules.example", .Subject = "Project meeting"},
+         Mail("blocked@rules.example", "Project meeting", kGoodWords, 301),
+         1,
+         vrBlockRule,
+         false},
+        {"an unblock rule overrides the classifier's junk verdict", FStranger, FJunk, 0, vrUnblockRule, true},
+        {"the classifier where nothing else decided",
+         {.Sender = "other@unknown.example", .Domain = "unknown.example", .Subject = "Hello"},
+         Mail("other@unknown.example", "Hello", kJunkWords, 302),
+         1,
+         vrClassifier,
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TVerdict verdict = CheckMessage(c.Facts, c.Message);
+        EXPECT_EQ(verdict.Result, c.Result);
+        EXPECT_EQ(verdict.Reason, c.Reason);
+        EXPECT_EQ(verdict.Score >= 0, c.Scored);
+    }
+
+    // Switched off, it judges nothing; the rules go on.
+    UnloadEngine();
+    ASSERT_TRUE(platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteBool("Classifier", false));
+    ASSERT_TRUE(LoadEngine());
+    TVerdict off = CheckMessage({.Sender = "other@unknown.example", .Subject = "Hello"},
+                                Mail("other@unknown.example", "Hello", kJunkWords, 303));
+    EXPECT_EQ(off.Result, 0);
+    EXPECT_EQ(off.Score, -1);
+    EXPECT_EQ(CheckMessage({.Sender = "blocked@rules.example"}, FGood).Result, 1);
+}
+
+TEST_F(ClassifierTest, AStoreThatFailsLeavesTheDecisionToTheRules) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    ASSERT_EQ(Block({.Sender = "blocked@rules.example"}, 1), 0);
+    struct TCase {
+        const char* Label;
+        const char* Sql;  // what happens to the store, through a connection of the test's own
+    } cases[] = {
+        {"a token table that is not one", "DROP TABLE tokens; CREATE TABLE tokens (Nonsense TEXT)"},
+        {"no totals", "DROP TABLE tokentotals"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        ExecuteSql(c.Sql);
+        EXPECT_FALSE(LearnMessage(FJunk, true)) << "a learning that fails says so";
+        TVerdict verdict = CheckMessage(FStranger, FJunk);
+        EXPECT_EQ(verdict.Result, 0);
+        EXPECT_EQ(verdict.Score, -1);
+        EXPECT_EQ(CheckMessage({.Sender = "blocked@rules.example"}, FJunk).Result, 1) << "filtering by rules goes on";
+    }
+}
+
+TEST_F(ClassifierTest, ALockedStoreFailsTheLearningAndNotTheJudging) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    platform::TDatabase holder(DataDirectory());
+    holder.Execute("BEGIN EXCLUSIVE");
+    // Waits for the lock as long as every connection does, then gives up.
+    EXPECT_FALSE(LearnMessage(Mail("late@offers.example", "Offer", kJunkWords, 400), true));
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
+    holder.Execute("ROLLBACK");
+    EXPECT_TRUE(LearnMessage(Mail("late@offers.example", "Offer", kJunkWords, 400), true));
+}
+
+TEST_F(ClassifierTest, HostileMimeIsJudgedWithoutACrash) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    std::string deep = "From: a@b.example\r\nSubject: deep\r\nMIME-Version: 1.0\r\n";
+    for (int i = 0; i < 2000; ++i)
+        deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+                std::to_string(i) + "\r\n";
+    deep += "Content-Type: text/plain\r\n\r\ncheap pills\r\n";
+    std::string hugeBase64 =
+        "From: a@b.example\r\nSubject: big\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n";
+    for (int i = 0; i < 400000; ++i)
+        hugeBase64 += "Y2hlYXAgcGlsbHMgdmlhZ3JhIG9mZmVyIGxpbWl0ZWQgd2lubmVyIGNhc2lubw==\r\n";
+    const std::string broken[] = {
+        deep,
+        hugeBase64,
+        "From: a@b.example\r\nContent-Type: text/plain; charset=x-no-such-charset\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n!!!not base64 at all%%%\r\n",
+        "From: a@b.example\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "<a href=3D\"http://=\r\n<script>unterminated =ZZ =",
+        "Subject: =?x-unknown?B?####?= =?utf-8?Q?=FF=FE?=\r\n\r\n\xff\xfe\x00\x01",
+        std::string("\0\0\0", 3),
+        "",
+    };
+    for (const std::string& message : broken) {
+        SCOPED_TRACE(message.substr(0, 60));
+        TVerdict verdict = CheckMessage(FStranger, message);
+        EXPECT_LE(verdict.Result, 1);
+        EXPECT_LE(verdict.Score, 1000);
+        LearnMessage(message, true);
+    }
+}
+
+}  // namespace
+}  // namespace enginetest
