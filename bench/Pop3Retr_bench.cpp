@@ -29,7 +29,7 @@ std::size_t HeapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-// A private registry and install folder with one account holding one 20 MB message.
+// A private registry and data folder with one account holding one 20 MB message.
 class TBenchTables {
 public:
     TBenchTables() {
@@ -38,9 +38,9 @@ public:
         FDir = pattern;
         setenv("VARNOK_REGISTRY_DIR", FDir.c_str(), 1);
         setenv("XDG_CONFIG_HOME", FDir.c_str(), 1);
-        platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("InstallDirectory", FDir + "/");
+        platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FDir + "/");
         tray::CreateMailTables(FDir + "/");
-        platform::TDatabase db(FDir + "/");
+        platform::TDatabase db(FDir + "/", platform::kMailDatabaseFileName);
         db.Execute(
             "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
             "Pop3Password, LocalUserName, LocalPassword) values (1, 'a', 'a@example.org', 'pop.example.org', 'a', "

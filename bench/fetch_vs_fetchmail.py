@@ -183,7 +183,7 @@ def password_hash(password):
 
 
 class Varnokd:
-    """varnokd of the build with a private user: settings, install folder (mail tables, engine) and data."""
+    """varnokd of the build with a private user: settings, install folder (engine) and data (rules, mail tables)."""
 
     def __init__(self, root, bin_dir, upstream_port, local_password_hash):
         self.bin_dir = bin_dir
@@ -211,7 +211,7 @@ class Varnokd:
         self.stop()
         with sqlite3.connect(data + "varnok.db") as db:
             db.execute("insert into blocklist (DomainName, BlockType) values (?, 2)", (JUNK_DOMAIN.upper(),))
-        with sqlite3.connect(self.install + "varnok.db") as db:
+        with sqlite3.connect(self.data + "mail.db") as db:
             db.execute("insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, "
                        "Pop3UserName, Pop3Password, Pop3Port, Pop3Timeout, ChkType, ChkOnStartUp, "
                        "LocalUserName, LocalPassword) values (1, 'bench', 'me@example.com', '127.0.0.1', ?, ?, "
@@ -241,12 +241,12 @@ class Varnokd:
 
     def stored(self):
         """The stored messages, and those of them whose subject carries the junk mark."""
-        with sqlite3.connect(self.install + "varnok.db") as db:
+        with sqlite3.connect(self.data + "mail.db") as db:
             return db.execute("select count(*), sum(instr(Data, 'Subject: JUNKMAIL:') > 0) from messages").fetchone()
 
     def clear(self):
         """Forgets the stored messages and the ledger of what was fetched: the refilled mailbox is new mail."""
-        with sqlite3.connect(self.install + "varnok.db") as db:
+        with sqlite3.connect(self.data + "mail.db") as db:
             db.execute("delete from messages")
             db.execute("delete from fetchledger")
 
@@ -369,7 +369,7 @@ def main():
                 fetch_bare.append(time_bare_client(dovecot, args.messages))
 
             # (b): the messages of the last fetch stay in varnokd's tables; no start-up fetch this time.
-            with sqlite3.connect(varnokd.install + "varnok.db") as db:
+            with sqlite3.connect(varnokd.data + "mail.db") as db:
                 db.execute("update accounts set ChkOnStartUp=0")
             dovecot.refill()
             varnokd.start()

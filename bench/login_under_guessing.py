@@ -112,7 +112,7 @@ def honest_round(port):
 
 
 def stored_count(varnokd):
-    with sqlite3.connect(varnokd.install + "varnok.db") as db:
+    with sqlite3.connect(varnokd.data + "mail.db") as db:
         return db.execute("select count(*) from messages").fetchone()[0]
 
 

@@ -1,5 +1,7 @@
 #pragma once
-// Whether the machine is connected to a network.
+// Whether the machine is connected to a network, and whether this user may listen on a port.
+
+#include <cstdint>
 
 namespace platform {
 
@@ -10,5 +12,10 @@ namespace platform {
 bool HasInternetConnection();
 
 inline constexpr const char* kConnectionStateVariable = "VARNOK_CONNECTION_STATE";
+
+// True unless the system refuses this user the TCP port `port` (a port below 1024 for a user who is not root,
+// lacks CAP_NET_BIND_SERVICE and is not let below net.ipv4.ip_unprivileged_port_start). Asks the system
+// itself: binds the port on 127.0.0.1 for a moment; a port that another program holds counts as permitted.
+bool MayBindPort(uint16_t port);
 
 }  // namespace platform

@@ -1,8 +1,13 @@
 #include "platform/Settings.h"
 
+#include "platform/Paths.h"
 #include "platform/Text.h"
 
 namespace platform {
+
+std::string MailTablesDirectory() {
+    return WithTrailingSeparator(TSettingsSection::ForReading(kSectionMain).ReadText("DataDirectory", ""));
+}
 
 std::string SettingsSectionPath(std::string_view section) {
     return std::string(kSettingsKey) + "\\" + std::string(section);

@@ -50,6 +50,11 @@ private:
     bool FOpen = false;
 };
 
+// The folder of the mail tables (its file kMailDatabaseFileName): the Main / DataDirectory setting, the
+// user's own data folder, with its trailing separator; empty before the first start has written it. Every
+// program that opens the mail tables asks here.
+std::string MailTablesDirectory();
+
 // The path of a section below HKEY_CURRENT_USER ("Software\Ombrix\varnok\Main").
 std::string SettingsSectionPath(std::string_view section);
 

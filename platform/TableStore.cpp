@@ -18,17 +18,20 @@ int RetryBusy(void*, int attempts) {
 
 // The database file of an existing directory. An empty or missing directory is refused before SQLite sees
 // it: SQLite would read an empty one as the current folder.
-std::string ExistingDatabaseFile(const std::string& directory) {
+std::string ExistingDatabaseFile(const std::string& directory, std::string_view fileName) {
     if (!IsDirectory(directory)) throw std::runtime_error("the database directory does not exist: " + directory);
-    return DatabaseFileIn(directory);
+    return DatabaseFileIn(directory, fileName);
 }
 
 }  // namespace
 
-std::string DatabaseFileIn(const std::string& directory) { return directory + kDatabaseFileName; }
+std::string DatabaseFileIn(const std::string& directory, std::string_view fileName) {
+    return directory + std::string(fileName);
+}
 
-TDatabase::TDatabase(const std::string& directory)
-    : FDb(ExistingDatabaseFile(directory), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {
+TDatabase::TDatabase(const std::string& directory, std::string_view fileName)
+    : FDb(ExistingDatabaseFile(directory, fileName),
+          SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX) {
     sqlite3* handle = FDb.getHandle();
     sqlite3_busy_handler(handle, RetryBusy, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);

@@ -1,6 +1,8 @@
 // The exports of the proxy library. None lets a failure escape: each catches everything at its edge.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "proxy/VarnokApi.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 
 namespace {
@@ -29,6 +32,8 @@ std::unique_ptr<TAccountMenu> gAccountMenu;
 void StopEverything() {
     if (gServer) gServer->StopProxy();
     gServer.reset();
+    // Rules that the main window handed on and that still wait reach the engine before it goes.
+    shared::RuleQueue().Drain();
     shared::UnbindEngine();
 }
 
@@ -40,6 +45,7 @@ TBool32 VARNOK_STDCALL StartPop3(void) {
         // In a desktop host a failed fetch beeps as the desktop does.
         mainwindow::InstallDesktopBeep();
         proxy::ImageState = 0;
+        proxy::FetchFailures.Clear();
         shared::BindEngine();
         shared::LoadEngineSettings();
         gServer = std::make_unique<TdmPop3Server>();
@@ -118,3 +124,17 @@ void VARNOK_STDCALL EraseAccounts(void) { gAccountMenu.reset(); }
 int32_t VARNOK_STDCALL GetImageState(void) { return proxy::ImageState; }
 
 TBool32 VARNOK_STDCALL GetSuspendState(void) { return proxy::SuspendState ? 1 : 0; }
+
+int32_t VARNOK_STDCALL GetFetchFailure(int32_t AccountID, char* Reason, int32_t Size) {
+    try {
+        const std::string reason = proxy::FetchFailures.Of(AccountID);
+        if (Reason != nullptr && Size > 0) {
+            const std::size_t copied = std::min(reason.size(), static_cast<std::size_t>(Size) - 1);
+            std::memcpy(Reason, reason.data(), copied);
+            Reason[copied] = '\0';
+        }
+        return static_cast<int32_t>(reason.size());
+    } catch (...) {
+        return 0;
+    }
+}

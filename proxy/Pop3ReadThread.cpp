@@ -150,16 +150,18 @@ void TPop3ReadThread::RunCheck() {
     Busy = true;
     if (AccountRuns().Enter(AccountId, FClock, FTerminated)) {
         const std::string account = "account " + std::to_string(AccountId) + " (" + Host + "): ";
+        std::string failure;  // empty: the run went well
         try {
             FetchAccount();
         } catch (const std::exception& error) {
             Pop3Client->Disconnect();
             // A run cut by the proxy's stop is no failure to tell anyone about: nothing was lost.
-            if (!FAborted) platform::Beep(account + error.what());
+            if (!FAborted) platform::Beep(failure = account + error.what());
         } catch (...) {
             Pop3Client->Disconnect();
-            if (!FAborted) platform::Beep(account + "the fetch failed");
+            if (!FAborted) platform::Beep(failure = account + "the fetch failed");
         }
+        if (!FAborted) FetchFailures.Note(AccountId, failure);
         AccountRuns().Leave(AccountId);
     }
     Busy = false;

@@ -4,7 +4,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/Paths.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
@@ -16,8 +15,6 @@
 namespace proxy {
 
 namespace {
-
-constexpr std::string_view kInstallDirectorySetting = "InstallDirectory";
 
 // The last SessionId handed out before the numbering starts again at 1 (hexadecimal FFFFFFFB).
 constexpr uint32_t kLastSessionId = 4294967291u;
@@ -93,14 +90,7 @@ std::pair<int64_t, int64_t> LiveTotals(const Pop3Session& session) {
 
 }  // namespace
 
-std::string MailTablesDirectory() {
-    std::optional<std::string> directory =
-        platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(kInstallDirectorySetting);
-    if (directory && !directory->empty()) return platform::WithTrailingSeparator(*directory);
-    return platform::ExecutableDir();
-}
-
-TdmPop3Server::TdmPop3Server() : FDatabase(MailTablesDirectory()) {}
+TdmPop3Server::TdmPop3Server() : FDatabase(platform::MailTablesDirectory(), platform::kMailDatabaseFileName) {}
 
 TdmPop3Server::~TdmPop3Server() { StopProxy(); }
 

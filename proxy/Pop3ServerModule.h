@@ -75,10 +75,6 @@ struct TLockedList {
     std::vector<std::unique_ptr<T>> Items;  // guarded by Lock
 };
 
-// The folder of the mail tables: the InstallDirectory setting (Main) when it is set, else the folder of the
-// running program; with its trailing separator.
-std::string MailTablesDirectory();
-
 // The proxy data module, one instance while the proxy runs. Thread-safe as its locks say:
 //
 // Lock order. AccountList.Lock or SessionList.Lock may be taken before DatabaseLock, never while holding it;
@@ -127,8 +123,8 @@ public:
         "insert into Users (ID, UserName, Password, SpamUserName, SpamPassword) "
         "values (:ID, '', '', :SpamUserName, :SpamPassword)";
 
-    // Opens the mail tables of MailTablesDirectory() and readies the POP3 server (not listening yet). Throws
-    // when the database cannot be opened.
+    // Opens the mail tables (platform::MailTablesDirectory()'s mail file) and readies the POP3 server (not listening
+    // yet). Throws when the database cannot be opened.
     TdmPop3Server();
     // Stops the POP3 server first, so that every connection has ended before the tables close.
     ~TdmPop3Server() override;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace proxy {
@@ -15,6 +17,34 @@ inline std::atomic<int32_t> ImageState{0};
 inline std::atomic<bool> SuspendState{false};
 // The proxy's one user: 1 once the proxy has started.
 inline std::atomic<int32_t> CurrentUserId{0};
+
+// Why the last fetch of each account failed, for GetFetchFailure; an account whose last fetch succeeded, or
+// that has not been fetched since the proxy started, has no reason. Thread-safe.
+class TFetchFailures {
+public:
+    // The run of `accountId` has ended: with the failure `reason`, or, when it is empty, well.
+    void Note(int32_t accountId, const std::string& reason) {
+        std::scoped_lock lock(FLock);
+        if (reason.empty())
+            FReasons.erase(accountId);
+        else
+            FReasons[accountId] = reason;
+    }
+    std::string Of(int32_t accountId) const {
+        std::scoped_lock lock(FLock);
+        auto found = FReasons.find(accountId);
+        return found == FReasons.end() ? std::string() : found->second;
+    }
+    void Clear() {
+        std::scoped_lock lock(FLock);
+        FReasons.clear();
+    }
+
+private:
+    mutable std::mutex FLock;
+    std::map<int32_t, std::string> FReasons;  // guarded by FLock
+};
+inline TFetchFailures FetchFailures;
 
 // The spam actions of the HandleSpam setting.
 enum TSpamAction : uint16_t { hsDoNothing = 0, hsMarkSubject = 1, hsLocalDelete = 2, hsRemoteDelete = 3 };

@@ -1,5 +1,5 @@
 #pragma once
-// The boundary of the mail proxy library (libvarnok.so): its ten exports, the account list that GetAccounts
+// The boundary of the mail proxy library (libvarnok.so): its eleven exports, the account list that GetAccounts
 // hands out and its 85-byte entries. The tray program includes this header and nothing else of the proxy.
 //
 // The exports are meant to be called from one thread, the host program's main thread. None lets a failure
@@ -35,6 +35,11 @@ struct TAccountMenuList {
 
 // The exports, in the order in which the tray binds them. StartPop3 answers a 32-bit Boolean: false when
 // the proxy could not start (the local POP3 port taken, the mail tables unusable); the host may ignore it.
+// GetFetchFailure tells why the last fetch of account AccountID failed ("account 3 (pop.example.org): the
+// server refused the login"): it copies that text (UTF-8) into Reason, cut to Size - 1 bytes and ended by a
+// NUL byte, and answers the text's whole length in bytes; it answers 0 (and writes an empty text) when the
+// last fetch of the account went well or none has ended since StartPop3. The caller owns Reason; Reason
+// may be null when Size is 0. The tray polls it as it polls GetImageState.
 #define VARNOK_PROXY_EXPORTS(X)                \
     X(StartPop3, TBool32, (void))              \
     X(StopPop3, void, (void))                  \
@@ -45,7 +50,8 @@ struct TAccountMenuList {
     X(GetAccounts, TAccountMenuList*, (void))  \
     X(EraseAccounts, void, (void))             \
     X(GetImageState, int32_t, (void))          \
-    X(GetSuspendState, TBool32, (void))
+    X(GetSuspendState, TBool32, (void))        \
+    X(GetFetchFailure, int32_t, (int32_t AccountID, char* Reason, int32_t Size))
 
 #define VARNOK_PROXY_PROC_TYPE(name, result, args) using T##name##Proc = result(VARNOK_STDCALL*) args;
 VARNOK_PROXY_EXPORTS(VARNOK_PROXY_PROC_TYPE)

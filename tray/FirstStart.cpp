@@ -1,8 +1,15 @@
 #include "tray/FirstStart.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "platform/Network.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
@@ -32,6 +39,16 @@ struct TTableDef {
 };
 
 using enum TFieldType;
+
+// The port the proxy listens on when Pop3 / ServerPort is not set.
+constexpr uint16_t kStandardPop3Port = 110;
+// The copy of the earlier installation's mail file is made under this name beside mail.db and takes its name
+// only once it has been checked.
+constexpr std::string_view kMovingSuffix = ".moving";
+// The earlier installation's mail file is renamed to its name followed by this and the place of the copy.
+constexpr std::string_view kMovedAsideInfix = ".moved-to-";
+// The longest file name that the folders of Linux take.
+constexpr std::size_t kLongestFileName = 255;
 
 // Password columns hold protected forms (an Argon2id string, or "sbox:" and Base64), wider than the
 // clear-text passwords they replace.
@@ -128,6 +145,9 @@ constexpr std::string_view kAccountTriggers[] = {
     "DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
     "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END",
 };
+
+// The tables of the mail database.
+const TTableDef* const kMailTables[] = {&kAccounts, &kMessages, &kUsers, &kFetchLedger, &kStlsAccounts};
 
 // The default bounce template, row 1 of replymessages.
 constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";
@@ -252,33 +272,98 @@ std::string ReadMainText(const char* name, const std::string& fallback) {
     return platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(name, fallback);
 }
 
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The row count of every table of `db`, by name.
+std::map<std::string, int64_t> RowCounts(platform::TDatabase& db) {
+    std::map<std::string, int64_t> counts;
+    SQLite::Statement tables = db.Prepare("select name from sqlite_master where type='table'");
+    while (tables.executeStep()) {
+        const std::string name = tables.getColumn(0).getString();
+        counts[name] = db.Handle().execAndGet("select count(*) from " + Quoted(name)).getInt64();
+    }
+    return counts;
+}
+
+// Removes a database file with its journal files; true when none of them is left.
+bool RemoveDatabaseFile(const std::string& file) {
+    for (const char* suffix : {"-wal", "-shm", ""}) std::remove((file + suffix).c_str());
+    return !FileExists(file);
+}
+
+// The name the earlier installation's mail file is put aside under: it says where its tables went.
+std::string MovedAsideName(const std::string& oldFile, const std::string& newFile) {
+    std::string place = newFile;
+    for (char& c : place)
+        if (c == '/') c = '_';
+    std::string name = std::filesystem::path(oldFile).filename().string() + std::string(kMovedAsideInfix) + place;
+    if (name.size() > kLongestFileName) name.resize(kLongestFileName);
+    return std::filesystem::path(oldFile).parent_path().string() + "/" + name;
+}
+
+// Copies the database of `source` into the new file `copy` and checks the copy against it. Throws, removing
+// the copy, when they differ.
+void CopyCheckedDatabase(platform::TDatabase& source, const std::string& copyDirectory, const std::string& copyName) {
+    const std::string copy = platform::DatabaseFileIn(copyDirectory, copyName);
+    if (!RemoveDatabaseFile(copy)) throw std::runtime_error("cannot replace " + copy);
+    try {
+        const std::map<std::string, int64_t> counts = RowCounts(source);
+        SQLite::Statement vacuum = source.Prepare("VACUUM INTO :File");
+        vacuum.bind(":File", copy);
+        vacuum.exec();
+        platform::TDatabase check(copyDirectory, copyName);
+        const std::string integrity = check.Handle().execAndGet("PRAGMA integrity_check").getString();
+        if (integrity != "ok") throw std::runtime_error("the copy " + copy + " is damaged: " + integrity);
+        if (RowCounts(check) != counts) throw std::runtime_error("the copy " + copy + " lacks rows");
+    } catch (...) {
+        RemoveDatabaseFile(copy);
+        throw;
+    }
+}
+
 }  // namespace
 
-void WriteFirstRunSettings(const std::string& programDir) {
+std::string LocalPortNotice(uint16_t port) {
+    const std::string number = std::to_string(port);
+    return "Varnok serves your mail on localhost port " + number +
+           " (setting Pop3 / ServerPort): set your mail program's incoming POP3 server to localhost, port " + number +
+           ".";
+}
+
+bool WriteFirstRunSettings(const std::string& programDir) {
     try {
         platform::TRegistry key;
-        if (!key.OpenKey(platform::kSettingsKey, true)) return;
+        if (!key.OpenKey(platform::kSettingsKey, true)) return false;
         key.CloseKey();
 
         std::string base = platform::DataHomeDir();
         if (base.empty()) base = platform::DocumentsDir();
         if (base.empty()) base = platform::HomeDir();
-        if (base.empty()) return;
+        if (base.empty()) return false;
         std::string dataDirectory = base + "/" + kDataFolderName;
-        if (!platform::MakeDirectories(dataDirectory)) return;
+        if (!platform::MakeDirectories(dataDirectory)) return false;
         dataDirectory += "/";
 
         using platform::TSettingsSection;
         bool ok = TSettingsSection::ForWriting(platform::kSectionOutlook).WriteBool("Active", true) &&
-                  TSettingsSection::ForWriting(platform::kSectionOutlookExpress).WriteBool("Active", true) &&
-                  TSettingsSection::ForWriting(platform::kSectionPop3).WriteBool("Active", true);
+                  TSettingsSection::ForWriting(platform::kSectionOutlookExpress).WriteBool("Active", true);
+        TSettingsSection pop3 = TSettingsSection::ForWriting(platform::kSectionPop3);
+        ok = ok && pop3.WriteBool("Active", true);
+        // A user whom the system refuses the standard port gets one that works, unless a port is set already.
+        const bool choosePort = !pop3.ReadText("ServerPort") && !platform::MayBindPort(kStandardPop3Port);
+        ok = ok && (!choosePort || pop3.WriteInteger("ServerPort", kUnprivilegedPop3Port));
         TSettingsSection main = TSettingsSection::ForWriting(platform::kSectionMain);
         // DataDirectory goes last: a start that stops half-way leaves it empty and repeats all of this.
         ok = ok && main.WriteBool("AutoSendError", false) && main.WriteText("WhiteList", kWhiteListFileName) &&
              main.WriteText("InstallDirectory", platform::WithTrailingSeparator(programDir)) &&
              main.WriteText("DataDirectory", dataDirectory);
+        return ok && choosePort;
     } catch (...) {
         // The settings stay unwritten; the next start tries again.
+        return false;
     }
 }
 
@@ -289,22 +374,58 @@ void CreateFilterTables(const std::string& dataDirectory) {
     CreateTable(db, kUnblockList);
 }
 
-void CreateMailTables(const std::string& installDirectory) {
-    platform::TDatabase db(installDirectory);
-    CreateTable(db, kAccounts);
-    CreateTable(db, kMessages);
-    CreateTable(db, kUsers);
-    CreateTable(db, kFetchLedger);
-    CreateTable(db, kStlsAccounts);
+void CreateMailTables(const std::string& dataDirectory) {
+    platform::TDatabase db(dataDirectory, platform::kMailDatabaseFileName);
+    for (const TTableDef* table : kMailTables) CreateTable(db, *table);
     platform::TTransaction transaction(db);
     for (std::string_view trigger : kAccountTriggers) db.Execute(trigger);
     transaction.Commit();
 }
 
-void SetUpSettingsAndTables(const std::string& programDir) {
-    if (ReadMainText("DataDirectory", "").empty()) WriteFirstRunSettings(programDir);
-    CreateFilterTables(ReadMainText("DataDirectory", ""));
-    CreateMailTables(ReadMainText("InstallDirectory", platform::WithTrailingSeparator(programDir)));
+void MoveEarlierMailTables(const std::string& installDirectory, const std::string& dataDirectory,
+                           TStartUpReport& report) {
+    const std::string oldFile = platform::DatabaseFileIn(installDirectory);
+    const std::string newFile = platform::DatabaseFileIn(dataDirectory, platform::kMailDatabaseFileName);
+    if (installDirectory.empty() || !FileExists(oldFile)) return;
+    if (FileExists(newFile) &&
+        platform::TDatabase(dataDirectory, platform::kMailDatabaseFileName).TableExists("accounts"))
+        return;
+    // A program folder that is the data folder too holds the rules in the same file: only the mail tables go.
+    std::error_code error;
+    const bool sameFolder = std::filesystem::equivalent(installDirectory, dataDirectory, error);
+    const std::string copyName = std::string(platform::kMailDatabaseFileName) + std::string(kMovingSuffix);
+    {
+        platform::TDatabase old(installDirectory);
+        if (!old.TableExists("accounts")) return;
+        CopyCheckedDatabase(old, dataDirectory, copyName);
+        if (!RemoveDatabaseFile(newFile) ||
+            std::rename(platform::DatabaseFileIn(dataDirectory, copyName).c_str(), newFile.c_str()) != 0)
+            throw std::runtime_error("cannot put the mail tables in place as " + newFile);
+        report.MovedMailFrom = oldFile;
+        if (sameFolder) {
+            platform::TTransaction transaction(old);
+            for (const TTableDef* table : kMailTables) old.Execute("DROP TABLE IF EXISTS " + Quoted(table->Name));
+            transaction.Commit();
+            return;
+        }
+    }
+    // The connection is closed: its journal is folded into the file, which can now be renamed whole. Where the
+    // folder is read-only the old file stays; the copy in the data folder keeps it from being moved again.
+    const std::string aside = MovedAsideName(oldFile, newFile);
+    if (std::rename(oldFile.c_str(), aside.c_str()) == 0) report.MovedMailAsideAs = aside;
+}
+
+TStartUpReport SetUpSettingsAndTables(const std::string& programDir) {
+    TStartUpReport report;
+    if (ReadMainText("DataDirectory", "").empty()) report.WroteUnprivilegedPort = WriteFirstRunSettings(programDir);
+    const std::string dataDirectory = ReadMainText("DataDirectory", "");
+    CreateFilterTables(dataDirectory);
+    // The data folder holds the user's mail: no one else reads it.
+    chmod(dataDirectory.c_str(), 0700);
+    MoveEarlierMailTables(ReadMainText("InstallDirectory", platform::WithTrailingSeparator(programDir)),
+                          platform::MailTablesDirectory(), report);
+    CreateMailTables(platform::MailTablesDirectory());
+    return report;
 }
 
 }  // namespace tray

@@ -30,6 +30,9 @@ constexpr const char* kExitCaption = "Exit";
 constexpr const char* kOERunningLine1 = "We have detected that Outlook Express is currently running.";
 constexpr const char* kOERunningLine2 = "Please close Outlook Express before closing this tray application.";
 
+constexpr const char* kLocalPortTitle = "Varnok's local POP3 port";
+constexpr const char* kFetchFailedTitle = "Varnok cannot fetch the mail of %1";
+
 constexpr const char* kNoNotificationArea =
     "TessaryTray: this desktop has no notification area; the mail proxy runs without the tray icon.";
 
@@ -63,13 +66,16 @@ TfrmVarnokTray::TfrmVarnokTray(std::string programDir, std::unique_ptr<platform:
       FOEWatch(*FWindowSystem, FProgramDir) {
     CreateComponents();
 
-    SetUpSettingsAndTables(FProgramDir);
+    const TStartUpReport report = SetUpSettingsAndTables(FProgramDir);
     FProxyLoaded = LoadProxy();
     SetProxyMenuVisible(FProxyLoaded);
     if (FProxyLoaded) BuildAccountMenu();
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) std::cerr << kNoNotificationArea << std::endl;
     JvTrayIcon1->show();
+    if (report.WroteUnprivilegedPort)
+        ShowNotice(kLocalPortTitle, QString::fromStdString(LocalPortNotice(kUnprivilegedPop3Port)),
+                   QSystemTrayIcon::Information);
 }
 
 TfrmVarnokTray::~TfrmVarnokTray() {
@@ -158,7 +164,8 @@ void TfrmVarnokTray::SetProxyMenuVisible(bool visible) {
 // The submenu is built once; accounts added or removed later show at the next start.
 void TfrmVarnokTray::BuildAccountMenu() {
     if (!FProxyLoaded) return;
-    for (const TAccountMenuItem& account : FProxy.Accounts()) {
+    FAccounts = FProxy.Accounts();
+    for (const TAccountMenuItem& account : FAccounts) {
         QAction* item = mnuCheck->addAction(PlainCaption(account.Description));
         item->setData(account.ID);
     }
@@ -208,6 +215,33 @@ void TfrmVarnokTray::tmpCheckPopStatesTimer() {
         JvTrayIcon1->setIcon(ImageList1[index]);
     }
     mnuSuspend->setChecked(BoolArg(FProxy.GetSuspendState()));
+    CheckFetchFailures();
+}
+
+void TfrmVarnokTray::CheckFetchFailures() {
+    bool changed = false;
+    for (const TAccountMenuItem& account : FAccounts) {
+        std::string reason = FProxy.FetchFailure(account.ID);
+        std::string& known = FFailures[account.ID];
+        if (reason == known) continue;
+        // A failure after a good fetch is news; another reason for a fetch that kept failing is not.
+        if (known.empty())
+            ShowNotice(QString(kFetchFailedTitle).arg(QString::fromUtf8(account.Description)),
+                       QString::fromUtf8(reason), QSystemTrayIcon::Warning);
+        known = std::move(reason);
+        changed = true;
+    }
+    if (!changed) return;
+    QString tip = kTrayCaption;
+    for (const TAccountMenuItem& account : FAccounts)
+        if (const std::string& reason = FFailures[account.ID]; !reason.empty())
+            tip += "\n" + QString::fromUtf8(account.Description) + ": " + QString::fromUtf8(reason);
+    JvTrayIcon1->setToolTip(tip);
+}
+
+void TfrmVarnokTray::ShowNotice(const QString& title, const QString& text, int icon) {
+    FLastNotice = title + "\n" + text;
+    JvTrayIcon1->showMessage(title, text, static_cast<QSystemTrayIcon::MessageIcon>(icon));
 }
 
 void TfrmVarnokTray::tmrHideTimer() {

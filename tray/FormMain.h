@@ -5,9 +5,12 @@
 
 #include <QIcon>
 #include <QList>
+#include <QString>
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/WindowSystem.h"
 #include "tray/OEWatch.h"
@@ -29,7 +32,8 @@ class TfrmVarnokTray : public QWidget {
 public:
     // Makes the icon, menu and timers, then, in this order: first-start settings when DataDirectory is empty,
     // the filter tables, the mail tables, the proxy (libvarnok.so from `programDir`, which ends in a
-    // separator), the proxy items of the menu and the account menu. `windows` is the desktop's window system.
+    // separator), the proxy items of the menu and the account menu; a first start that chose the local POP3
+    // port shows a notification with it. `windows` is the desktop's window system.
     // Throws when the store cannot make the tables (before the proxy is loaded) and TProxyStartError when the
     // proxy does not start.
     TfrmVarnokTray(std::string programDir, std::unique_ptr<platform::TWindowSystem> windows, QWidget* parent = nullptr);
@@ -41,6 +45,8 @@ public:
     // The icon list's index that the icon shows; -1 for the base icon.
     int IconIndex() const { return FIconIndex; }
     const TOEWatch& OEWatch() const { return FOEWatch; }
+    // The title and text of the last notification the icon showed; empty before the first.
+    const QString& LastNotice() const { return FLastNotice; }
     platform::TWindowSystem& WindowSystem() { return *FWindowSystem; }
 
 public slots:
@@ -69,6 +75,11 @@ private:
     void AccountMenuClick(QAction* item);
     void WMOEPluginDone();
     void ReadWindowMessages();
+    // Polls the proxy for each account's last failure: a notification for the first failure after a good
+    // fetch, and every failure in the icon's tooltip until that account's next good fetch.
+    void CheckFetchFailures();
+    // `icon` is a QSystemTrayIcon::MessageIcon.
+    void ShowNotice(const QString& title, const QString& text, int icon);
 
     std::string FProgramDir;
     std::unique_ptr<platform::TWindowSystem> FWindowSystem;
@@ -78,6 +89,10 @@ private:
     int FIconIndex = -1;
     // A ShowScreen call is running (its window is open).
     bool FShowingScreen = false;
+    // The accounts of the Check submenu, and the reason of each one's last failed fetch (none after a good one).
+    std::vector<TAccountMenuItem> FAccounts;
+    std::map<int32_t, std::string> FFailures;
+    QString FLastNotice;
 
     QSystemTrayIcon* JvTrayIcon1 = nullptr;
     QIcon FBaseIcon;

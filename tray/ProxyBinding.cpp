@@ -61,4 +61,20 @@ std::vector<TAccountMenuItem> TProxyBinding::Accounts() {
     return items;
 }
 
+std::string TProxyBinding::FetchFailure(int32_t accountId) {
+    if (!FLibrary) return {};
+    // The first call learns the length; a reason that grew in between is asked for again.
+    std::string reason;
+    for (int32_t length = GetFetchFailure(accountId, nullptr, 0); length > 0;) {
+        reason.resize(static_cast<std::size_t>(length) + 1);
+        const int32_t now = GetFetchFailure(accountId, reason.data(), length + 1);
+        if (now <= length) {
+            reason.resize(static_cast<std::size_t>(std::min(now, length)));
+            return reason;
+        }
+        length = now;
+    }
+    return {};
+}
+
 }  // namespace tray

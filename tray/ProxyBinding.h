@@ -1,6 +1,6 @@
 #pragma once
 // The tray program's binding of the mail proxy library (libvarnok.so from the program's own folder) and its
-// ten exports. No Qt.
+// eleven exports. No Qt.
 
 #include <cstdint>
 #include <memory>
@@ -36,8 +36,8 @@ public:
     TProxyBinding(const TProxyBinding&) = delete;
     TProxyBinding& operator=(const TProxyBinding&) = delete;
 
-    // Loads kVarnokFileName from `programDir` (with its trailing separator) and binds the ten exports by name;
-    // when all ten are there, starts the proxy. False when the library cannot be loaded or lacks an export:
+    // Loads kVarnokFileName from `programDir` (with its trailing separator) and binds the eleven exports by
+    // name; when all are there, starts the proxy. False when the library cannot be loaded or lacks an export:
     // nothing stays loaded then. Throws TProxyStartError when StartPop3 fails; the library is stopped and
     // unloaded first.
     // REQUIRES: !Loaded()
@@ -49,6 +49,9 @@ public:
     // The proxy's accounts, in the proxy's order: GetAccounts, copied, then EraseAccounts. Empty when not
     // loaded.
     std::vector<TAccountMenuItem> Accounts();
+    // Why the last fetch of the account failed (GetFetchFailure, whole); empty when it went well, when none has
+    // ended, and when not loaded.
+    std::string FetchFailure(int32_t accountId);
 
     // The bound exports; null while not loaded.
 #define VARNOK_TRAY_PROXY_FIELD(name, result, args) T##name##Proc name = nullptr;

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/CommandLine.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "platform/X11WindowSystem.h"
@@ -29,6 +30,15 @@ constexpr const char* kOpenOption = "--open";
 // The request that a later start with --open sends to the running tray program.
 constexpr const char* kOpenRequest = "open";
 constexpr const char* kStartFailed = "Varnok Tray could not start.";
+constexpr std::string_view kHelp =
+    "Starts Varnok on a desktop: makes the settings and tables on the first start, runs the mail proxy and\n"
+    "shows Varnok's icon in the notification area. One runs per user; a second start ends at once.\n"
+    "\n"
+    "  --open     open the main window (of the running one, when one runs)\n"
+    "  --help     show this help and end\n"
+    "  --version  show the version and end\n"
+    "\n"
+    "The options of Qt programs (-platform, -display, ...) are taken too.\n";
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -69,6 +79,8 @@ void ReportStartFailure(const char* reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const platform::TProgramDescription program{"TessaryTray", "[--open]", kHelp, {{kOpenOption}}, true};
+    if (std::optional<int> status = platform::HandleStandardOptions(argc, argv, program)) return *status;
     bool open = false;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], kOpenOption) == 0) open = true;

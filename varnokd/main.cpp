@@ -1,18 +1,37 @@
 // varnokd: the mail proxy without a desktop. It makes the first-start settings and the tables as the tray
 // program does, loads libvarnok.so from its own folder, starts the proxy and runs until SIGINT or SIGTERM.
-// A failed fetch writes one line to standard error (the proxy's beep on a machine without a desktop).
+// Every event a service's user needs is one line on standard error (the journal, under systemd): where it
+// serves the mail, each failed fetch with its reason (the proxy's beep on a machine without a desktop), the
+// stop.
 
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
+#include "platform/CommandLine.h"
 #include "platform/Loader.h"
 #include "platform/Paths.h"
+#include "platform/Settings.h"
 #include "proxy/VarnokApi.h"
 #include "tray/FirstStart.h"
 
 namespace {
+
+constexpr std::string_view kHelp =
+    "Runs Varnok's mail proxy without a desktop: fetches the POP3 accounts set up in Varnok's main window,\n"
+    "filters their mail and serves it to your mail program on a local POP3 port, until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --help     show this help and end\n"
+    "  --version  show the version and end\n"
+    "\n"
+    "Settings: ~/.config/varnok/user.reg (the local port: Pop3 / ServerPort). Mail and rules: the user's data\n"
+    "folder, ~/.local/share/Varnok/. Messages go to standard error, one line per event.\n"
+    "As a service of the user: systemctl --user enable --now varnokd\n";
+
+// The port the proxy listens on when Pop3 / ServerPort is not set.
+constexpr int32_t kStandardPop3Port = 110;
 
 struct TProxyProcs {
 #define VARNOK_FIELD(name, result, args) T##name##Proc name = nullptr;
@@ -27,12 +46,35 @@ struct TProxyProcs {
     }
 };
 
+// The local POP3 port of the settings, as the proxy reads it.
+int32_t ServerPort() {
+    return platform::TSettingsSection::ForReading(platform::kSectionPop3).ReadInteger("ServerPort", kStandardPop3Port);
+}
+
+// Where the mail programs reach the proxy.
+std::string ServedAddresses() {
+    const std::string port = std::to_string(ServerPort());
+    if (platform::TSettingsSection::ForReading(platform::kSectionPop3).ReadBool("AllowRemote", false))
+        return "every address, port " + port;
+    return "127.0.0.1:" + port + " and [::1]:" + port;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const platform::TProgramDescription program{"varnokd", "", kHelp, {}};
+    if (std::optional<int> status = platform::HandleStandardOptions(argc, argv, program)) return *status;
+
     const std::string programDir = platform::ExecutableDir();
     try {
-        tray::SetUpSettingsAndTables(programDir);
+        const tray::TStartUpReport report = tray::SetUpSettingsAndTables(programDir);
+        if (!report.MovedMailFrom.empty())
+            std::fprintf(stderr, "varnokd: the mail tables of %s were moved to %s%s%s\n", report.MovedMailFrom.c_str(),
+                         platform::MailTablesDirectory().c_str(),
+                         report.MovedMailAsideAs.empty() ? "" : "; the old file is now ",
+                         report.MovedMailAsideAs.c_str());
+        if (report.WroteUnprivilegedPort)
+            std::fprintf(stderr, "varnokd: %s\n", tray::LocalPortNotice(tray::kUnprivilegedPop3Port).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "varnokd: the settings and tables cannot be made: %s\n", error.what());
         return 1;
@@ -54,12 +96,14 @@ int main() {
     }
     if (!BoolArg(proxy.StartPop3())) {
         std::fprintf(stderr,
-                     "varnokd: the mail proxy did not start. Is the local POP3 port (setting Pop3 / ServerPort, "
-                     "default 110) free, and may this user bind it?\n");
+                     "varnokd: the mail proxy did not start. Is the local POP3 port %d (setting Pop3 / ServerPort) "
+                     "free, and may this user bind it?\n",
+                     ServerPort());
         proxy.StopPop3();
         return 1;
     }
-    std::fprintf(stderr, "varnokd: the mail proxy runs; stop it with SIGINT or SIGTERM\n");
+    std::fprintf(stderr, "varnokd: started; serving the mail on %s; stop it with SIGINT or SIGTERM\n",
+                 ServedAddresses().c_str());
     int signal = 0;
     sigwait(&stopSignals, &signal);
     proxy.StopPop3();

@@ -12,8 +12,25 @@
 #include <vector>
 
 #include "outlook/host/FormMailClient.h"
+#include "platform/CommandLine.h"
+
+namespace {
+constexpr std::string_view kHelp =
+    "A simulated mail client for trying the add-in: opens a mail window and connects the registered add-ins.\n"
+    "\n"
+    "  --register <library>    register an add-in library and end\n"
+    "  --unregister <library>  remove its registration and end\n"
+    "  --help                  show this help and end\n"
+    "  --version               show the version and end\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+    const platform::TProgramDescription program{"varnok-mailhost",
+                                                "[--register <library> | --unregister <library>]",
+                                                kHelp,
+                                                {{"--register", true}, {"--unregister", true}},
+                                                true};
+    if (std::optional<int> status = platform::HandleStandardOptions(argc, argv, program)) return *status;
     // Registration needs no desktop.
     const std::string option = argc == 3 ? argv[1] : "";
     if (option == "--register" || option == "--unregister") {

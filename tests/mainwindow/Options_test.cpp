@@ -11,6 +11,7 @@
 #include "mainwindow/MainScreen.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
+#include "platform/TableStore.h"
 #include "proxy/FormPop3AccountSettings.h"
 #include "shared/MessageBox.h"
 
@@ -237,8 +238,9 @@ TEST_F(OptionsTest, NoTypedPasswordIsReadableInTheDatabaseOrTheSettings) {
     F.Server().StopProxy();
 
     std::vector<std::string> files = {F.User().UserRegFile()};
-    for (const auto& entry : std::filesystem::directory_iterator(F.InstallDirectory()))
-        if (entry.path().filename().string().starts_with("varnok.db")) files.push_back(entry.path().string());
+    for (const auto& entry : std::filesystem::directory_iterator(platform::MailTablesDirectory()))
+        if (entry.path().filename().string().starts_with(platform::kMailDatabaseFileName))
+            files.push_back(entry.path().string());
     ASSERT_GE(files.size(), 2u);
     for (const std::string& file : files) {
         std::string content = testsupport::ReadFile(file);

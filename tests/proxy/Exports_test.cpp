@@ -139,7 +139,8 @@ TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {
     } cases[] = {{"1", {good}}, {"0", {good, junk}}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string("Active ") + c.Active);
-        platform::TDatabase(FWorld.InstallDirectory()).Execute("delete from accounts; delete from messages");
+        platform::TDatabase(FWorld.MailDirectory(), platform::kMailDatabaseFileName)
+            .Execute("delete from accounts; delete from messages");
         FWorld.SetPop3Setting("Active", c.Active);
         FWorld.SetPop3Setting("HandleSpam", "3");
         testsupport::TDovecot dovecot;

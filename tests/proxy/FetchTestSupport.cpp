@@ -78,7 +78,14 @@ TFetchWorld::TFetchWorld(bool withEngine, std::size_t diskBytes)
         std::filesystem::create_symlink(testsupport::BuildBinDir() + kEngineFileName,
                                         InstallDirectory() + kEngineFileName);
     tray::SetUpSettingsAndTables(InstallDirectory());
+    if (FDisk) {
+        // The mail goes to the small disk.
+        platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", InstallDirectory());
+        tray::SetUpSettingsAndTables(InstallDirectory());
+    }
 }
+
+std::string TFetchWorld::MailDirectory() const { return platform::MailTablesDirectory(); }
 
 TFetchWorld::~TFetchWorld() {
     if (FBound) shared::UnbindEngine();
@@ -96,7 +103,7 @@ void TFetchWorld::BlockSender(const std::string& sender) {
 }
 
 int32_t TFetchWorld::AddAccount(const TAccountRow& row) {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement insert = db.Prepare(
         "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, Pop3Password, "
         "Pop3Port, Pop3Timeout, ChkType, ChkIntervalHour, ChkIntervalMinutes, ChkDailyAt, ChkOnStartUp, "
@@ -129,7 +136,7 @@ int32_t TFetchWorld::AddStartUpAccount(uint16_t port) {
 }
 
 void TFetchWorld::SetSpamBoxLogin(const std::string& userName, const std::string& password) {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement insert = db.Prepare(
         "insert into users (ID, UserName, Password, SpamUserName, SpamPassword) values (1, 'owner', '', :Name, "
         ":Password)");
@@ -144,7 +151,7 @@ void TFetchWorld::SetPop3Setting(const std::string& name, const std::string& val
 }
 
 std::vector<TStoredMessage> TFetchWorld::StoredMessages() const {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement query =
         db.Prepare("select ID, AccountID, Size, Data, Subject, Sender, Date, IsSpam from messages order by ID");
     std::vector<TStoredMessage> rows;
@@ -165,7 +172,7 @@ std::vector<TStoredMessage> TFetchWorld::StoredMessages() const {
 }
 
 int TFetchWorld::LedgerEntries(int32_t accountId) const {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement query = db.Prepare("select count(*) from fetchledger where AccountID=:AccountID");
     query.bind(":AccountID", accountId);
     query.executeStep();

@@ -65,8 +65,9 @@ private:
     bool FMounted = false;
 };
 
-// A private user with the first-start settings and the six tables; Main / InstallDirectory is a private
-// folder that holds the mail tables and, unless told otherwise, a link to the engine of this build. The
+// A private user with the first-start settings and the tables; Main / InstallDirectory is a private folder
+// that holds, unless told otherwise, a link to the engine of this build; the mail tables lie in the user's
+// data folder, or, with a disk of their own, in the install folder made the data folder. The
 // machine counts as off line (VARNOK_CONNECTION_STATE) so that the engine never asks the global list service.
 class TFetchWorld {
 public:
@@ -78,6 +79,8 @@ public:
 
     // With its trailing separator.
     std::string InstallDirectory() const { return FInstall.Path() + "/"; }
+    // The folder of the mail tables, with its trailing separator.
+    std::string MailDirectory() const;
     const testsupport::TTestUser& User() const { return FUser; }
 
     // Binds this process's engine binding (the one the fetch threads of the test program use); unbound again

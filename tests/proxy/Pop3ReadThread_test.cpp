@@ -577,7 +577,7 @@ TEST_F(FetchRunTest, AServerThatOfferedStlsGetsNoPasswordWithoutIt) {
     EXPECT_EQ(plain.Messages().size(), 1u);
 
     // Saving the account's server settings accepts the server as it is now.
-    platform::TDatabase db(FWorld->InstallDirectory());
+    platform::TDatabase db(FWorld->MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement save = db.Prepare("update accounts set Pop3ServerName=Pop3ServerName where ID=:ID");
     save.bind(":ID", FAccountId);
     save.exec();
@@ -595,7 +595,7 @@ TEST_F(FetchRunTest, APasswordThatNoLongerDecryptsIsNeverSent) {
     const int32_t id = FWorld->AddAccount(row);
     {
         // Encrypted under a key this user no longer has (a new machine, a lost config folder).
-        platform::TDatabase db(FWorld->InstallDirectory());
+        platform::TDatabase db(FWorld->MailDirectory(), platform::kMailDatabaseFileName);
         SQLite::Statement lose = db.Prepare("update accounts set Pop3Password=:Stored where ID=:ID");
         lose.bind(":Stored", std::string(platform::kProtectedPrefix) +
                                  "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDE=");

@@ -87,14 +87,17 @@ TEST_F(Pop3ServerModuleTest, EveryStatementPreparesOnTheMailTables) {
         EXPECT_NO_THROW(F.Module().Database().Prepare(sql)) << sql;
 }
 
-TEST_F(Pop3ServerModuleTest, TheTablesAreThoseOfTheInstallDirectoryElseOfTheProgramFolder) {
-    EXPECT_EQ(proxy::MailTablesDirectory(), F.InstallDirectory());
+TEST_F(Pop3ServerModuleTest, TheTablesAreThoseOfTheDataFolder) {
+    EXPECT_EQ(platform::MailTablesDirectory(), F.MailDirectory());
     // Without a trailing separator in the setting, the folder is the same.
     platform::TSettingsSection::ForWriting(platform::kSectionMain)
-        .WriteText("InstallDirectory", F.InstallDirectory().substr(0, F.InstallDirectory().size() - 1));
-    EXPECT_EQ(proxy::MailTablesDirectory(), F.InstallDirectory());
-    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("InstallDirectory", "");
-    EXPECT_EQ(proxy::MailTablesDirectory(), platform::ExecutableDir());
+        .WriteText("DataDirectory", F.MailDirectory().substr(0, F.MailDirectory().size() - 1));
+    EXPECT_EQ(platform::MailTablesDirectory(), F.MailDirectory());
+    // The module works on that folder's mail file.
+    F.AddAccount("local", "pw");
+    std::scoped_lock lock(F.Module().DatabaseLock);
+    EXPECT_EQ(F.Module().Database().Handle().execAndGet("select count(*) from accounts").getInt(), 1);
+    EXPECT_EQ(F.Module().Database().Handle().getFilename(), F.MailDirectory() + platform::kMailDatabaseFileName);
 }
 
 TEST_F(Pop3ServerModuleTest, CheckLoginChoosesTheMaildropByTheLoginThatVerifies) {

@@ -25,14 +25,14 @@ namespace pop3test {
 constexpr auto kProgramLimit = std::chrono::seconds(300);
 
 TMailFixture::TMailFixture() {
-    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("InstallDirectory", InstallDirectory());
-    tray::CreateMailTables(InstallDirectory());
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", MailDirectory());
+    tray::CreateMailTables(MailDirectory());
 }
 
 TMailFixture::~TMailFixture() = default;
 
 int32_t TMailFixture::AddAccount(const std::string& localUserName, const std::string& localPassword) {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement insert = db.Prepare(
         "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
         "Pop3Password, LocalUserName, LocalPassword) values (1, :Name, 'user@example.org', 'pop.example.org', "
@@ -44,7 +44,7 @@ int32_t TMailFixture::AddAccount(const std::string& localUserName, const std::st
 }
 
 void TMailFixture::AddSpamUser(int32_t id, const std::string& spamUserName, const std::string& spamPassword) {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement insert = db.Prepare(
         "insert into users (ID, UserName, Password, SpamUserName, SpamPassword) "
         "values (:ID, 'owner', '', :Name, :Password)");
@@ -71,7 +71,7 @@ int32_t TMailFixture::AddMessage(int32_t accountId, const std::string& data, boo
 }
 
 bool TMailFixture::MessageStored(int32_t id) {
-    platform::TDatabase db(InstallDirectory());
+    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement query = db.Prepare("select 1 from messages where ID=:ID");
     query.bind(":ID", id);
     return query.executeStep();

@@ -15,7 +15,8 @@
 
 namespace pop3test {
 
-// A private user whose InstallDirectory holds fresh mail tables, and the data module opened on them.
+// A private user whose data folder (Main / DataDirectory) holds fresh mail tables, and the data module opened
+// on them.
 class TMailFixture {
 public:
     TMailFixture();
@@ -35,11 +36,11 @@ public:
     proxy::TdmPop3Server& Module();
     // Starts the module's server on loopback at a port of the system's choosing; returns the port.
     uint16_t StartServer();
-    std::string InstallDirectory() const { return FInstall.Path() + "/"; }
+    std::string MailDirectory() const { return FData.Path() + "/"; }
 
 private:
     testsupport::TTestUser FUser;
-    testsupport::TTempDir FInstall;
+    testsupport::TTempDir FData;
     std::unique_ptr<proxy::TdmPop3Server> FModule;
 };
 

@@ -87,7 +87,7 @@ protected:
     // Stops the proxy and forgets its accounts and checks, for the next case of a table.
     void StartAfresh() {
         Stop();
-        platform::TDatabase(FWorld.InstallDirectory()).Execute("delete from accounts");
+        platform::TDatabase(FWorld.MailDirectory(), platform::kMailDatabaseFileName).Execute("delete from accounts");
         std::scoped_lock lock(FLock);
         FChecks.clear();
     }
@@ -329,10 +329,8 @@ TEST_F(ProxyControlTest, TheSizeLimitOfAFetchedMessage) {
         const char* Setting;  // null: not written
         int64_t Limit;
     } cases[] = {
-        {nullptr, proxy::kDefaultMaxMessageSize},
-        {"1048576", 1048576},
-        {"0", proxy::kDefaultMaxMessageSize},
-        {"-5", proxy::kDefaultMaxMessageSize},
+        {nullptr, proxy::kDefaultMaxMessageSize},      {"1048576", 1048576},
+        {"0", proxy::kDefaultMaxMessageSize},          {"-5", proxy::kDefaultMaxMessageSize},
         {"2000000000", proxy::kLargestMaxMessageSize},
     };
     for (const TCase& c : cases) {

@@ -1,9 +1,13 @@
 #include "tray/FirstStart.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
+#include "platform/Network.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Settings.h"
@@ -69,7 +73,7 @@ TEST_F(FirstStartTest, FirstStartWritesTheSettingsInOrderAndMakesEveryTable) {
     TDatabase data(DataDir());
     for (const char* table : {"blocklist", "unblocklist", "replymessages"})
         EXPECT_TRUE(data.TableExists(table)) << table;
-    TDatabase mail(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     for (const char* table : {"accounts", "messages", "users"}) EXPECT_TRUE(mail.TableExists(table)) << table;
 
     SQLite::Statement reply =
@@ -103,7 +107,7 @@ TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
                                                                     {"SenderEmail", "VARCHAR(40)", false, ""},
                                                                     {"Subject", "VARCHAR(200)", false, ""},
                                                                     {"Body", "BLOB", false, ""}}));
-    TDatabase mail(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     std::vector<std::string> accountNames;
     for (const TColumn& c : Columns(mail, "accounts")) accountNames.push_back(c.Name);
     EXPECT_EQ(accountNames, (std::vector<std::string>{"UserID",
@@ -154,7 +158,7 @@ TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
 
 TEST_F(FirstStartTest, DefaultsFillRowsInsertedWithoutThoseColumns) {
     tray::SetUpSettingsAndTables(ProgramDir());
-    TDatabase mail(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     mail.Execute(
         "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, Pop3Password, "
         "LocalUserName, LocalPassword) values (1, 'd', 'e', 's', 'u', 'p', 'l', 'lp')");
@@ -223,8 +227,9 @@ TEST_F(FirstStartTest, StringColumnsKeepAtMostTheirWidth) {
 
 TEST_F(FirstStartTest, TheCutOfLongTextsRewritesOnlyRowsWithATextTooLong) {
     // An earlier installation's messages table, whose trigger rewrote every row it saw.
+    ASSERT_TRUE(platform::MakeDirectories(DataDir()));
     {
-        TDatabase mail(ProgramDir());
+        TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
         mail.Execute(
             "CREATE TABLE messages (UserID INTEGER, AccountID INTEGER, ID INTEGER PRIMARY KEY AUTOINCREMENT, "
             "Size INTEGER, Data BLOB, Subject VARCHAR(200), Sender VARCHAR(80), Date DATETIME, IsSpam BOOLEAN)");
@@ -234,7 +239,7 @@ TEST_F(FirstStartTest, TheCutOfLongTextsRewritesOnlyRowsWithATextTooLong) {
             "NEW.rowid; END");
     }
     tray::SetUpSettingsAndTables(ProgramDir());
-    TDatabase mail(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     // total_changes() counts the rows that triggers change too.
     auto rowsChangedBy = [&](const std::string& subject) {
         int before = mail.Handle().getTotalChanges();
@@ -288,6 +293,142 @@ TEST_F(FirstStartTest, NoDataFolderLeavesTheSettingsEmptyForTheNextStart) {
     EXPECT_THROW(tray::SetUpSettingsAndTables(ProgramDir()), std::exception);
     EXPECT_EQ(MainText("DataDirectory"), "<missing>");
     EXPECT_EQ(MainText("InstallDirectory"), "<missing>");
+}
+
+// An earlier installation: its settings, with the mail tables in the program folder's varnok.db.
+class MailMoveTest : public FirstStartTest {
+protected:
+    void SetUp() override {
+        tray::WriteFirstRunSettings(ProgramDir());
+        // The tables of this version, in the file where an earlier installation kept them.
+        tray::CreateMailTables(ProgramDir());
+        std::filesystem::rename(ProgramDir() + platform::kMailDatabaseFileName, OldFile());
+        TDatabase old(ProgramDir());
+        old.Execute(
+            "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
+            "Pop3Password, LocalUserName, LocalPassword) values (1, 'Home', 'a@x', 'h', 'u', 'sbox:x', 'l', ''), "
+            "(1, 'Work', 'b@x', 'h', 'v', 'sbox:y', 'm', '')");
+        old.Execute(
+            "insert into messages (UserID, AccountID, Size, Data) values (1, 1, 3, x'00FF41'), "
+            "(1, 2, 1, x'42')");
+    }
+    std::string OldFile() const { return ProgramDir() + "varnok.db"; }
+    static std::string Rows(TDatabase& db) {
+        std::string rows;
+        for (const char* sql : {"select ID || ':' || Description || ':' || Pop3Password from accounts order by ID",
+                                "select ID || ':' || AccountID || ':' || hex(Data) from messages order by ID"}) {
+            SQLite::Statement query = db.Prepare(sql);
+            while (query.executeStep()) rows += query.getColumn(0).getString() + ";";
+        }
+        return rows;
+    }
+};
+
+TEST_F(MailMoveTest, TheEarlierTablesMoveOnceAndNothingIsLost) {
+    std::string before;
+    {
+        TDatabase old(ProgramDir());
+        before = Rows(old);
+    }
+    tray::TStartUpReport report = tray::SetUpSettingsAndTables(ProgramDir());
+    EXPECT_EQ(report.MovedMailFrom, OldFile());
+    EXPECT_FALSE(std::filesystem::exists(OldFile()));
+    ASSERT_FALSE(report.MovedMailAsideAs.empty());
+    EXPECT_TRUE(report.MovedMailAsideAs.starts_with(OldFile() + ".moved-to-")) << report.MovedMailAsideAs;
+    {
+        TDatabase aside(ProgramDir(), std::filesystem::path(report.MovedMailAsideAs).filename().string());
+        EXPECT_EQ(Rows(aside), before) << "the old file is kept whole";
+    }
+    EXPECT_FALSE(std::filesystem::exists(DataDir() + "mail.db.moving"));
+    {
+        TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+        EXPECT_EQ(Rows(mail), before);
+        // The moved tables gain what this version adds.
+        EXPECT_TRUE(mail.TableExists("fetchledger"));
+        mail.Execute(
+            "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
+            "Pop3Password, LocalUserName, LocalPassword) values (1, 'Later', 'c@x', 'h', 'w', '', 'n', '')");
+    }
+    // A later start, also with a stray file in the program folder again, moves nothing.
+    {
+        TDatabase stray(ProgramDir());
+        stray.Execute("CREATE TABLE accounts (ID INTEGER)");
+    }
+    report = tray::SetUpSettingsAndTables(ProgramDir());
+    EXPECT_TRUE(report.MovedMailFrom.empty());
+    EXPECT_TRUE(std::filesystem::exists(OldFile()));
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from accounts").getInt(), 3);
+}
+
+TEST_F(MailMoveTest, AProgramFolderThatIsTheDataFolderKeepsItsRules) {
+    // The data folder is the program folder: one varnok.db held rules and mail.
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", ProgramDir());
+    tray::TStartUpReport report = tray::SetUpSettingsAndTables(ProgramDir());
+    EXPECT_EQ(report.MovedMailFrom, OldFile());
+    EXPECT_TRUE(report.MovedMailAsideAs.empty());
+    TDatabase rules(ProgramDir());
+    EXPECT_TRUE(rules.TableExists("blocklist"));
+    EXPECT_FALSE(rules.TableExists("accounts"));
+    EXPECT_FALSE(rules.TableExists("messages"));
+    TDatabase mail(ProgramDir(), platform::kMailDatabaseFileName);
+    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from messages").getInt(), 2);
+}
+
+TEST_F(FirstStartTest, TheDataFolderIsPrivateAndEachUserHasMailOfTheirOwn) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    struct stat info {};
+    ASSERT_EQ(stat(DataDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    {
+        TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+        mail.Execute(
+            "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
+            "Pop3Password, LocalUserName, LocalPassword) values (1, 'A', 'a@x', 'h', 'u', '', 'l', '')");
+    }
+    // A second user of the same installation starts with mail tables of their own.
+    testsupport::TTestUser other;
+    tray::SetUpSettingsAndTables(ProgramDir());
+    EXPECT_NE(platform::MailTablesDirectory(), DataDir());
+    TDatabase otherMail(platform::MailTablesDirectory(), platform::kMailDatabaseFileName);
+    EXPECT_EQ(otherMail.Handle().execAndGet("select count(*) from accounts").getInt(), 0);
+}
+
+// The local POP3 port of a first start: 1110 for a user whom the system refuses port 110, else unset (110).
+TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPortStays) {
+    auto pop3Port = [] {
+        return platform::TSettingsSection::ForReading(platform::kSectionPop3).ReadText("ServerPort", "<missing>");
+    };
+    if (platform::MayBindPort(110)) {
+        tray::TStartUpReport report = tray::SetUpSettingsAndTables(ProgramDir());
+        EXPECT_FALSE(report.WroteUnprivilegedPort);
+        EXPECT_EQ(pop3Port(), "<missing>");
+    }
+    if (geteuid() != 0 && platform::MayBindPort(110)) GTEST_SKIP() << "this user may bind port 110";
+    // An ordinary user (the user nobody when the test runs as root), in a folder of its own.
+    testsupport::TTestUser ordinary;
+    std::filesystem::permissions(ordinary.Root(), std::filesystem::perms::all);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ordinary.Root()))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    testsupport::TTempDir program;
+    std::filesystem::permissions(program.Path(), std::filesystem::perms::all);
+    // 10: 1110 written and told; 20: a second start kept it and told nothing; 30: a port set before stays.
+    const int status = testsupport::RunInChild(
+        [&] {
+            if (platform::MayBindPort(110)) return 1;
+            tray::TStartUpReport first = tray::SetUpSettingsAndTables(program.Path() + "/");
+            if (!first.WroteUnprivilegedPort || pop3Port() != "1110") return 2;
+            if (tray::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort) return 3;
+            // A new user who had set a port before the first start keeps it.
+            platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", "");
+            platform::TSettingsSection::ForWriting(platform::kSectionPop3).WriteText("ServerPort", "2110");
+            if (tray::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort || pop3Port() != "2110")
+                return 4;
+            return 0;
+        },
+        true);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(tray::LocalPortNotice(1110).find("localhost port 1110 (setting Pop3 / ServerPort)"), std::string::npos);
 }
 
 }  // namespace

@@ -239,6 +239,46 @@ TEST_F(TrayFormTest, TheIconShowsTheImageThatTheProxyChooses) {
     }
 }
 
+TEST_F(TrayFormTest, AFailedFetchShowsItsReasonUntilTheAccountsNextGoodFetch) {
+    TScopedEnv accounts("VARNOK_TRAY_FIXTURE_ACCOUNTS", kAccounts);
+    Install({traytest::kFullProxy});
+    auto form = Start();
+    auto setFailure =
+        reinterpret_cast<void (*)(int32_t, const char*)>(LoadedExport(ProxyPath(), "FixtureSetFetchFailure"));
+    ASSERT_NE(setFailure, nullptr);
+    const std::string refused = "account 3 (pop.example.org): the server refused the login";
+    const std::string timedOut = "account 3 (pop.example.org): the server did not answer within 60 seconds";
+    struct TCase {
+        const char* What;
+        int32_t Account;
+        std::string Reason;  // of the account's last fetch; empty: it went well
+        std::string Tip;     // the icon's tooltip afterwards
+        std::string Notice;  // the last notification afterwards
+    };
+    const std::string noticeHome = "Varnok cannot fetch the mail of Home mail\n";
+    const TCase cases[] = {
+        {"a first failure is told", 3, refused, "Varnok Tray\nHome mail: " + refused, noticeHome + refused},
+        {"another reason of a failing account is shown, not told again", 3, timedOut,
+         "Varnok Tray\nHome mail: " + timedOut, noticeHome + refused},
+        {"a second account fails too", 9, "account 9 (w): no route",
+         "Varnok Tray\nHome mail: " + timedOut + "\nWork & Play: account 9 (w): no route",
+         "Varnok cannot fetch the mail of Work & Play\naccount 9 (w): no route"},
+        {"a good fetch clears its account only", 3, "", "Varnok Tray\nWork & Play: account 9 (w): no route",
+         "Varnok cannot fetch the mail of Work & Play\naccount 9 (w): no route"},
+        {"a failure after a good fetch is told again", 3, refused,
+         "Varnok Tray\nHome mail: " + refused + "\nWork & Play: account 9 (w): no route", noticeHome + refused},
+        {"good fetches clear everything", 3, "", "Varnok Tray\nWork & Play: account 9 (w): no route",
+         noticeHome + refused},
+        {"", 9, "", "Varnok Tray", noticeHome + refused},
+    };
+    for (const TCase& c : cases) {
+        setFailure(c.Account, c.Reason.c_str());
+        form->tmpCheckPopStatesTimer();
+        EXPECT_EQ(Icon(*form)->toolTip().toStdString(), c.Tip) << c.What;
+        EXPECT_EQ(form->LastNotice().toStdString(), c.Notice) << c.What;
+    }
+}
+
 TEST_F(TrayFormTest, TheClosedEnvelopeShowsWithinAboutASecondWhenTheProxyAnswersOne) {
     TScopedEnv image("VARNOK_TRAY_FIXTURE_IMAGE", "1");
     Install({traytest::kFullProxy});
