@@ -222,9 +222,10 @@ void PartTokens(GMimeObject* object, int depth, std::size_t& parts, TTokens& tok
 
 void LeafTokens(GMimePart* part, TTokens& tokens) {
     GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
-    std::string mimeType =
-        type != nullptr ? Lower(g_mime_content_type_get_mime_type(type) ? g_mime_content_type_get_mime_type(type) : "")
-                        : "text/plain";
+    // GMime gives the type as a new string of ours to free.
+    std::unique_ptr<char, decltype(&g_free)> typeText(
+        type != nullptr ? g_mime_content_type_get_mime_type(type) : nullptr, g_free);
+    std::string mimeType = type != nullptr ? Lower(typeText ? typeText.get() : "") : "text/plain";
     tokens.Add("content-type:" + mimeType.substr(0, 40));
     GMimeContentEncoding encoding = g_mime_part_get_content_encoding(part);
     if (encoding != GMIME_CONTENT_ENCODING_DEFAULT)
