@@ -13,6 +13,10 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The most lines of a CAPA answer we read: real servers send about a dozen.
 constexpr std::size_t kMaxCapabilityLines = 1000;
+// The most messages of one maildrop that a fetch takes. The listings keep an entry for every message that
+// STAT counts, so a broken or hostile server's count must not decide how much memory they take (two thousand
+// million would take 16 GB); real mailboxes hold far fewer.
+constexpr int kMaxMessages = 1'000'000;
 // RFC 1939: a unique id is 1 to 70 characters.
 constexpr std::size_t kMaxUniqueIdLength = 70;
 // How much of a server's text an error message carries.
@@ -178,6 +182,7 @@ int TPop3Client::Stat() {
     std::string text = Command("STAT");
     auto count = platform::ParseInt32(FirstWord(text));
     if (!text.empty() && (!count || *count < 0)) Fail("unreadable STAT answer: " + PeerText(text));
+    if (count && *count > kMaxMessages) Fail("the server counts more messages than a fetch takes: " + PeerText(text));
     return count.value_or(0);
 }
 
