@@ -3,6 +3,8 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -69,8 +71,14 @@ TMessageHeader ParseMessageHeader(std::string_view mail) {
     if (!message) return header;
     if (const char* sender = FirstMailbox(g_mime_message_get_from(message.get()))) header.Sender = sender;
     if (const char* subject = g_mime_message_get_subject(message.get())) header.Subject = subject;
-    if (GDateTime* date = g_mime_message_get_date(message.get()))
-        header.Date = platform::TClockTime(std::chrono::seconds(g_date_time_to_unix(date)));
+    if (GDateTime* date = g_mime_message_get_date(message.get())) {
+        // A date that the clock cannot hold (before 1678 or after 2262) is as unreadable as a malformed one.
+        constexpr int64_t kClockLimit =
+            std::chrono::duration_cast<std::chrono::seconds>(platform::TClockTime::duration::max()).count();
+        const int64_t seconds = g_date_time_to_unix(date);
+        if (seconds > -kClockLimit && seconds < kClockLimit)
+            header.Date = platform::TClockTime(std::chrono::seconds(seconds));
+    }
     return header;
 }
 
