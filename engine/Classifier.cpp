@@ -32,7 +32,6 @@ constexpr const char* kUpdateTotals =
 constexpr const char* kRememberLearned =
     "insert into learned (Digest, IsJunk) values (:Digest, :IsJunk) on conflict (Digest) do update set "
     "IsJunk=:IsJunk";
-constexpr const char* kCountTokens = "select count(*) from tokens";
 // The rarest tokens first, and among them those learned longest ago.
 constexpr const char* kPruneTokens =
     "delete from tokens where Token in (select Token from tokens order by Junk+Good, Seen limit :Count)";
