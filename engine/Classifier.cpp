@@ -1,6 +1,7 @@
 #include "engine/Classifier.h"
 
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -78,9 +79,17 @@ TClassifier::TClassifier(platform::TDatabase& db) : FDb(db) {
     transaction.Commit();
 }
 
+int64_t TClassifier::DataVersion() {
+    // What PRAGMA data_version answers, without a statement: it changes when another connection commits.
+    unsigned int version = 0;
+    if (sqlite3_file_control(FDb.Handle().getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
+        return -2;
+    return version;
+}
+
 void TClassifier::Refresh() {
-    auto version = FDb.Handle().execAndGet("PRAGMA data_version").getInt64();
-    if (version != FDataVersion) Reload();
+    const int64_t version = DataVersion();
+    if (version != FDataVersion || version == -2) Reload();
     FDataVersion = version;
 }
 
@@ -157,7 +166,7 @@ void TClassifier::Learn(std::string_view message, bool junk) {
     remember.exec();
     if (FCounts.size() > kMaxTokens) Prune();
     transaction.Commit();
-    FDataVersion = FDb.Handle().execAndGet("PRAGMA data_version").getInt64();
+    FDataVersion = DataVersion();
 }
 
 void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int delta, int64_t today) {

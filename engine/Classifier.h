@@ -54,6 +54,8 @@ private:
     // Reads the statistics again when another connection has changed them since they were read.
     void Refresh();
     void Reload();
+    // The data version of the connection's database file (-2 when it cannot be read).
+    int64_t DataVersion();
     // Adds `delta` to the counts of `tokens` under `junk` in the tables and in memory.
     void Count(const std::vector<std::string>& tokens, bool junk, int delta, int64_t today);
     void Prune();

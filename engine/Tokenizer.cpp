@@ -63,9 +63,16 @@ std::string HostOf(std::string_view word) {
 
 class TTokens {
 public:
-    explicit TTokens(std::size_t textBudget) : FTextBudget(textBudget) {}
+    explicit TTokens(std::size_t textBudget) : FTextBudget(textBudget) { FSet.reserve(1024); }
 
     void Add(std::string token) { FSet.insert(std::move(token)); }
+    // Adds `prefix` and `word` lower-cased, copying them only when the token is new: most words of a text
+    // come again.
+    void AddLower(std::string_view prefix, std::string_view word) {
+        FScratch.assign(prefix);
+        for (char c : word) FScratch += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!FSet.contains(FScratch)) FSet.insert(FScratch);
+    }
 
     // The words of running text, each with `prefix` (empty for the body).
     void Words(std::string_view prefix, std::string_view text) {
@@ -118,11 +125,11 @@ private:
         while (!word.empty() && IsEdgePunctuation(word.front())) word.remove_prefix(1);
         while (!word.empty() && IsEdgePunctuation(word.back())) word.remove_suffix(1);
         if (word.size() < kShortestWord) return;
-        std::string lower = Lower(word);
         if (word.size() <= kLongestWord) {
-            Add(std::string(prefix) + lower);
+            AddLower(prefix, word);
             return;
         }
+        std::string lower = Lower(word);
         std::size_t at = lower.find('@');
         if (at != std::string::npos && at > 0 && lower.find('.', at) != std::string::npos) {
             Add(std::string(prefix) + "email:" + lower.substr(at + 1));
@@ -132,6 +139,7 @@ private:
     }
 
     std::unordered_set<std::string> FSet;
+    std::string FScratch;  // the token being made
     std::size_t FTextBudget;
 };
 
