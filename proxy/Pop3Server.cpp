@@ -119,16 +119,7 @@ private:
     TCommandLineBuffer FInput;
 };
 
-// The state of one connection's dialogue that the command handlers share.
-struct TDialogue {
-    TPop3Connection& Connection;
-    TPop3ServerEvents& Events;
-    platform::TClock& Clock;
-    std::string UserName;  // from the last USER
-    bool Closing = false;  // QUIT was answered; the connection closes
-};
-
-using TCommandHandler = void (*)(TDialogue&, std::string_view argument);
+using TCommandHandler = void (*)(TPop3Dialogue&, std::string_view argument);
 
 // The states in which a command is allowed, as a set of bits.
 constexpr unsigned kInAuthorization = 1;
@@ -154,18 +145,18 @@ struct TCommand {
     std::string_view WrongStateReply;  // the answer in any other state
 };
 
-void CmdUser(TDialogue& d, std::string_view argument) {
+void CmdUser(TPop3Dialogue& d, std::string_view argument) {
     d.UserName = argument;
     d.Connection.WriteLine(kPasswordRequired);
 }
 
 // Ends the session of the connection's login at once; with State Update its marked messages are deleted.
-void EndSession(TDialogue& d) {
+void EndSession(TPop3Dialogue& d) {
     d.Events.TessaryPop3ServerDisconnect(d.Connection);
     d.Connection.Tag = 0;
 }
 
-void CmdPass(TDialogue& d, std::string_view argument) {
+void CmdPass(TPop3Dialogue& d, std::string_view argument) {
     if (d.Connection.Tag != 0) {
         // A new login replaces the one this connection holds: that session ends as a dropped connection's
         // does, with nothing deleted, so that no session is left behind without its connection.
@@ -183,31 +174,31 @@ void CmdPass(TDialogue& d, std::string_view argument) {
     d.Connection.WriteLine(kLoginOk);
 }
 
-void CmdApop(TDialogue& d, std::string_view) {
+void CmdApop(TPop3Dialogue& d, std::string_view) {
     d.Connection.WriteLine(std::string(kErrPrefix) + FormatText(kCommandNotHandled, {"APOP"}));
 }
 
-void CmdNoop(TDialogue& d, std::string_view) { d.Connection.WriteLine(kNoopReply); }
+void CmdNoop(TPop3Dialogue& d, std::string_view) { d.Connection.WriteLine(kNoopReply); }
 
-void CmdStat(TDialogue& d, std::string_view) { d.Events.TessaryPop3ServerSTAT(d.Connection); }
+void CmdStat(TPop3Dialogue& d, std::string_view) { d.Events.TessaryPop3ServerSTAT(d.Connection); }
 
-void CmdList(TDialogue& d, std::string_view argument) {
+void CmdList(TPop3Dialogue& d, std::string_view argument) {
     d.Events.TessaryPop3ServerLIST(d.Connection, ParseMessageNumber(argument));
 }
 
-void CmdRetr(TDialogue& d, std::string_view argument) {
+void CmdRetr(TPop3Dialogue& d, std::string_view argument) {
     d.Events.TessaryPop3ServerRETR(d.Connection, ParseMessageNumber(argument));
 }
 
-void CmdDele(TDialogue& d, std::string_view argument) {
+void CmdDele(TPop3Dialogue& d, std::string_view argument) {
     d.Events.TessaryPop3ServerDELE(d.Connection, ParseMessageNumber(argument));
 }
 
-void CmdUidl(TDialogue& d, std::string_view argument) {
+void CmdUidl(TPop3Dialogue& d, std::string_view argument) {
     d.Events.TessaryPop3ServerUIDL(d.Connection, ParseMessageNumber(argument));
 }
 
-void CmdTop(TDialogue& d, std::string_view argument) {
+void CmdTop(TPop3Dialogue& d, std::string_view argument) {
     std::optional<std::pair<int32_t, int32_t>> numbers = ParseTopArguments(argument);
     if (!numbers) {
         d.Connection.WriteLine(kInvalidSyntax);
@@ -216,9 +207,9 @@ void CmdTop(TDialogue& d, std::string_view argument) {
     d.Events.TessaryPop3ServerTOP(d.Connection, numbers->first, numbers->second);
 }
 
-void CmdRset(TDialogue& d, std::string_view) { d.Events.TessaryPop3ServerRSET(d.Connection); }
+void CmdRset(TPop3Dialogue& d, std::string_view) { d.Events.TessaryPop3ServerRSET(d.Connection); }
 
-void CmdQuit(TDialogue& d, std::string_view) {
+void CmdQuit(TPop3Dialogue& d, std::string_view) {
     if (d.Connection.State == TPop3State::Transaction) {
         // The marked messages are deleted before the reply (RFC 1939's update state), so that a mail program
         // that logs in again at once does not find them still there.
@@ -247,7 +238,7 @@ constexpr TCommand kCommands[] = {
     {"QUIT", CmdQuit, kInAnyState, {}},
 };
 
-void Dispatch(TDialogue& d, std::string_view line) {
+void Dispatch(TPop3Dialogue& d, std::string_view line) {
     std::size_t blank = line.find(' ');
     std::string_view word = line.substr(0, blank);
     std::string_view argument = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
@@ -275,6 +266,13 @@ bool IsMissingFamily(const asio::error_code& error) {
 }
 
 }  // namespace
+
+void AnswerCommandLine(TPop3Dialogue& dialogue, const TCommandLineBuffer::TLine& line) {
+    if (line.Overlong)
+        dialogue.Connection.WriteLine(kUnknownCommand);
+    else
+        Dispatch(dialogue, line.Text);
+}
 
 void TPop3Connection::WriteLine(std::string_view line) {
     std::string out;
@@ -411,16 +409,10 @@ private:
 
     // The whole life of one connection, on its own thread.
     void Serve(TSocketConnection& connection) {
-        TDialogue dialogue{connection, FEvents, connection.Clock, {}, false};
+        TPop3Dialogue dialogue{connection, FEvents, connection.Clock, {}, false};
         try {
             connection.WriteLine(kGreeting);
-            while (!dialogue.Closing) {
-                TCommandLineBuffer::TLine line = connection.ReadLine();
-                if (line.Overlong)
-                    connection.WriteLine(kUnknownCommand);
-                else
-                    Dispatch(dialogue, line.Text);
-            }
+            while (!dialogue.Closing) AnswerCommandLine(dialogue, connection.ReadLine());
         } catch (...) {
             // The connection ends here: the client went away or fell silent, the server stops, or a handler
             // failed (a database error ends the connection that met it).

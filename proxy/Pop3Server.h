@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
+#include "proxy/Pop3Protocol.h"
 
 namespace proxy {
 
@@ -65,6 +66,21 @@ public:
     // Writes nothing. Harmless for a connection without a session.
     virtual void TessaryPop3ServerDisconnect(TPop3Connection& connection) = 0;
 };
+
+// The state of one connection's dialogue after the greeting, which its command handlers share. Used only by
+// the connection's own thread.
+struct TPop3Dialogue {
+    TPop3Connection& Connection;
+    TPop3ServerEvents& Events;
+    platform::TClock& Clock;  // of the failed-login delay
+    std::string UserName;     // from the last USER
+    bool Closing = false;     // QUIT was answered; the connection closes
+};
+
+// Answers one command line of the dialogue: the login commands and the state checks here, the maildrop
+// commands through the events; an overlong line as an unknown command. Throws what the connection's writes
+// and the events throw.
+void AnswerCommandLine(TPop3Dialogue& dialogue, const TCommandLineBuffer::TLine& line);
 
 // Where and how the server listens.
 struct TListenSettings {
