@@ -276,6 +276,17 @@ std::string HeloName() {
 
 }  // namespace
 
+std::optional<TOutgoingMessage> ComposeOutgoingMessage(const std::string& From, const std::string& Sender,
+                                                       const std::string& Body, const std::string& Subject,
+                                                       const std::string& Recipient, platform::TClockTime Now) {
+    // Unsafe text never reaches a command or a header: no message is made of it.
+    std::optional<TMailbox> from = ParseMailbox(From);
+    std::optional<TMailbox> sender = ParseMailbox(Sender);
+    if (!from || !sender || !IsPlainAddress(Recipient)) return std::nullopt;
+    InitialiseLibraries();
+    return TOutgoingMessage{from->Address, Recipient, BuildMessage(*from, *sender, Recipient, Subject, Body, Now)};
+}
+
 TdmNonVisual::TdmNonVisual() : TdmNonVisual(platform::SystemClock(), kSmtpTimeout) {}
 
 TdmNonVisual::TdmNonVisual(platform::TClock& Clock, std::chrono::milliseconds SmtpTimeout)
@@ -288,13 +299,11 @@ TdmNonVisual::TdmNonVisual(platform::TClock& Clock, std::chrono::milliseconds Sm
 
 void TdmNonVisual::SendReply(const std::string& From, const std::string& Sender, const std::string& Body,
                              const std::string& Subject, const std::string& Recipient) {
-    // Unsafe text never reaches a command or a header: the reply is dropped before anything is asked or sent.
-    std::optional<TMailbox> from = ParseMailbox(From);
-    std::optional<TMailbox> sender = ParseMailbox(Sender);
-    if (!from || !sender || !IsPlainAddress(Recipient)) return;
-    if (!LookupMailExchangers(Recipient)) return;
-    FMessage = TOutgoingMessage{from->Address, Recipient,
-                                BuildMessage(*from, *sender, Recipient, Subject, Body, FClock.Now())};
+    // An unsafe reply is dropped before anything is asked or sent.
+    std::optional<TOutgoingMessage> message =
+        ComposeOutgoingMessage(From, Sender, Body, Subject, Recipient, FClock.Now());
+    if (!message || !LookupMailExchangers(Recipient)) return;
+    FMessage = std::move(message);
     for (const std::string& host : FMailExchangers) {
         if (TrySendVia(host)) return;
     }

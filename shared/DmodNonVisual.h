@@ -28,6 +28,18 @@ inline constexpr std::chrono::milliseconds kSmtpTimeout{60000};
 // The answer to the MX query must come within this, from each DNS server asked; each is asked once.
 inline constexpr int kDnsTimeoutMs = 600;
 
+// A reply as it goes on the wire: the SMTP envelope and the CR LF text of the message.
+struct TOutgoingMessage {
+    std::string MailFrom;
+    std::string RcptTo;
+    std::string Data;
+};
+
+// The message that SendReply delivers, dated `Now`; nothing when an address or a name is unsafe (see above).
+std::optional<TOutgoingMessage> ComposeOutgoingMessage(const std::string& From, const std::string& Sender,
+                                                       const std::string& Body, const std::string& Subject,
+                                                       const std::string& Recipient, platform::TClockTime Now);
+
 class TdmNonVisual {
 public:
     // Reads Main / DnsServerAddress ("host" or "host:port", an IP address; empty for the machine's own
@@ -58,13 +70,6 @@ public:
     const std::vector<std::string>& MailExchangers() const { return FMailExchangers; }
 
 private:
-    // The message as it goes on the wire: the envelope and the CR LF text of the message.
-    struct TOutgoingMessage {
-        std::string MailFrom;
-        std::string RcptTo;
-        std::string Data;
-    };
-
     platform::TClock& FClock;
     std::chrono::milliseconds FSmtpTimeout;
     std::string FDnsServerAddress;
