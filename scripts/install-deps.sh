@@ -19,6 +19,8 @@ packages=(
     dovecot-pop3d dnsmasq-base python3 python3-aiosmtpd fetchmail curl bind9-dnsutils openssl postgresql-15
     # the list service's benchmark against nginx
     wrk nginx-light
+    # the fuzz targets (scripts/fuzz.sh): clang, libFuzzer and the symbolizer of their reports
+    clang-15 libfuzzer-15-dev llvm-15
     # screenshots for people
     xvfb xauth
 )

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds Varnok and runs every test. Exits non-zero when a test fails.
+# Installs what the build needs, builds Varnok and runs every test, then every fuzz target for a few seconds
+# over its checked-in corpus. Exits non-zero when a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DBUILD_TESTING=ON
 cmake --build build
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+# The Debian packages of this build, made once here for the package test (tests/package).
+bash scripts/package.sh build
+(cd build && VARNOK_PACKAGE_DIR="$PWD/../dist" ctest --output-on-failure -j "$(nproc)" --timeout 600)
+bash scripts/fuzz.sh 5

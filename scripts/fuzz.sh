@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ (clang, libFuzzer, AddressSanitizer and UBSan, in a build folder of their
+# own) and runs every target for SECONDS. Each run first replays the checked-in corpus fuzz/corpus/<target>/
+# as regression inputs, then grows a corpus in a scratch folder (never in the checkout).
+#
+#   bash scripts/fuzz.sh SECONDS [TARGET...]     (TARGET: pop3_server, tokenizer, ...; default all)
+#
+# FUZZ_BUILD_DIR: the build folder (default build-fuzz); the grown corpora are in its corpus/, crashes and
+# logs in its findings/. FUZZ_JOBS: how many targets run at once (default 1). Exits non-zero when a target
+# crashes or a check in it fails; the input that did it is then in findings/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
+    echo "usage: $0 SECONDS [TARGET...]" >&2
+    exit 2
+fi
+seconds=$1
+shift
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${FUZZ_JOBS:-1}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    targets=(pop3_server pop3_client message_header tokenizer message_text registry list_service reply)
+fi
+
+bash scripts/install-deps.sh
+CC=clang-15 CXX=clang++-15 cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DVARNOK_FUZZ=ON >/dev/null
+cmake --build "$build" --target fuzzers
+
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-15/bin/llvm-symbolizer
+mkdir -p "$build/findings"
+
+run_target() {
+    local target=$1
+    local scratch="$build/corpus/$target"
+    mkdir -p "$scratch"
+    # The scratch folder comes first: libFuzzer writes what it finds there, and only reads the checked-in one.
+    if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+        -dict="fuzz/dict/$target.dict" -artifact_prefix="$build/findings/$target-" \
+        "$scratch" "fuzz/corpus/$target" >"$build/findings/$target.log" 2>&1; then
+        local stats
+        stats=$(grep -E '^#[0-9]+.*(DONE|INITED)' "$build/findings/$target.log" | tail -1 | awk '{print $1, $3, $4, $5, $6}')
+        echo "fuzz $target: passed (${stats#\#} runs)"
+    else
+        echo "fuzz $target: FAILED, see $build/findings/$target.log"
+        grep -E 'fuzz check failed|ERROR|SUMMARY|Test unit written' "$build/findings/$target.log" | head -5
+        return 1
+    fi
+}
+
+passed=0
+failed=0
+running=0
+# Counts the target that ends next.
+reap() {
+    if wait -n; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    running=$((running - 1))
+}
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then reap; fi
+    run_target "$target" &
+    running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do reap; done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
