@@ -55,7 +55,8 @@ std::string FirstAddress(InternetAddressList* list) {
     if (list == nullptr || internet_address_list_length(list) != 1) return {};
     InternetAddress* address = internet_address_list_get_address(list, 0);
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) return {};
-    return internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    // The ASCII form, as on the wire: GMime reads an IDN domain ("xn--...") back decoded.
+    return internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(address));
 }
 
 void RequireReadsBack(const shared::TOutgoingMessage& message) {
@@ -90,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const std::string incomingTo = to;
     shared::ComposeFromTemplate(replyTemplate, from, to, dateText, body, subject);
-    if (replyTemplate && replyTemplate->Body.find(shared::kPlaceholderEmail) != std::string::npos)
+    // (An address that holds a "$" may itself hold a placeholder that a later one replaces.)
+    if (replyTemplate && replyTemplate->Body.find(shared::kPlaceholderEmail) != std::string::npos &&
+        incomingTo.find('$') == std::string::npos)
         fuzz::Require(body.find(incomingTo) != std::string::npos, "$EMAIL becomes the address the junk went to");
 
     const auto now = platform::TClockTime(std::chrono::seconds(1714557600));
