@@ -204,8 +204,18 @@ TVerdict Decide(const TMessageFacts& facts, const std::vector<std::string>* toke
 int16_t CheckBlock(const TMessageFacts& facts) { return Decide(facts, nullptr).Result; }
 
 TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message) {
-    // Taking the message apart needs no lock: it is done before the engine is held.
-    if (!RunningEngine().ClassifierOn()) return Decide(facts, nullptr);
+    TdatamodNonVisual& module = RunningEngine();
+    bool untrained = true;
+    if (module.ClassifierOn()) {
+        std::scoped_lock lock(module.EngineLock);
+        try {
+            untrained = module.Classifier().Untrained();
+        } catch (...) {
+            // A store that cannot be read judges nothing.
+        }
+    }
+    // A message is taken apart only when there is something to judge it by, and outside the engine's lock.
+    if (untrained) return Decide(facts, nullptr);
     const std::vector<std::string> tokens = Tokenize(message);
     return Decide(facts, &tokens);
 }

@@ -106,6 +106,11 @@ void TClassifier::Reload() {
                                                     static_cast<uint32_t>(tokens.getColumn(2).getInt64())};
 }
 
+bool TClassifier::Untrained() {
+    Refresh();
+    return FJunkMessages + FGoodMessages == 0;
+}
+
 TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
     Refresh();
     TClassification result;

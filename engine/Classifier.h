@@ -40,6 +40,8 @@ public:
     // Makes the tables when missing. Throws when the database fails.
     explicit TClassifier(platform::TDatabase& db);
 
+    // True while nothing is learned: there is nothing to judge a message by.
+    bool Untrained();
     // The score of a message's tokens.
     TClassification Classify(const std::vector<std::string>& tokens);
     // Learns `message` as junk or as good; a message learned the other way before is first unlearned, one

@@ -264,8 +264,9 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                 }
             }
             const TMessageHeader header = ParseMessageHeader(head);
-            const bool spam = shared::EngineCheckBlock(header.Sender, DomainOf(header.Sender), header.Subject);
-            if (spam && SpamAction == hsRemoteDelete) {
+            const std::string domain = DomainOf(header.Sender);
+            // Junk that the rules or the global list know is dropped unread.
+            if (SpamAction == hsRemoteDelete && shared::EngineCheckBlock(header.Sender, domain, header.Subject)) {
                 deleteMessage(i);
                 continue;
             }
@@ -275,6 +276,12 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             std::string data;
             data.reserve(std::min(limit, size > 0 ? static_cast<std::size_t>(size) + kReserveSlack : 0));
             readWhole(data, i, size, key);
+            // The whole message is judged: the rules and the list by its header, the classifier by all of it.
+            const bool spam = shared::EngineCheckMessage(header.Sender, domain, header.Subject, data).Junk;
+            if (spam && SpamAction == hsRemoteDelete) {
+                deleteMessage(i);
+                continue;
+            }
             if (spam && SpamAction == hsMarkSubject) MarkSubject(data, SubjectPrefix);
             StoreMessage(store, std::move(data), spam && SpamAction == hsLocalDelete, header, std::move(key));
             deleteMessage(i);

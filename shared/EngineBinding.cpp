@@ -62,6 +62,11 @@ bool BindEngine() {
     all = module->Bind("RemoveBlock", b.RemoveBlock) && all;
     all = module->Bind("RemoveUnBlock", b.RemoveUnBlock) && all;
     b.EngineLoaded = all;
+    // The classifier's two are looked up too, but an engine without them is still an engine.
+    if (all && !(module->Bind("CheckMessage", b.CheckMessage) && module->Bind("LearnMessage", b.LearnMessage))) {
+        b.CheckMessage = nullptr;
+        b.LearnMessage = nullptr;
+    }
     if (all) {
         b.Module = std::move(module);
     } else {
@@ -95,6 +100,29 @@ bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, cons
     if (!EngineBinding.EngineLoaded) return false;
     TShortString sender(Sender), domain(Domain), subject(Subject), empty;
     return EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data()) > 0;
+}
+
+TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string& Domain, const std::string& Subject,
+                                   std::string_view Message) {
+    std::shared_lock binding(gBindingLock);
+    TMessageVerdict verdict;
+    if (!EngineBinding.EngineLoaded) return verdict;
+    TShortString sender(Sender), domain(Domain), subject(Subject), empty;
+    if (EngineBinding.CheckMessage == nullptr) {
+        verdict.Junk =
+            EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data()) > 0;
+        return verdict;
+    }
+    verdict.Junk = EngineBinding.CheckMessage(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data(),
+                                              Message.data(), static_cast<int32_t>(Message.size()), &verdict.Score,
+                                              &verdict.Reason) > 0;
+    return verdict;
+}
+
+bool EngineLearnMessage(std::string_view Message, bool Junk) {
+    std::shared_lock binding(gBindingLock);
+    if (!EngineBinding.EngineLoaded || EngineBinding.LearnMessage == nullptr) return false;
+    return BoolArg(EngineBinding.LearnMessage(Message.data(), static_cast<int32_t>(Message.size()), Junk ? 1 : 0));
 }
 
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/VarnokEngineApi.h"
@@ -36,6 +37,9 @@ struct TEngineBinding {
     TRemoveUnBlockProc RemoveUnBlock = nullptr;
     // True only when the library loaded and all twelve exports were found.
     bool EngineLoaded = false;
+    // The classifier's exports: bound when the engine has them, null otherwise (the binding works without).
+    TCheckMessageProc CheckMessage = nullptr;
+    TLearnMessageProc LearnMessage = nullptr;
 };
 
 // The one binding of this library.
@@ -54,6 +58,18 @@ void UnbindEngine();
 bool EngineHasConnection();
 // True when the engine takes the message for junk (an answer above 0); false when not bound.
 bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject);
+// The engine's verdict on a whole message (its raw text): the whitelist, the rules, the global list service and
+// the classifier, as CheckMessage gives it; CheckBlock's verdict with an engine that has no classifier. Not junk
+// when not bound.
+struct TMessageVerdict {
+    bool Junk = false;
+    int32_t Score = -1;       // the classifier's, in thousandths; -1 when it did not judge
+    int32_t Reason = vrNone;  // a TVerdictReason
+};
+TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string& Domain, const std::string& Subject,
+                                   std::string_view Message);
+// Learns a whole message as junk or as good. False when not bound, without a classifier, or when its store fails.
+bool EngineLearnMessage(std::string_view Message, bool Junk);
 // Record or report a rule; the engine's answer is not looked at. Do nothing when not bound.
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                  uint16_t BlockType);

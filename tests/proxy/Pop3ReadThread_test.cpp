@@ -22,6 +22,7 @@
 #include "platform/TableStore.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
+#include "shared/EngineBinding.h"
 #include "testsupport/Certificates.h"
 #include "testsupport/Dovecot.h"
 #include "testsupport/Peers.h"
@@ -623,6 +624,49 @@ TEST_F(FetchRunTest, APasswordThatNoLongerDecryptsIsNeverSent) {
     EXPECT_TRUE(std::none_of(commands.begin(), commands.end(),
                              [](const std::string& command) { return command.starts_with("PASS"); }));
     EXPECT_EQ(upstream.Messages().size(), 1u);
+}
+
+TEST_F(FetchRunTest, TheClassifierJudgesWhatTheRulesLeaveUndecided) {
+    auto mail = [](const std::string& sender, const char* words, int serial) {
+        std::string text = MakeMail(sender, "Hello", std::to_string(serial) + "@mail.example", 0);
+        for (int line = 0; line < 20; ++line) text += std::string(words) + "\r\n";
+        return text;
+    };
+    const char* junkWords = "cheap pills viagra offer limited winner casino bonus unsecured credit";
+    const char* goodWords = "meeting agenda project review minutes schedule draft budget quarter report";
+    const std::string good = mail("new@unknown.example", goodWords, 100);
+    const std::string junk = mail("other@unknown.example", junkWords, 101);
+    struct TCase {
+        const char* Label;
+        uint16_t Action;
+        std::vector<std::pair<std::string, bool>> Rows;  // data, IsSpam
+    } cases[] = {
+        {"junk kept in the spam box", proxy::hsLocalDelete, {{good, false}, {junk, true}}},
+        {"junk read, judged and deleted without a copy", proxy::hsRemoteDelete, {{good, false}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        ASSERT_TRUE(FWorld->BindEngine());
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(
+                shared::EngineLearnMessage(mail("seller" + std::to_string(i) + "@offers.example", junkWords, i), true));
+            ASSERT_TRUE(shared::EngineLearnMessage(
+                mail("colleague" + std::to_string(i) + "@work.example", goodWords, 50 + i), false));
+        }
+        TScriptedMailbox upstream({good, junk});
+        MakeThread(upstream.Port(), c.Action).RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        ASSERT_EQ(rows.size(), c.Rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].Data, c.Rows[i].first);
+            EXPECT_EQ(rows[i].IsSpam, c.Rows[i].second);
+        }
+        std::vector<std::string> commands = upstream.Commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 2"), 1) << "judged whole, so read";
+        EXPECT_TRUE(upstream.Messages().empty());
+    }
 }
 
 }  // namespace
