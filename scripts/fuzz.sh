@@ -39,8 +39,8 @@ run_target() {
         -dict="fuzz/dict/$target.dict" -artifact_prefix="$build/findings/$target-" \
         "$scratch" "fuzz/corpus/$target" >"$build/findings/$target.log" 2>&1; then
         local stats
-        stats=$(grep -E '^#[0-9]+.*(DONE|INITED)' "$build/findings/$target.log" | tail -1 | awk '{print $1, $3, $4, $5, $6}')
-        echo "fuzz $target: passed (${stats#\#} runs)"
+        stats=$(grep -E '^#[0-9]+.*(DONE|INITED)' "$build/findings/$target.log" | tail -1 | awk '{print $1 " runs,", $3, $4, $5, $6}')
+        echo "fuzz $target: passed (${stats#\#})"
     else
         echo "fuzz $target: FAILED, see $build/findings/$target.log"
         grep -E 'fuzz check failed|ERROR|SUMMARY|Test unit written' "$build/findings/$target.log" | head -5
