@@ -141,6 +141,14 @@ InternetAddress* NewMailbox(const TMailbox& mailbox) {
     return address;
 }
 
+// GMime decodes an IDN domain ("xn--...") and writes back what it decoded: a malformed one comes out as other,
+// 8-bit text that names no one. True when GMime writes `address` into a header as it is.
+bool WrittenAsGiven(const std::string& address) {
+    std::unique_ptr<InternetAddress, TUnref> mailbox(internet_address_mailbox_new(nullptr, address.c_str()));
+    const char* written = internet_address_mailbox_get_idn_addr(INTERNET_ADDRESS_MAILBOX(mailbox.get()));
+    return written != nullptr && address == written;
+}
+
 // The message as a mail program writes it: Date, From, Subject, Sender, To, Message-ID, a MIME text part;
 // non-ASCII header text as RFC 2047 encoded words; CR LF line ends.
 std::string BuildMessage(const TMailbox& from, const TMailbox& sender, const std::string& recipient,
@@ -284,6 +292,8 @@ std::optional<TOutgoingMessage> ComposeOutgoingMessage(const std::string& From, 
     std::optional<TMailbox> sender = ParseMailbox(Sender);
     if (!from || !sender || !IsPlainAddress(Recipient)) return std::nullopt;
     InitialiseLibraries();
+    if (!WrittenAsGiven(from->Address) || !WrittenAsGiven(sender->Address) || !WrittenAsGiven(Recipient))
+        return std::nullopt;
     return TOutgoingMessage{from->Address, Recipient, BuildMessage(*from, *sender, Recipient, Subject, Body, Now)};
 }
 
