@@ -102,8 +102,10 @@ void TFetchWorld::BlockSender(const std::string& sender) {
     shared::EngineBlock(false, sender, proxy::DomainOf(sender), "", 1);
 }
 
-int32_t TFetchWorld::AddAccount(const TAccountRow& row) {
-    platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
+int32_t TFetchWorld::AddAccount(const TAccountRow& row) { return WriteAccount(row); }
+
+int32_t WriteAccount(const TAccountRow& row) {
+    platform::TDatabase db(platform::MailTablesDirectory(), platform::kMailDatabaseFileName);
     SQLite::Statement insert = db.Prepare(
         "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, Pop3Password, "
         "Pop3Port, Pop3Timeout, ChkType, ChkIntervalHour, ChkIntervalMinutes, ChkDailyAt, ChkOnStartUp, "

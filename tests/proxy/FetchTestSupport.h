@@ -47,6 +47,10 @@ struct TStoredMessage {
     bool IsSpam = false;
 };
 
+// Writes an accounts row of user 1 (the POP3 password encrypted, the local one hashed) into the mail tables of
+// the user whose folders the environment names; returns its ID.
+int32_t WriteAccount(const TAccountRow& row);
+
 // A tmpfs of a fixed size mounted on a folder, unmounted at the end: a real disk that a test can fill. Only
 // root may mount; elsewhere Mounted() is false.
 class TSmallDisk {
