@@ -1,25 +1,29 @@
 #include "mainwindow/FrameMessages.h"
 
+#include <QBuffer>
 #include <QDesktopServices>
-#include <QEventLoop>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <thread>
+#include <algorithm>
 
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/MessageText.h"
 #include "mainwindow/ViewButtons.h"
 #include "proxy/ProxyState.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/DmodNonVisual.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
@@ -38,6 +42,12 @@ constexpr const char* kBlockCaption = "Block           ";
 constexpr const char* kUnblockCaption = "Unblock       ";
 constexpr const char* kAddToWhitelistCaption = "Add to whitelist";
 constexpr const char* kSendComplaintCaption = "Send Complaint";
+constexpr const char* kCutNotice = "This message is too big to show here whole: only its beginning is shown.";
+constexpr const char* kShowWholeCaption = "Show whole message";
+
+// How much of the raw text goes into its box at a time: a 256 K piece takes some 20 to 40 ms, and the window
+// answers between pieces.
+constexpr qsizetype kRawTextPiece = 256 * 1024;
 
 constexpr int kListHeight = 150;
 constexpr int kSplitterWidth = 4;
@@ -62,8 +72,28 @@ THtmlViewer::THtmlViewer(QWidget* parent) : QTextBrowser(parent) {
     setPalette(colours);
 }
 
-// Nothing is ever loaded: images, style sheets and frames of a message stay empty.
-QVariant THtmlViewer::loadResource(int, const QUrl&) { return {}; }
+QVariant THtmlViewer::loadResource(int, const QUrl&) {
+    // One answer for every kind of resource: the document keeps its answers by address alone, so that a style
+    // sheet's answer may later be asked for as an image of the same address, and a placeholder that is no
+    // picture then makes it read the file itself. A transparent pixel as PNG is a picture to an image and
+    // nothing usable to a style sheet.
+    static const QByteArray placeholder = [] {
+        QImage pixel(1, 1, QImage::Format_ARGB32);
+        pixel.fill(Qt::transparent);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        pixel.save(&buffer, "PNG");
+        return png;
+    }();
+    return placeholder;
+}
+
+bool OpensLink(const QUrl& link) {
+    for (const char* scheme : {"http", "https", "mailto"})
+        if (link.scheme().compare(QLatin1String(scheme), Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
 
 TMessageItem::TMessageItem(int32_t messageId, int32_t accountId, const int& sortColumn)
     : MessageId(messageId), AccountID(accountId), FSortColumn(sortColumn) {}
@@ -142,13 +172,33 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     memoDetails->setVerticalScrollBarPolicy(memoBars);
     memoDetails->setFont(QFont("Courier New"));
     memoDetails->hide();
+    memoDetails->setUndoRedoEnabled(false);
+    FRawTimer = new QTimer(this);
+    FRawTimer->setSingleShot(true);
+    FRawTimer->setInterval(0);
+    connect(FRawTimer, &QTimer::timeout, this, &TfrmeMessages::AppendRawTextPiece);
     wbBody = new THtmlViewer(panel4);
     wbBody->setObjectName("wbBody");
     if (design.Spam) wbBody->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     connect(wbBody, &QTextBrowser::anchorClicked, this, &TfrmeMessages::wbBodyHotSpotClick);
+    pnlCut = new QFrame(panel4);
+    pnlCut->setObjectName("pnlCut");
+    auto* labCut = new QLabel(kCutNotice, pnlCut);
+    labCut->setObjectName("labCut");
+    labCut->setWordWrap(true);
+    butShowWhole = new QPushButton(kShowWholeCaption, pnlCut);
+    butShowWhole->setObjectName("butShowWhole");
+    connect(butShowWhole, &QPushButton::clicked, this, &TfrmeMessages::butShowWholeClick);
+    auto* cutLayout = new QHBoxLayout(pnlCut);
+    cutLayout->setContentsMargins(4, 2, 4, 2);
+    cutLayout->addWidget(labCut, 1);
+    cutLayout->addWidget(butShowWhole);
+    pnlCut->hide();
     auto* panel4Layout = new QVBoxLayout(panel4);
     panel4Layout->setContentsMargins(1, 1, 1, 1);
+    panel4Layout->setSpacing(0);
     panel4Layout->addWidget(memoDetails);
+    panel4Layout->addWidget(pnlCut);
     panel4Layout->addWidget(wbBody);
 
     auto* lowerLayout = new QVBoxLayout(lower);
@@ -242,18 +292,59 @@ void TfrmeMessages::DisplayMessage(int32_t messageId) {
         query.bind(":DB_ID", messageId);
         if (query.executeStep()) stored = query.getColumn("Data").getString();
     }
-    memoDetails->setPlainText(QString::fromStdString(stored));
+    ShowRawText(QString::fromStdString(stored));
     TMessagePreview preview = PreviewMessage(stored);
     labTo->setText(QString::fromStdString(preview.To));
     LabSubject->setText(QString::fromStdString(preview.Subject));
     LabReplyTo->setText(QString::fromStdString(preview.ReplyTo));
-    wbBody->setHtml(QString::fromStdString(preview.Body));
+    const std::string_view shown = CutPreview(preview.Body);
+    FCut = shown.size() < preview.Body.size();
+    wbBody->setHtml(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+    ShowCutNotice();
 }
 
 void TfrmeMessages::ClearPreview() {
     lvMessages->clearSelection();
     wbBody->clear();
+    ShowRawText(QString());
+    FCut = false;
+    ShowCutNotice();
+}
+
+void TfrmeMessages::ShowRawText(QString text) {
+    FRawTimer->stop();
+    FRawText = std::move(text);
+    FRawShown = 0;
     memoDetails->clear();
+    AppendRawTextPiece();
+}
+
+void TfrmeMessages::AppendRawTextPiece() {
+    const qsizetype size = FRawText.size();
+    qsizetype end = std::min(FRawShown + kRawTextPiece, size);
+    if (end < size) {
+        // A piece ends after a line break when it holds one, so that a CR LF pair stays together, and never
+        // inside a character.
+        const qsizetype lineEnd = FRawText.lastIndexOf(QLatin1Char('\n'), end - 1);
+        if (lineEnd >= FRawShown)
+            end = lineEnd + 1;
+        else if (FRawText.at(end - 1).isHighSurrogate() || FRawText.at(end - 1) == QLatin1Char('\r'))
+            --end;
+    }
+    QTextCursor cursor(memoDetails->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(FRawText.mid(FRawShown, end - FRawShown));
+    FRawShown = end;
+    if (FRawShown < size)
+        FRawTimer->start();
+    else
+        FRawText.clear();
+}
+
+void TfrmeMessages::ShowCutNotice() { pnlCut->setVisible(FCut && memoDetails->isHidden()); }
+
+void TfrmeMessages::butShowWholeClick() {
+    if (memoDetails->isHidden()) ToggleDetails();
 }
 
 std::optional<TfrmeMessages::TRuleTarget> TfrmeMessages::SelectedTarget() const {
@@ -280,28 +371,36 @@ void TfrmeMessages::lvMessagesColumnClick(int column) {
     lvMessages->sortItems(column, Qt::AscendingOrder);
 }
 
-void TfrmeMessages::wbBodyHotSpotClick(const QUrl& link) { QDesktopServices::openUrl(link); }
+void TfrmeMessages::wbBodyHotSpotClick(const QUrl& link) {
+    if (OpensLink(link)) QDesktopServices::openUrl(link);
+}
 
 void TfrmeMessages::ToggleDetails() {
     bool rawShown = !memoDetails->isHidden();
     wbBody->setVisible(rawShown);
     memoDetails->setVisible(!rawShown);
     FViewDetails->setChecked(!rawShown);
+    ShowCutNotice();
 }
 
 void TfrmeMessages::sbBlockClick() {
     std::optional<TRuleTarget> target = SelectedTarget();
     if (!target) return;
-    const auto& [sender, domain, subject, messageId, accountId] = *target;
+    const TRuleTarget rule = *target;
     TfrmBlockMsg dialog(this);
-    dialog.Decorate(sender, domain, subject);
+    dialog.Decorate(rule.Sender, rule.Domain, rule.Subject);
     int result = shared::TModalDialogs::Exec(dialog);
     if (result != QDialog::Accepted && result != mrYes) return;
     shared::Guarded(this, [&] {
-        auto blockType = static_cast<uint16_t>(dialog.GetBlockType(sender, domain, subject));
-        shared::EngineBlock(result == QDialog::Accepted, sender, domain, subject, blockType);
-        FServer.SetSpamFlag(messageId, true);
-        Reload(accountId);
+        const auto blockType = static_cast<uint16_t>(dialog.GetBlockType(rule.Sender, rule.Domain, rule.Subject));
+        const bool global = result == QDialog::Accepted;
+        // The rule goes to the engine beside the window, since a rule for the global list waits for the list
+        // service; the message moves at once.
+        shared::RuleQueue().Post([rule, global, blockType] {
+            shared::EngineBlock(global, rule.Sender, rule.Domain, rule.Subject, blockType);
+        });
+        FServer.SetSpamFlag(rule.MessageId, true);
+        Reload(rule.AccountID);
     });
 }
 
@@ -313,26 +412,22 @@ void TfrmeMessages::sbSendErrorClick() {
     std::string subject = items[1];
     std::string date = FormatReplyDate(items[2]);
     std::string to = labTo->text().mid(3).trimmed().toStdString();
-    // Composing reads the template under DatabaseLock and sending waits for DNS and SMTP servers: both run
-    // beside the event loop, which keeps the window answering meanwhile.
+    // The reply is made here, from the template under DatabaseLock; sending it waits for DNS and SMTP servers
+    // and runs beside the window. The notice follows whatever became of it.
+    std::function<void()> send = [] {};
+    try {
+        std::string body;
+        FServer.ComposeReply(from, to, kReplyTemplateId, date, body, subject);
+        send = [from, to, body, subject] { shared::TdmNonVisual().SendReply(from, from, body, subject, to); };
+    } catch (...) {
+        // Nothing to send.
+    }
     sbSendError->setEnabled(false);
-    QEventLoop wait;
-    proxy::TdmPop3Server& server = FServer;
-    std::thread worker([&] {
-        try {
-            std::string body;
-            server.ComposeReply(from, to, kReplyTemplateId, date, body, subject);
-            shared::TdmNonVisual().SendReply(from, from, body, subject, to);
-        } catch (...) {
-            // The notice follows whatever became of the reply.
-        }
-        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+    shared::ReplyQueue().Post(std::move(send), this, [this](std::exception_ptr) {
+        sbSendError->setEnabled(true);
+        shared::TMessageBox::Information(this, shared::kInformationCaption, kErrorMessageSent);
+        emit SendErrorDone();
     });
-    wait.exec();
-    worker.join();
-    sbSendError->setEnabled(true);
-    shared::TMessageBox::Information(this, shared::kInformationCaption, kErrorMessageSent);
-    emit SendErrorDone();
 }
 
 TfrmeInbox::TfrmeInbox(proxy::TdmPop3Server& server, QWidget* parent)
@@ -368,14 +463,15 @@ void TfrmeSpambox::Reload(int32_t) { LoadMessages(proxy::CurrentUserId); }
 void TfrmeSpambox::sbUnblockClick() {
     std::optional<TRuleTarget> target = SelectedTarget();
     if (!target) return;
-    const auto& [sender, domain, subject, messageId, accountId] = *target;
+    const TRuleTarget rule = *target;
     TFrmUnblockMsg dialog(this);
-    dialog.Decorate(sender, domain, subject);
+    dialog.Decorate(rule.Sender, rule.Domain, rule.Subject);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
     shared::Guarded(this, [&] {
-        auto blockType = static_cast<uint16_t>(dialog.GetBlockType(sender, domain, subject));
-        shared::EngineUnBlock(false, sender, domain, subject, blockType);
-        FServer.SetSpamFlag(messageId, false);
+        const auto blockType = static_cast<uint16_t>(dialog.GetBlockType(rule.Sender, rule.Domain, rule.Subject));
+        shared::RuleQueue().Post(
+            [rule, blockType] { shared::EngineUnBlock(false, rule.Sender, rule.Domain, rule.Subject, blockType); });
+        FServer.SetSpamFlag(rule.MessageId, false);
         LoadMessages(proxy::CurrentUserId);
     });
 }

@@ -4,8 +4,11 @@
 // sender, domain or subject, answer it with a bounce reply or put its sender on the whitelist. The two views
 // are one design; TfrmeInbox lists one account's good mail, TfrmeSpambox the spam of every account.
 //
-// Main thread only. Every statement runs under the proxy data module's DatabaseLock.
+// Main thread only. Every statement runs under the proxy data module's DatabaseLock. What waits on the network
+// (a rule for the global list service, a bounce reply) goes to the background queues, and what comes of it
+// reaches a view only while the view exists.
 
+#include <QString>
 #include <QTextBrowser>
 #include <QTreeWidgetItem>
 #include <QWidget>
@@ -18,6 +21,8 @@
 
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
+class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QUrl;
@@ -25,14 +30,21 @@ class QUrl;
 namespace mainwindow {
 
 // The message viewer: shows the HTML it is given and fetches nothing by itself, neither images nor style
-// sheets nor any remote or local file, so that a message cannot make the program fetch anything. A click on
-// a link is handed to the desktop's open.
+// sheets nor any remote or local file or device, so that a message cannot make the program read or fetch
+// anything: every resource it names is answered with an empty placeholder. A click on a link is reported
+// (anchorClicked); the view opens web and mail links only.
 class THtmlViewer : public QTextBrowser {
     Q_OBJECT
 public:
     explicit THtmlViewer(QWidget* parent = nullptr);
+    // Every resource is a transparent pixel. Never null, and always a picture: for anything else the text
+    // document would read the named file itself.
     QVariant loadResource(int type, const QUrl& name) override;
 };
+
+// Whether a link of a message opens in the desktop's handler: http, https and mailto do; a file, a program's
+// own scheme or a relative link does nothing.
+bool OpensLink(const QUrl& link);
 
 // A row of the message list with its data.
 class TMessageItem : public QTreeWidgetItem {
@@ -56,6 +68,8 @@ public:
     void DisplayMessage(int32_t messageId);
     // Clears the list's selection, the viewer and the raw text, as the main window does when its view is left.
     void ClearPreview();
+    // Whether the viewer shows the message cut (its body is longer than kPreviewLimit).
+    bool PreviewCut() const { return FCut; }
     // The row chosen in the list, or null.
     TMessageItem* SelectedRow() const;
     // The signed 1-based column the list is sorted by (negative: descending); -1 after every load.
@@ -70,6 +84,10 @@ public:
     QLabel* LabSubject;
     QPlainTextEdit* memoDetails;
     THtmlViewer* wbBody;
+    // Over the viewer while it shows a message cut: the notice and the button that shows the whole message as
+    // plain text (the raw-text box).
+    QWidget* pnlCut;
+    QPushButton* butShowWhole;
 
 public slots:
     void sbBlockClick();
@@ -77,9 +95,11 @@ public slots:
     void lvMessagesChange(QTreeWidgetItem* item);
     void lvMessagesColumnClick(int column);
     void wbBodyHotSpotClick(const QUrl& link);
+    // Shows the raw-text box, which holds the whole message.
+    void butShowWholeClick();
 
 signals:
-    // A bounce reply was handed on and its notice answered (the tests wait for it).
+    // A bounce reply was sent or given up and its notice answered (the tests wait for it).
     void SendErrorDone();
 
 protected:
@@ -111,6 +131,12 @@ protected:
     virtual void Reload(int32_t accountId) = 0;
     // The raw text for the viewer and back.
     void ToggleDetails();
+    // Puts `text` into the raw-text box: the first piece at once, the rest a piece at a time from the event loop,
+    // so that a message of many megabytes does not hold the window.
+    void ShowRawText(QString text);
+    void AppendRawTextPiece();
+    // The cut notice shows while the viewer shows a cut message.
+    void ShowCutNotice();
     // A button of the right-hand panel.
     // A button of the right-hand panel, at `position` from the top (-1: below the others).
     QToolButton* AddButton(const char* name, const char* caption, QIcon icon, int position = -1);
@@ -122,6 +148,11 @@ protected:
 private:
     bool FSpam;
     QWidget* FButtons;
+    bool FCut = false;
+    // The raw text still to go into its box, from FRawShown on, and the timer that adds the next piece.
+    QString FRawText;
+    qsizetype FRawShown = 0;
+    QTimer* FRawTimer;
 };
 
 class TfrmeInbox : public TfrmeMessages {

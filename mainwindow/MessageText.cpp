@@ -98,6 +98,20 @@ TMessagePreview PreviewMessage(std::string_view data) {
     return preview;
 }
 
+std::string_view CutPreview(std::string_view body, std::size_t limit) {
+    if (body.size() <= limit) return body;
+    std::size_t end = limit;
+    // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    std::string_view kept = body.substr(0, end);
+    // Not inside a tag: a "<" after the last ">" opens one that the cut would leave half.
+    if (std::size_t open = kept.rfind('<'); open != std::string_view::npos) {
+        std::size_t close = kept.rfind('>');
+        if (close == std::string_view::npos || close < open) kept = kept.substr(0, open);
+    }
+    return kept;
+}
+
 void StripAddressBrackets(std::string& text) {
     for (char bracket : {'[', '(', '<'}) {
         std::size_t at = text.find(bracket);

@@ -32,6 +32,15 @@ struct TMessagePreview {
 // an empty message, a header without an empty line or a part without one shows no body.
 TMessagePreview PreviewMessage(std::string_view data);
 
+// The most of a message's body that the viewer lays out at once. Laying out HTML takes time in proportion to
+// its size (here about 90 ms for 256 KB of plain markup, and 2 s for 5 MB), all of it on the window's thread:
+// beyond this a message is shown cut, with a way to see all of it as plain text.
+inline constexpr std::size_t kPreviewLimit = 256 * 1024;
+
+// The part of `body` that the viewer shows: all of it when it fits `limit` bytes, else its beginning, cut
+// before `limit` at a character's start and before a tag that the cut would leave open.
+std::string_view CutPreview(std::string_view body, std::size_t limit = kPreviewLimit);
+
 // Keeps what stands inside a bracket pair: for "[", "(" and "<" in this order, when the text holds one, the
 // text becomes what lies between its first occurrence and the text's last character, both left out. A display
 // name with an address in angle brackets so gives the bare address.

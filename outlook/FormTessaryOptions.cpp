@@ -289,10 +289,10 @@ void TfrmTessaryOptions::sbWhitelistRemoveClick() {
 void TfrmTessaryOptions::sbAddClick() {
     switch (TabControl1->currentIndex()) {
         case tabLocalBlocks:
-            if (shared::AddRuleFromDialog(this, shared::TRuleList::Block)) FillBlockListView();
+            shared::AddRuleFromDialog(this, shared::TRuleList::Block, [this] { FillBlockListView(); });
             break;
         case tabLocalUnblocks:
-            if (shared::AddRuleFromDialog(this, shared::TRuleList::Unblock)) FillUnblockListView();
+            shared::AddRuleFromDialog(this, shared::TRuleList::Unblock, [this] { FillUnblockListView(); });
             break;
     }
 }

@@ -11,6 +11,7 @@
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "proxy/VarnokApi.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 
 namespace {
@@ -31,6 +32,8 @@ std::unique_ptr<TAccountMenu> gAccountMenu;
 void StopEverything() {
     if (gServer) gServer->StopProxy();
     gServer.reset();
+    // Rules that the main window handed on and that still wait reach the engine before it goes.
+    shared::RuleQueue().Drain();
     shared::UnbindEngine();
 }
 

@@ -67,6 +67,8 @@ TfrmRuleMsg::TfrmRuleMsg(const char* objectName, const char* caption, const char
     cbxSubject = CheckBox(GroupBox1, "cbxSubject", kSubjectCaption, true);
     labSubject = new QLabel(kSubjectDesignCaption, GroupBox1);
     labSubject->setObjectName("labSubject");
+    // The subject comes from the message: shown as it is, never as markup that could name a file or an image.
+    labSubject->setTextFormat(Qt::PlainText);
     labSubject->setWordWrap(true);
     // Two lines high, indented under its box.
     labSubject->setFixedHeight(2 * labSubject->fontMetrics().lineSpacing());

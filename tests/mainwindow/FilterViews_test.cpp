@@ -9,15 +9,21 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <memory>
 
 #include "WindowFixture.h"
+#include "engine/ListServiceServer.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameWhitelist.h"
+#include "platform/Settings.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "shared/FormAddToFilters.h"
 #include "shared/MessageBox.h"
+#include "shared/RuleListView.h"
 
 namespace {
 
@@ -192,6 +198,8 @@ TEST_F(FilterViewsTest, RulesAreAddedThroughTheEngineAndRemovedAfterAYes) {
         return QDialog::Accepted;
     });
     view.sbBlockClick();
+    shared::RuleQueue().Drain();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(view.lvBlockList->topLevelItemCount() == 0) << "the list shows the rule when the view is next shown";
     view.LoadFilters();
     ASSERT_EQ(view.lvBlockList->topLevelItemCount(), 1);
@@ -204,6 +212,7 @@ TEST_F(FilterViewsTest, RulesAreAddedThroughTheEngineAndRemovedAfterAYes) {
     // Nothing filled: type 0, passed on all the same (the engine records no rule for it).
     TModalDialogs::SetNextHandler([](QWidget&) { return QDialog::Accepted; });
     view.sbBlockClick();
+    shared::RuleQueue().Drain();
     view.LoadFilters();
     EXPECT_EQ(view.lvBlockList->topLevelItemCount(), 1);
 
@@ -216,6 +225,7 @@ TEST_F(FilterViewsTest, RulesAreAddedThroughTheEngineAndRemovedAfterAYes) {
         return QDialog::Accepted;
     });
     view.sbBlockClick();
+    shared::RuleQueue().Drain();
     view.LoadFilters();
     ASSERT_EQ(view.lvUnblockList->topLevelItemCount(), 1);
 
@@ -239,6 +249,50 @@ TEST_F(FilterViewsTest, RulesAreAddedThroughTheEngineAndRemovedAfterAYes) {
     EXPECT_EQ(shared::TMessageBox::TakeAnswered()[0].Text, "Are you sure you want to remove the Blocking rule?");
     EXPECT_EQ(view.lvBlockList->topLevelItemCount(), 0);
     EXPECT_TRUE(shared::BlockListItems().empty());
+}
+
+TEST_F(FilterViewsTest, AGlobalRuleWaitsBesideTheWindowAndReachesOnlyAWindowThatStillExists) {
+    // A list service that takes each request and never answers, until it goes away.
+    auto silentService = [this] {
+        auto service = std::make_unique<enginetest::TListServiceServer>(
+            [](const enginetest::TRecordedRequest&) { return enginetest::TAnswer{.Silent = true}; });
+        platform::TSettingsSection::ForWriting(platform::kSectionMain)
+            .WriteText("ListServiceBaseUrl", service->BaseUrl());
+        F.RebindEngine();
+        return service;
+    };
+    auto globalRule = [](QWidget& dialog) {
+        auto& d = dynamic_cast<shared::TfrmAddToFilters&>(dialog);
+        d.edtEmail->setText("spam@junk.example");
+        d.cbxGlobal->setChecked(true);
+        return QDialog::Accepted;
+    };
+    int recorded = 0;
+
+    // A window that stays is told once the engine has taken the rule, not before.
+    auto service = silentService();
+    QWidget staying;
+    TModalDialogs::SetNextHandler(globalRule);
+    shared::AddRuleFromDialog(&staying, shared::TRuleList::Block, [&recorded] { ++recorded; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->Requests().size() == 1; }, 30000));
+    EXPECT_EQ(service->Requests()[0].Field("Sender"), "SPAM@JUNK.EXAMPLE");
+    QTest::qWait(100);
+    EXPECT_EQ(recorded, 0);
+    service.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorded == 1; }, 30000));
+
+    // A window closed while its rule waits is never called back.
+    service = silentService();
+    auto closing = std::make_unique<QWidget>();
+    TModalDialogs::SetNextHandler(globalRule);
+    shared::AddRuleFromDialog(closing.get(), shared::TRuleList::Block, [&recorded] { ++recorded; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->Requests().size() == 1; }, 30000));
+    closing.reset();
+    service.reset();
+    shared::RuleQueue().Drain();
+    QTest::qWait(50);
+    EXPECT_EQ(recorded, 1);
+    EXPECT_TRUE(shared::BlockListItems().empty()) << "a global rule is not kept here";
 }
 
 }  // namespace

@@ -76,6 +76,34 @@ TEST(MessagePreviewTest, AHeaderOfTenThousandLinesWithoutAnEmptyLineIsRead) {
     EXPECT_EQ(preview.Body, "");
 }
 
+TEST(CutPreviewTest, ABodyTooLongIsCutBeforeAHalfCharacterOrAHalfTag) {
+    struct TCase {
+        const char* Name;
+        std::string Body;
+        std::size_t Limit;
+        std::string Shown;
+    } cases[] = {
+        {"fits", "<p>short</p>", 12, "<p>short</p>"},
+        {"cut in the text", "<p>longer text</p>", 8, "<p>longe"},
+        {"cut after a whole tag", "<p>ab</p><p>cd</p>", 9, "<p>ab</p>"},
+        {"cut inside a tag", "<p>ab</p><img src=\"/dev/zero\">", 20, "<p>ab</p>"},
+        {"cut inside the first tag", "<html><body>", 4, ""},
+        // "\xC3\xA9" is one character (e acute): the cut falls between its two bytes.
+        {"cut inside a character",
+         "ab\xC3\xA9"
+         "cd",
+         3, "ab"},
+        {"cut after a character",
+         "ab\xC3\xA9"
+         "cd",
+         4, "ab\xC3\xA9"},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(mainwindow::CutPreview(c.Body, c.Limit), c.Shown) << c.Name;
+    // The viewer's own limit.
+    const std::string big(mainwindow::kPreviewLimit + 1, 'x');
+    EXPECT_EQ(mainwindow::CutPreview(big).size(), mainwindow::kPreviewLimit);
+}
+
 TEST(StripAddressBracketsTest, KeepsWhatStandsInsideTheBrackets) {
     struct TCase {
         const char* In;

@@ -2,29 +2,38 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "WindowFixture.h"
+#include "engine/ListServiceServer.h"
 #include "mainwindow/FormMainWindow.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
 #include "platform/Settings.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
 #include "testsupport/Peers.h"
+#include "testsupport/TickWatch.h"
 
 namespace {
 
@@ -203,6 +212,7 @@ TEST_F(MessageViewsTest, BlockingMovesTheMessageToTheSpamBoxAndRecordsAPrivateRu
     });
     inbox.sbBlock->click();
     EXPECT_EQ(F.SpamFlag(global), true);
+    shared::RuleQueue().Drain();
     EXPECT_TRUE(shared::BlockListItems().empty());
     EXPECT_EQ(inbox.lvMessages->topLevelItemCount(), 2);
 
@@ -212,6 +222,7 @@ TEST_F(MessageViewsTest, BlockingMovesTheMessageToTheSpamBoxAndRecordsAPrivateRu
     inbox.sbBlock->click();
     EXPECT_EQ(F.SpamFlag(privately), true);
     EXPECT_EQ(Rows(*inbox.lvMessages), std::vector<std::string>{"friend@home.example|Hello|2024-05-01 10:00:00|14"});
+    shared::RuleQueue().Drain();
     EXPECT_EQ(shared::BlockListItems().size(), 1u);
 
     window.ShowView(mainwindow::vwSpamBox);
@@ -250,6 +261,7 @@ TEST_F(MessageViewsTest, UnblockingMovesTheMessageBackToItsInboxAndRecordsAnUnbl
     spambox.sbUnblock->click();
     EXPECT_EQ(F.SpamFlag(id), false);
     EXPECT_EQ(spambox.lvMessages->topLevelItemCount(), 0);
+    shared::RuleQueue().Drain();
     EXPECT_EQ(shared::UnblockListItems().size(), 1u);
     window.ShowView(mainwindow::vwInbox);
     EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 1);
@@ -292,11 +304,13 @@ TEST_F(MessageViewsTest, SendErrorDeliversTheBounceToTheSendersExchangerAndKeeps
     spambox.LoadMessages(1);
     Select(spambox.lvMessages, 0);
     shared::TMessageBox::SetNextAnswer(QMessageBox::Ok);
-    // The window answers while the reply is on its way: a timer of the event loop fires meanwhile.
-    bool answered = false;
-    QTimer::singleShot(0, [&answered] { answered = true; });
+    QSignalSpy done(&spambox, &mainwindow::TfrmeMessages::SendErrorDone);
+    // The click returns while the reply is on its way, the button held until it is done.
     spambox.sbSendError->click();
-    EXPECT_TRUE(answered);
+    EXPECT_FALSE(spambox.sbSendError->isEnabled());
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    ASSERT_TRUE(done.wait(30000));
+    EXPECT_TRUE(spambox.sbSendError->isEnabled());
     QList<shared::TMessageBox::TShown> shown = shared::TMessageBox::TakeAnswered();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].Text, "The error message was send to the sender of the message.");
@@ -376,7 +390,268 @@ TEST_F(MessageViewsTest, HostileMailPreviewsWithoutHangingCrashingOrFetchingAnyt
     }
     EXPECT_EQ(listener.Offered(), 0) << "the preview fetched from the network";
     EXPECT_EQ(inbox.wbBody->toPlainText().indexOf("TOP SECRET"), -1);
-    EXPECT_GT(inbox.wbBody->toPlainText().size(), 1000000) << "the 5 MB body shows";
+    // The 5 MB body shows cut, with the notice over it.
+    EXPECT_TRUE(inbox.PreviewCut());
+    EXPECT_TRUE(inbox.pnlCut->isVisible());
+    EXPECT_GT(inbox.wbBody->toPlainText().size(), 10000);
+    EXPECT_LT(inbox.wbBody->toPlainText().size(), 1000000);
+}
+
+// Watches a FIFO from a thread of its own for anything that opens it to read. A non-blocking open for writing
+// succeeds only while a reader has the FIFO open (or waits in its open); the watch counts it and closes at once,
+// so that the reader reads an empty file instead of waiting for ever.
+class TFifoWatch {
+public:
+    explicit TFifoWatch(std::string path) : FPath(std::move(path)) {
+        EXPECT_EQ(mkfifo(FPath.c_str(), 0600), 0) << FPath;
+        FThread = std::thread([this] {
+            while (!FStop) {
+                int fd = open(FPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++FReaders;
+                    close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~TFifoWatch() {
+        FStop = true;
+        FThread.join();
+    }
+    const std::string& Path() const { return FPath; }
+    int Readers() const { return FReaders; }
+
+private:
+    std::string FPath;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FReaders{0};
+    std::thread FThread;
+};
+
+// Counts the opens of one file through inotify.
+class TOpenWatch {
+public:
+    explicit TOpenWatch(const std::string& path) : FNotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(inotify_add_watch(FNotify, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path;
+    }
+    ~TOpenWatch() { close(FNotify); }
+    int Events() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(FNotify, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;
+                 at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                ++FEvents;
+        return FEvents;
+    }
+
+private:
+    int FNotify;
+    int FEvents = 0;
+};
+
+TEST_F(MessageViewsTest, HostileMailNamingAFifoADeviceAndLocalFilesMakesTheWindowOpenNothing) {
+    testsupport::TTempDir files;
+    TFifoWatch fifo(files.File("fifo"));
+    const std::string secret = files.File("secret.txt");
+    testsupport::WriteFile(secret, "TOP SECRET");
+    TOpenWatch secretOpens(secret);
+    const std::string f = fifo.Path();
+    const std::string html = "<html><head><link rel=\"stylesheet\" href=\"" + f +
+                             "\"><link rel=\"stylesheet\" href=\"file://" + f + "\"><style>@import url(\"" + f +
+                             "\"); p { background-image: url(\"file://" + f +
+                             "\") } h1 { background-image: url(\"/dev/zero\") }</style></head><body background=\"" + f +
+                             "\">"
+                             "<img src=\"" +
+                             f + "\"><img src=\"file://" + f +
+                             "\"><img src=\"/dev/zero\"><img src=\"file:///dev/zero\">"
+                             "<img src=\"" +
+                             secret +
+                             "\"><img src=\"file:///etc/passwd\"><img src=\"/etc/passwd\">"
+                             "<table background=\"file://" +
+                             secret +
+                             "\"><tr><td background=\"/dev/zero\">cell</td></tr></table>"
+                             "<h1>Offer</h1><p>Buy <a href=\"file:///etc/passwd\">now</a></p></body></html>";
+    const std::string subject = "<img src=\"" + f + "\"><b>Cheap</b> <img src=\"file:///dev/zero\">";
+    const std::string message = "From: spam@junk.example\r\nTo: jo@home.example\r\nSubject: " + subject +
+                                "\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n";
+    F.AddMessage(FHome, message, "spam@junk.example", subject);
+
+    // The window opens on the inbox, whose first message this is, and draws it.
+    TFormMainScreen window(F.Server(), F.Exports());
+    window.resize(900, 700);
+    window.show();
+    QTest::qWait(100);
+    window.grab();
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+    EXPECT_EQ(inbox.LabSubject->textFormat(), Qt::PlainText);
+    EXPECT_EQ(inbox.LabSubject->text().toStdString(), "Subject: " + subject);
+    EXPECT_NE(inbox.wbBody->toPlainText().indexOf("Offer"), -1);
+    // The raw text shows too, and the block dialog shows the subject as it is.
+    inbox.findChild<QToolButton*>("sbViewHeadres")->click();
+    window.grab();
+    Select(inbox.lvMessages, 0);
+    Answer(QDialog::Rejected, [&subject](QWidget& dialog) {
+        auto* label = dialog.findChild<QLabel*>("labSubject");
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text().toStdString(), "(" + subject + ")");
+        dialog.show();
+        dialog.grab();
+        dialog.hide();
+    });
+    inbox.sbBlock->click();
+    QTest::qWait(50);
+
+    EXPECT_EQ(fifo.Readers(), 0) << "the FIFO was opened for reading";
+    EXPECT_EQ(secretOpens.Events(), 0) << "the local file was opened";
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(MessageViewsTest, ATwentyMegabyteMessageOpensCutAndTheWindowKeepsAnswering) {
+    std::string message = "From: spam@junk.example\r\nSubject: Huge\r\nContent-Type: text/html\r\n\r\n<html><body>";
+    while (message.size() < 20 * 1024 * 1024)
+        message += "<p>Lorem <b>ipsum</b> dolor sit amet, <i>consectetur</i> adipiscing elit</p>\r\n";
+    message += "<p>THE END</p></body></html>\r\n";
+    F.AddMessage(FHome, message, "spam@junk.example", "Huge");
+
+    // A timer ticks from before the window opens: the longest time between two ticks is how long the window's
+    // thread was held at a time.
+    testsupport::TTickWatch watch;
+    std::unique_ptr<TFormMainScreen> window;
+    QTimer::singleShot(100, [&] {
+        window = std::make_unique<TFormMainScreen>(F.Server(), F.Exports());
+        window->show();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window != nullptr; }, 30000));
+    mainwindow::TfrmeInbox& inbox = *window->frmeInbox1;
+    EXPECT_TRUE(inbox.PreviewCut());
+    EXPECT_TRUE(inbox.pnlCut->isVisible());
+    const QString shown = inbox.wbBody->toPlainText();
+    EXPECT_NE(shown.indexOf("Lorem ipsum"), -1);
+    EXPECT_EQ(shown.indexOf("THE END"), -1);
+
+    // The whole message, as plain text, fills its box a piece at a time.
+    inbox.butShowWhole->click();
+    EXPECT_FALSE(inbox.memoDetails->isHidden());
+    EXPECT_TRUE(inbox.wbBody->isHidden());
+    EXPECT_FALSE(inbox.pnlCut->isVisible());
+    EXPECT_TRUE(inbox.findChild<QToolButton*>("sbViewHeadres")->isChecked());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox.memoDetails->toPlainText().endsWith("</body></html>\n"); }, 60000));
+    const QString whole = inbox.memoDetails->toPlainText();
+    EXPECT_TRUE(whole.startsWith("From: spam@junk.example\nSubject: Huge\n"));
+    EXPECT_EQ(whole.count("\n"), static_cast<qsizetype>(std::count(message.begin(), message.end(), '\n')));
+    EXPECT_EQ(whole.count("THE END"), 1);
+    // Back to the message: the notice again.
+    inbox.findChild<QToolButton*>("sbViewHeadres")->click();
+    EXPECT_TRUE(inbox.pnlCut->isVisible());
+    QTest::qWait(100);
+    watch.Stop();
+    EXPECT_LT(watch.LongestGapMs(), 2000) << "the window's thread was held for " << watch.LongestGapMs() << " ms";
+}
+
+TEST_F(MessageViewsTest, AGlobalBlockWaitingForASilentListServiceLeavesTheWindowAnswering) {
+    // The list service takes the request and never answers.
+    auto service = std::make_unique<enginetest::TListServiceServer>(
+        [](const enginetest::TRecordedRequest&) { return enginetest::TAnswer{.Silent = true}; });
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ListServiceBaseUrl", service->BaseUrl());
+    F.RebindEngine();
+    int32_t global = F.AddMessage(FHome, "Subject: g\r\n\r\n", "global@junk.example", "Global offer");
+    int32_t privately = F.AddMessage(FHome, "Subject: p\r\n\r\n", "private@junk.example", "Private offer");
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+
+    Select(inbox.lvMessages, 0);
+    Answer(QDialog::Accepted);
+    inbox.sbBlock->click();
+    // The click is done: the message has moved, and the report waits for the service.
+    EXPECT_EQ(F.SpamFlag(global), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->Requests().size() == 1; }, 30000));
+    EXPECT_EQ(service->Requests()[0].Path, "/varnok/block.asp");
+    EXPECT_TRUE(shared::RuleQueue().Busy());
+
+    // Meanwhile the window answers: its timers tick, and the next Block is handled at once, its rule queued
+    // behind the report.
+    testsupport::TTickWatch watch(20);
+    QTest::qWait(300);
+    EXPECT_GE(watch.Ticks(), 5);
+    Select(inbox.lvMessages, 0);
+    Answer(mainwindow::mrYes);
+    inbox.sbBlock->click();
+    EXPECT_EQ(F.SpamFlag(privately), true);
+    EXPECT_TRUE(inbox.lvMessages->topLevelItemCount() == 0);
+    window.ShowView(mainwindow::vwSpamBox);
+    EXPECT_EQ(window.frmeSpambox1->lvMessages->topLevelItemCount(), 2);
+    EXPECT_TRUE(shared::RuleQueue().Busy());
+
+    // The service goes away: the report fails, and the private rule follows it into the engine.
+    service.reset();
+    shared::RuleQueue().Drain();
+    const std::vector<shared::TRuleItem> rules = shared::BlockListItems();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_NE(rules[0].Text.find("PRIVATE@JUNK.EXAMPLE"), std::string::npos) << rules[0].Text;
+}
+
+TEST_F(MessageViewsTest, AViewClosedWhileItsReplyIsOnItsWayIsNeverTouched) {
+    // The junk sender's domain is asked of a DNS server that never answers: the reply takes its time.
+    testsupport::TSilentUdpServer silent;
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DnsServerAddress", silent.Address());
+    F.AddMessage(FHome, kAlternative, "spam@junk.example", "Cheap offer", "2024-05-01 10:02:03", true);
+    auto spambox = std::make_unique<mainwindow::TfrmeSpambox>(F.Server());
+    spambox->LoadMessages(1);
+    Select(spambox->lvMessages, 0);
+    spambox->sbSendError->click();
+    EXPECT_TRUE(shared::ReplyQueue().Busy());
+    spambox.reset();
+    shared::ReplyQueue().Drain();
+    QTest::qWait(50);
+    // No notice over a view that is gone.
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+}
+
+// Records the addresses that the view asks the desktop to open, instead of opening them.
+class TLinkRecorder : public QObject {
+    Q_OBJECT
+public:
+    explicit TLinkRecorder(QStringList schemes) : FSchemes(std::move(schemes)) {
+        for (const QString& scheme : FSchemes) QDesktopServices::setUrlHandler(scheme, this, "Open");
+    }
+    ~TLinkRecorder() override {
+        for (const QString& scheme : FSchemes) QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QStringList Opened;
+public slots:
+    void Open(const QUrl& url) { Opened << url.toString(); }
+
+private:
+    QStringList FSchemes;
+};
+
+TEST_F(MessageViewsTest, OnlyWebAndMailLinksOpen) {
+    TLinkRecorder recorder({"http", "https", "mailto", "file", "ftp", "smb", "javascript", "x-program"});
+    mainwindow::TfrmeInbox inbox(F.Server());
+    const struct {
+        const char* Link;
+        bool Opens;
+    } cases[] = {
+        {"https://shop.example/buy?x=1", true},
+        {"http://shop.example/", true},
+        {"HTTPS://SHOP.EXAMPLE/", true},
+        {"mailto:sales@shop.example", true},
+        {"file:///etc/passwd", false},
+        {"ftp://files.example/setup.exe", false},
+        {"smb://server/share", false},
+        {"javascript:alert(1)", false},
+        {"x-program:run", false},
+        {"relative/page.html", false},
+    };
+    QStringList expected;
+    for (const auto& c : cases) {
+        emit inbox.wbBody->anchorClicked(QUrl(c.Link));
+        if (c.Opens) expected << QUrl(c.Link).toString();
+    }
+    EXPECT_EQ(recorder.Opened, expected);
 }
 
 }  // namespace
+
+#include "MessageViews_test.moc"

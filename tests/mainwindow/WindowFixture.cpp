@@ -9,6 +9,7 @@
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
 #include "proxy/ProxyState.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "tray/FirstStart.h"
 
@@ -27,6 +28,9 @@ TWindowFixture::TWindowFixture() : FOffline(platform::kConnectionStateVariable, 
 }
 
 TWindowFixture::~TWindowFixture() {
+    // What the windows left waiting on the network ends with this test, not in the next one's engine.
+    shared::RuleQueue().Drain();
+    shared::ReplyQueue().Drain();
     FServer->StopProxy();
     FServer.reset();
     shared::UnbindEngine();
@@ -71,6 +75,12 @@ std::optional<bool> TWindowFixture::SpamFlag(int32_t messageId) {
     query.bind(":ID", messageId);
     if (!query.executeStep()) return std::nullopt;
     return query.getColumn(0).getInt() != 0;
+}
+
+void TWindowFixture::RebindEngine() {
+    shared::UnbindEngine();
+    EXPECT_TRUE(shared::BindEngine());
+    shared::LoadEngineSettings();
 }
 
 mainwindow::TProxyExports TWindowFixture::Exports() {

@@ -42,6 +42,9 @@ public:
     // The message's spam flag; nothing when it is no longer stored.
     std::optional<bool> SpamFlag(int32_t messageId);
 
+    // The engine loaded again, so that it reads the settings (the list service's address) as they are now.
+    void RebindEngine();
+
     // The exports the window calls, recording each call ("CheckAll", "CheckAccount 7").
     mainwindow::TProxyExports Exports();
     std::vector<std::string> Calls;

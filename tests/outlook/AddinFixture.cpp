@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QTest>
 #include <climits>
 #include <cstdlib>
 
@@ -120,6 +121,16 @@ void TAddinTest::ExpectMapiBalanced() const {
 
 std::string TAddinTest::PlaceOf(const outlook::host::THostItem& item) {
     return item.Folder() != nullptr ? item.Folder()->Name() : std::string("(none)");
+}
+
+bool TAddinTest::Eventually(const std::function<bool()>& condition) {
+    constexpr int kGenerousMs = 30000;
+    return QTest::qWaitFor(condition, kGenerousMs);
+}
+
+void TAddinTest::UnloadAddin() {
+    FClient.reset();
+    FLibrary.reset();
 }
 
 }  // namespace outlooktest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,12 @@ protected:
     void ExpectMapiBalanced() const;
     // Where `item` is now: the name of its folder ("Inbox", "Varnok"), or "(none)".
     static std::string PlaceOf(const outlook::host::THostItem& item);
+    // Whether `condition` comes true within a generous time while the event loop runs: the add-in hands its
+    // rules and replies to queues of its own, which act a moment after the command or the new mail.
+    static bool Eventually(const std::function<bool()>& condition);
+    // The mail client and this test let go of the add-in library, whose last shut-down waits for the rules and
+    // replies still on their way: whatever the add-in was to send is sent when this returns.
+    void UnloadAddin();
 
     testsupport::TTestUser FUser;
     testsupport::TTempDir FInstall;

@@ -262,7 +262,8 @@ TEST_F(OptionsPageTest, AddRecordsTheRuleOfTheDialogsTicksAndRefillsTheListOfIts
             FillFilter(c.Email, c.Domain, c.Subject)(dialog);
         });
         Click(c.Tab == tabLocalBlocks ? "SpeedButton1" : "sbAdd");
-        EXPECT_EQ(Rows(c.List).size(), c.Rows) << c.List << " " << c.Email << c.Domain << c.Subject;
+        EXPECT_TRUE(Eventually([&] { return Rows(c.List).size() == c.Rows; }))
+            << c.List << " " << c.Email << c.Domain << c.Subject;
     }
     std::vector<std::pair<QString, int>> blocks = Rows("lvBlockList");
     ASSERT_EQ(blocks.size(), 2u);
@@ -280,6 +281,22 @@ TEST_F(OptionsPageTest, AddRecordsTheRuleOfTheDialogsTicksAndRefillsTheListOfIts
         ASSERT_TRUE(QMetaObject::invokeMethod(FPage, "sbAddClick"));
         ASSERT_TRUE(QMetaObject::invokeMethod(FPage, "sbRemoveClick"));
     }
+}
+
+TEST_F(OptionsPageTest, ARuleThatArrivesWhileAnotherIsChosenLeavesThatOneChosen) {
+    RecordBlockRule("first@junk.test", "", "", 1);
+    OpenPage();
+    ShowTab(tabLocalBlocks);
+    auto* view = Control<QTreeWidget>("lvBlockList");
+    ASSERT_EQ(view->topLevelItemCount(), 1);
+    view->setCurrentItem(view->topLevelItem(0));
+    const int chosen = view->currentItem()->data(0, Qt::UserRole).toInt();
+    TModalAnswers answers;
+    answers.Next(FillFilter(true, false, false));
+    Click("SpeedButton1");
+    ASSERT_TRUE(Eventually([&] { return Rows("lvBlockList").size() == 2; }));
+    ASSERT_EQ(view->selectedItems().size(), 1);
+    EXPECT_EQ(view->selectedItems()[0]->data(0, Qt::UserRole).toInt(), chosen);
 }
 
 TEST_F(OptionsPageTest, RemovingARuleAsksAndYesRemovesItAndRefillsTheList) {
@@ -301,6 +318,7 @@ TEST_F(OptionsPageTest, RemovingARuleAsksAndYesRemovesItAndRefillsTheList) {
         answers.Next(FillFilter(false, false, true));
         Click(c.Tab == tabLocalBlocks ? "SpeedButton1" : "sbAdd");
         Click(c.Tab == tabLocalBlocks ? "SpeedButton1" : "sbAdd");
+        EXPECT_TRUE(Eventually([&] { return Rows(c.List).size() == 2; }));
         std::vector<std::pair<QString, int>> before = Rows(c.List);
         ASSERT_EQ(before.size(), 2u) << c.List;
 
