@@ -198,7 +198,8 @@ def run_bogofilter(messages):
         scored = []
         for _, _, junk, raw in messages:
             out = subprocess.run(["bogofilter", "-d", home, "-T"], input=raw, capture_output=True).stdout.split()
-            verdict, score = out[0].decode(), float(out[1])
+            # Before anything is registered bogofilter has no word list and answers nothing: unsure.
+            verdict, score = (out[0].decode(), float(out[1])) if len(out) >= 2 else ("U", 0.5)
             scored.append((score, junk))
             if junk and verdict == "S":
                 caught += 1
