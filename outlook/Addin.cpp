@@ -10,6 +10,7 @@
 #include "outlook/com/ComObject.h"
 #include "platform/ShortString.h"
 #include "platform/TableStore.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "shared/ReplyTemplate.h"
 
@@ -163,6 +164,8 @@ com::HRESULT TTessary::OnDisconnection(int32_t, om::SAFEARRAY**) {
         // filtering off for good because the engine was missing at one start.
         const bool flagKnown = shared::EngineBinding.EngineLoaded;
         SaveEngineSettings();
+        // Rules still on their way reach the engine before it goes.
+        shared::RuleQueue().Drain();
         shared::UnbindEngine();
         if (flagKnown) WriteActiveFlag(ckOutlook, OutlookFilterOn);
         Inspectors.reset();
@@ -221,6 +224,10 @@ TComPtr<om::MAPIFolder> TTessary::OpenJunkFolder() {
 
 void TTessary::MoveToJunkFolder(om::MailItem* item) {
     TComPtr<om::MAPIFolder> junkFolder = OpenJunkFolder();
+    TComPtr<com::IUnknown> mapiObject;
+    if (com::Succeeded(item->GetMAPIOBJECT(mapiObject.Put())))
+        if (TComPtr<mapi::IMessage> message = com::QueryAs<mapi::IMessage>(mapiObject.Get()))
+            WriteNumber(message.Get(), mapi::PR_VARNOK_MOVED, 1);
     // The item in its new place is not needed.
     TComPtr<com::IDispatch> moved;
     Check(item->Move(junkFolder.Get(), moved.Put()));
@@ -242,6 +249,8 @@ void TTessary::InboxItemAdd(com::IDispatch* item) {
     TComPtr<com::IUnknown> mapiObject;
     Check(mailItem->GetMAPIOBJECT(mapiObject.Put()));
     TComPtr<mapi::IMessage> message = com::QueryOrThrow<mapi::IMessage>(mapiObject.Get());
+    // Junk that the add-in moved out and the user moved back: the user has judged it.
+    if (session.ReadNumber(message.Get(), mapi::PR_VARNOK_MOVED).value_or(0) != 0) return;
     const std::string subject = session.ReadText(message.Get(), mapi::PR_SUBJECT).value_or("");
     const std::string sender = session.ReadText(message.Get(), mapi::PR_SENDER_EMAIL_ADDRESS).value_or("");
     std::string ownAddress = session.ReadText(message.Get(), mapi::PR_DISPLAY_TO).value_or("");
@@ -272,7 +281,11 @@ void SendBounceReply(const std::string& sender, std::string ownAddress, const st
     std::string from = sender;
     std::string body;
     ComposeReplyOutlook(from, ownAddress, dateText, body, subject);
-    Module().NonVisual.SendReply(from, from, body, subject, ownAddress);
+    // The exchangers are looked up and tried beside the mail client's window; the queue runs one reply at a
+    // time, so the module's one sender is never used by two at once.
+    shared::TdmNonVisual& nonVisual = Module().NonVisual;
+    shared::ReplyQueue().Post(
+        [&nonVisual, from, body, subject, ownAddress] { nonVisual.SendReply(from, from, body, subject, ownAddress); });
 }
 
 }  // namespace outlook

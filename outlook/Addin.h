@@ -3,9 +3,12 @@
 // IDTExtensibility2. Connected, it has the engine bound, a sink on the application, on the Inbox's items,
 // on the explorers and on the inspectors, and one record per open explorer and inspector window; it checks
 // every item that arrives in the Inbox with the engine, moves junk into the "Varnok" folder beside the
-// Inbox and, when the user asked for it, answers the junk with the bounce reply.
+// Inbox and, when the user asked for it, answers the junk with the bounce reply. Junk it moved carries its
+// mark, so that a message the user moves back into the Inbox is neither judged nor answered again.
 //
-// Thread-safety: apartment-threaded; the mail client calls it, and delivers every event, on one thread.
+// Thread-safety: apartment-threaded; the mail client calls it, and delivers every event, on one thread. What
+// waits on the network (a rule for the global list service, a bounce reply) goes to the background queues
+// (shared/BackgroundQueue.h) and touches none of the mail client's objects there.
 
 #include <memory>
 #include <optional>
@@ -108,11 +111,13 @@ public:
 
     // The ItemAdd handler of the Inbox: checks a mail item with the engine when filtering is on; junk goes
     // to the "Varnok" folder first, and then, when the automatic reply is on, the bounce reply goes to its
-    // sender. Other items are left alone.
+    // sender. Other items are left alone, and so is an item that carries the add-in's mark (junk that the user
+    // moved back from the "Varnok" folder).
     void InboxItemAdd(com::IDispatch* item);
     // The "Varnok" folder beside the Inbox; throws TComError when it is missing.
     com::TComPtr<om::MAPIFolder> OpenJunkFolder();
-    // Moves `item` into the "Varnok" folder; throws TComError when that fails.
+    // Marks `item` as moved by the add-in (PR_VARNOK_MOVED; a message that cannot be marked is moved all the
+    // same) and moves it into the "Varnok" folder; throws TComError when the move fails.
     void MoveToJunkFolder(om::MailItem* item);
 
 protected:
@@ -144,8 +149,8 @@ private:
 void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& DateText, std::string& Body,
                          std::string& Subject);
 // Composes the bounce reply to a junk message from `sender` to the user's own address `ownAddress`, created
-// at `created`, about `subject`, and sends it; a reply that cannot be delivered is dropped silently. Throws
-// when the template cannot be read.
+// at `created`, about `subject`, and hands it to the reply queue, which sends it beside the mail client's
+// window; a reply that cannot be delivered is dropped silently. Throws when the template cannot be read.
 void SendBounceReply(const std::string& sender, std::string ownAddress, const std::optional<mapi::FILETIME>& created,
                      std::string subject);
 

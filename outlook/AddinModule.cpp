@@ -7,6 +7,7 @@
 #include "outlook/ParentedForm.h"
 #include "outlook/com/Com.h"
 #include "platform/Settings.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 
 namespace outlook {
@@ -42,6 +43,9 @@ bool StartModule() {
 
 void StopModule() {
     if (gStartups == 0 || --gStartups > 0) return;
+    // Rules and replies still on their way run the library's code and use the module: they end first.
+    shared::RuleQueue().Drain();
+    shared::ReplyQueue().Drain();
     RemoveOwnerWatch();
     gModule.reset();
 }

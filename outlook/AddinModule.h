@@ -32,7 +32,8 @@ struct TAddinModule {
 };
 
 // The library's start-up and shut-down. Loads of one library count: the module is made, and the owner watch
-// of the parented forms installed, at the first start-up; both go at the matching last shut-down. Start-up answers false when the module cannot be made.
+// of the parented forms installed, at the first start-up; both go at the matching last shut-down, which first
+// waits for the rules and replies still on their way. Start-up answers false when the module cannot be made.
 bool StartModule();
 void StopModule();
 // The module; throws TComError(E_UNEXPECTED) outside start-up and shut-down.

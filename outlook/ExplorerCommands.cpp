@@ -13,6 +13,7 @@
 #include "outlook/FormBlockSettings.h"
 #include "outlook/MessageFields.h"
 #include "platform/Text.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
@@ -275,15 +276,23 @@ void TTessary::RuleCommand(TAddinOutlookButton& button, bool block) {
         form->Decorate(message.Sender, message.Domain, message.Subject);
         const int result = shared::TModalDialogs::Exec(*form);
         // A dialog whose owner closed meanwhile is gone, and counts as cancelled.
-        const int blockType = form ? form->GetBlockType(message.Sender, message.Domain, message.Subject) : 0;
+        const auto blockType =
+            static_cast<uint16_t>(form ? form->GetBlockType(message.Sender, message.Domain, message.Subject) : 0);
         delete form.data();
+        // The rule goes to the engine beside the mail client's window, since a rule for the global list waits
+        // for the list service; a blocked message moves at once.
         if (!block) {
             if (result == QDialog::Accepted)
-                shared::EngineUnBlock(false, message.Sender, message.Domain, message.Subject, blockType);
+                shared::RuleQueue().Post([message, blockType] {
+                    shared::EngineUnBlock(false, message.Sender, message.Domain, message.Subject, blockType);
+                });
             return;
         }
         if (result != QDialog::Accepted && result != shared::mrYes) return;
-        shared::EngineBlock(result == QDialog::Accepted, message.Sender, message.Domain, message.Subject, blockType);
+        const bool global = result == QDialog::Accepted;
+        shared::RuleQueue().Post([message, global, blockType] {
+            shared::EngineBlock(global, message.Sender, message.Domain, message.Subject, blockType);
+        });
         MoveToJunkFolder(com::QueryOrThrow<om::MailItem>(item).Get());
     });
 }

@@ -67,6 +67,23 @@ std::optional<mapi::FILETIME> TMapiSession::ReadTime(mapi::IMessage* message, ui
     return prop->Value.ft;
 }
 
+std::optional<int32_t> TMapiSession::ReadNumber(mapi::IMessage* message, uint32_t tag) const {
+    if (mapi::PropType(tag) != mapi::PT_LONG) return std::nullopt;
+    TPropValue value(FMapi, message, tag);
+    const mapi::SPropValue* prop = value.Of(tag);
+    if (prop == nullptr) return std::nullopt;
+    return prop->Value.l;
+}
+
+bool WriteNumber(mapi::IMessage* message, uint32_t tag, int32_t value) {
+    if (message == nullptr || mapi::PropType(tag) != mapi::PT_LONG) return false;
+    mapi::SPropValue prop{};
+    prop.ulPropTag = tag;
+    prop.Value.l = value;
+    return com::Succeeded(message->SetProps(1, &prop)) &&
+           com::Succeeded(message->SaveChanges(mapi::KEEP_OPEN_READWRITE));
+}
+
 std::string ReplyDateText(const mapi::FILETIME& time) {
     const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
     // Before 1970 is before every DOS date.

@@ -25,10 +25,15 @@ public:
     std::optional<std::string> ReadText(mapi::IMessage* message, uint32_t tag) const;
     // The time property `tag` (of type PT_SYSTIME); nothing when it cannot be read.
     std::optional<mapi::FILETIME> ReadTime(mapi::IMessage* message, uint32_t tag) const;
+    // The number property `tag` (of type PT_LONG); nothing when it cannot be read.
+    std::optional<int32_t> ReadNumber(mapi::IMessage* message, uint32_t tag) const;
 
 private:
     const TMapiFunctions& FMapi;
 };
+
+// Sets the number property `tag` (of type PT_LONG) on `message` itself and saves it; false when that fails.
+bool WriteNumber(mapi::IMessage* message, uint32_t tag, int32_t value);
 
 // The "$DATETIME" text of a reply: `time` as stored (UTC, not turned into local time), through the
 // two-second form of a DOS date and time, formatted "ddd, dd mmm yyyy hh:nn:ss" with the short day and

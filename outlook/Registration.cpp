@@ -15,6 +15,7 @@
 #include "outlook/com/ComObject.h"
 #include "outlook/model/Extensibility.h"
 #include "platform/Registry.h"
+#include "shared/BackgroundQueue.h"
 
 namespace outlook {
 
@@ -195,7 +196,10 @@ HRESULT GetClassObject(const com::GUID& classId, const com::GUID& iid, void** ob
     return com::CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT CanUnloadNow() { return com::LiveObjects() == 0 && gServerLocks == 0 ? com::S_OK : com::S_FALSE; }
+HRESULT CanUnloadNow() {
+    const bool working = shared::RuleQueue().Busy() || shared::ReplyQueue().Busy();
+    return com::LiveObjects() == 0 && gServerLocks == 0 && !working ? com::S_OK : com::S_FALSE;
+}
 
 HRESULT RegisterServer() {
     const std::string path = LibraryPath();
@@ -208,17 +212,18 @@ HRESULT RegisterServer() {
 }
 
 HRESULT UnregisterServer() {
-    bool removed = true;
+    // Every part is removed that can be, whatever failed before it: a class key that stays must not keep the
+    // mail client loading the add-in. The first failure is the answer.
+    HRESULT result = com::S_OK;
     for (const TServedClass& served : kServedClasses) {
-        removed = RemoveKey(TRootKey::ClassesRoot, ClassKey(served)) && removed;
+        bool removed = RemoveKey(TRootKey::ClassesRoot, ClassKey(served));
         removed = RemoveKey(TRootKey::ClassesRoot, std::string(served.ProgId)) && removed;
+        if (!removed && result == com::S_OK) result = com::SELFREG_E_CLASS;
     }
-    if (!removed) return com::SELFREG_E_CLASS;
-    if (!RemoveKey(TRootKey::ClassesRoot, "TypeLib\\" + com::GuidToString(kTypeLibraryId)))
-        return com::SELFREG_E_TYPELIB;
-    TRegistry addins(TRootKey::LocalMachine);
-    if (addins.KeyExists(AddinKey())) addins.DeleteKey(AddinKey());
-    return com::S_OK;
+    if (!RemoveKey(TRootKey::ClassesRoot, "TypeLib\\" + com::GuidToString(kTypeLibraryId)) && result == com::S_OK)
+        result = com::SELFREG_E_TYPELIB;
+    if (!RemoveKey(TRootKey::LocalMachine, AddinKey()) && result == com::S_OK) result = com::SELFREG_E_CLASS;
+    return result;
 }
 
 std::string LibraryPath() {

@@ -38,12 +38,16 @@ struct TServedClass {
 // DllGetClassObject: the factory of the class `classId`, asked for `iid`. CLASS_E_CLASSNOTAVAILABLE for a
 // class that the library does not serve.
 com::HRESULT GetClassObject(const com::GUID& classId, const com::GUID& iid, void** object);
-// DllCanUnloadNow: S_OK when no object of the library is alive and no LockServer holds it; S_FALSE else.
+// DllCanUnloadNow: S_OK when no object of the library is alive, no LockServer holds it and no rule or reply is
+// on its way in the background; S_FALSE else.
 com::HRESULT CanUnloadNow();
 // DllRegisterServer: the type library, each class, then the Addins key. SELFREG_E_TYPELIB or SELFREG_E_CLASS
 // when the registry cannot be written; a failure to write the Addins key is silent.
 com::HRESULT RegisterServer();
-// DllUnregisterServer: removes what RegisterServer writes; keys that are missing already are no failure.
+// DllUnregisterServer: removes what RegisterServer writes; keys that are missing already are no failure. A
+// key that cannot be removed stops nothing: the others, the Addins key among them, are removed all the same,
+// and the answer is the first failure's code (SELFREG_E_CLASS for a class or the Addins key, SELFREG_E_TYPELIB
+// for the type library).
 com::HRESULT UnregisterServer();
 
 // The library's own file, as the dynamic loader resolved it, with every link followed.

@@ -1,6 +1,7 @@
 #include "shared/MessageBox.h"
 
 #include <QDialog>
+#include <QPointer>
 #include <deque>
 #include <utility>
 
@@ -42,11 +43,15 @@ QMessageBox::StandardButton TMessageBox::Show(QMessageBox::Icon icon, QWidget* p
         gAnswered.append({icon, title, text});
         return std::exchange(gNextAnswer, QMessageBox::NoButton);
     }
-    QMessageBox box(icon, title, text, buttons, parent);
-    box.setObjectName("MessageBox");
+    // On the heap and watched: the box is its parent's child, and a parent destroyed while the box is open (a
+    // mail client's window that closes meanwhile) takes the box with it. Such a box answers no button.
+    QPointer<QMessageBox> box = new QMessageBox(icon, title, text, buttons, parent);
+    box->setObjectName("MessageBox");
     // The texts name entries, files and senders that come from outside: shown as they are, never as markup.
-    box.setTextFormat(Qt::PlainText);
-    int result = box.exec();
+    box->setTextFormat(Qt::PlainText);
+    int result = box->exec();
+    if (box.isNull()) return QMessageBox::NoButton;
+    delete box.data();
     return static_cast<QMessageBox::StandardButton>(result);
 }
 

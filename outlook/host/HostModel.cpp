@@ -105,6 +105,9 @@ HRESULT THostMessage::GetProps(const mapi::SPropTagArray* tags, uint32_t, uint32
             texts += (*text)->size() + 1;
         } else if (tag == mapi::PR_CREATION_TIME && Fields.CreationTime) {
             prop.Value.ft = *Fields.CreationTime;
+        } else if (auto number = Fields.Numbers.find(tag);
+                   mapi::PropType(tag) == mapi::PT_LONG && number != Fields.Numbers.end()) {
+            prop.Value.l = number->second;
         } else {
             prop.ulPropTag = mapi::ChangePropType(tag, mapi::PT_ERROR);
             prop.Value.err = mapi::MAPI_E_NOT_FOUND;
@@ -115,6 +118,16 @@ HRESULT THostMessage::GetProps(const mapi::SPropTagArray* tags, uint32_t, uint32
     *values = props;
     return answer;
 }
+
+HRESULT THostMessage::SetProps(uint32_t count, const mapi::SPropValue* values) {
+    if (values == nullptr && count > 0) return com::E_INVALIDARG;
+    for (uint32_t i = 0; i < count; ++i)
+        if (mapi::PropType(values[i].ulPropTag) != mapi::PT_LONG) return com::E_INVALIDARG;
+    for (uint32_t i = 0; i < count; ++i) Fields.Numbers[values[i].ulPropTag] = values[i].Value.l;
+    return S_OK;
+}
+
+HRESULT THostMessage::SaveChanges(uint32_t) { return S_OK; }
 
 void* THostMessage::FindInterface(const GUID& iid) {
     return Offer<com::IUnknown, mapi::IMAPIProp, mapi::IMessage>(this, iid);

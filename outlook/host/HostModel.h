@@ -13,6 +13,7 @@
 
 #include <QImage>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@ struct TMessage {
     std::optional<std::string> DisplayTo;        // PR_DISPLAY_TO
     std::optional<std::string> ReceivedBy;       // PR_RECEIVED_BY_EMAIL_ADDRESS
     std::optional<mapi::FILETIME> CreationTime;  // PR_CREATION_TIME
+    std::map<uint32_t, int32_t> Numbers;         // the PT_LONG properties set on the message, by tag
 };
 
 // Host objects are called through their interfaces, never by DISPID.
@@ -91,6 +93,9 @@ public:
     explicit THostMessage(TMessage fields) : Fields(std::move(fields)) {}
     HRESULT GetProps(const mapi::SPropTagArray* tags, uint32_t flags, uint32_t* count,
                      mapi::SPropValue** values) override;
+    // Takes PT_LONG values (E_INVALIDARG for any other type, and then nothing is set); they hold at once.
+    HRESULT SetProps(uint32_t count, const mapi::SPropValue* values) override;
+    HRESULT SaveChanges(uint32_t flags) override;
 
     TMessage Fields;
 

@@ -4,7 +4,8 @@
 // them by name.
 //
 // Usage: MAPIInitialize(nullptr) before the first read, then HrGetOneProp for each property and
-// MAPIFreeBuffer for each value it gave, and MAPIUninitialize once done. Calls on the mail client's thread.
+// MAPIFreeBuffer for each value it gave, and MAPIUninitialize once done. A property is written on the message
+// itself, with SetProps and then SaveChanges. Calls on the mail client's thread.
 
 #include <cstdint>
 
@@ -17,6 +18,7 @@ using com::HRESULT;
 inline constexpr const char* kMapiFileName = "libMAPI32.so";
 
 // A property tag: the property's number in the upper 16 bits, its type in the lower 16.
+inline constexpr uint32_t PT_LONG = 0x0003;
 inline constexpr uint32_t PT_ERROR = 0x000A;
 inline constexpr uint32_t PT_STRING8 = 0x001E;
 inline constexpr uint32_t PT_SYSTIME = 0x0040;
@@ -28,6 +30,12 @@ inline constexpr uint32_t PR_RECEIVED_BY_EMAIL_ADDRESS = 0x0076001E;
 inline constexpr uint32_t PR_SENDER_EMAIL_ADDRESS = 0x0C1F001E;
 inline constexpr uint32_t PR_DISPLAY_TO = 0x0E04001E;
 inline constexpr uint32_t PR_CREATION_TIME = 0x30070040;
+// The add-in's own mark (PT_LONG, 1) on a message that it moved into its junk folder. Its number lies in the
+// range that MAPI leaves to a message class for properties that are never transmitted.
+inline constexpr uint32_t PR_VARNOK_MOVED = 0x7D010003;
+
+// SaveChanges: the object stays open for more changes.
+inline constexpr uint32_t KEEP_OPEN_READWRITE = 0x00000002;
 
 inline constexpr HRESULT MAPI_E_NOT_FOUND = static_cast<HRESULT>(0x8004010Fu);
 inline constexpr HRESULT MAPI_E_COLLISION = static_cast<HRESULT>(0x80040604u);
@@ -45,6 +53,7 @@ struct SPropValue {
     uint32_t ulPropTag;
     uint32_t dwAlignPad;
     union {
+        int32_t l;    // PT_LONG
         char* lpszA;  // PT_STRING8
         FILETIME ft;  // PT_SYSTIME
         HRESULT err;  // PT_ERROR
@@ -62,6 +71,9 @@ struct IMAPIProp : com::IUnknown {
     // The values of `tags`, in their order, in one buffer of MAPIAllocateBuffer that the caller frees with
     // MAPIFreeBuffer. A property that is missing comes as PT_ERROR with the answer MAPI_W_ERRORS_RETURNED.
     virtual HRESULT GetProps(const SPropTagArray* tags, uint32_t flags, uint32_t* count, SPropValue** values) = 0;
+    // Sets the `count` values of `values`, each under its tag; they last once SaveChanges has been called.
+    virtual HRESULT SetProps(uint32_t count, const SPropValue* values) = 0;
+    virtual HRESULT SaveChanges(uint32_t flags) = 0;
 
 protected:
     ~IMAPIProp() = default;

@@ -13,8 +13,10 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <memory>
 #include <set>
 
 #include "AddinFixture.h"
@@ -25,6 +27,7 @@
 #include "shared/DmodNonVisual.h"
 #include "shared/EngineBinding.h"
 #include "testsupport/Peers.h"
+#include "testsupport/TickWatch.h"
 
 namespace outlooktest {
 namespace {
@@ -305,7 +308,7 @@ TEST_F(CommandsTest, TheBlockDialogTakesTheFirstSelectedMessageAndItsAnswerDecid
         EXPECT_EQ(fromCaption.toStdString(), std::string("Have the same sender  (") + c.Sender + ")");
         EXPECT_EQ(domainCaption.toStdString(), std::string("Are send from the same domain (") + c.Domain + ")");
         EXPECT_EQ(subjectCaption, "(Offer)");
-        EXPECT_EQ(Rules(true), c.Rules);
+        EXPECT_TRUE(Eventually([&] { return Rules(true) == c.Rules; }));
         EXPECT_EQ(PlaceOf(*item), c.Place);
         EXPECT_EQ(PlaceOf(*second), "Inbox");
     }
@@ -337,6 +340,51 @@ TEST_F(CommandsTest, TheDialogBelongsToTheExplorerWindowAndGoesWhenThatWindowClo
     ExpectMapiBalanced();
 }
 
+TEST_F(CommandsTest, AMessageBlockedAndMovedBackStaysInTheInboxWhileNewMailOfItsSenderIsJunk) {
+    THostExplorer& explorer = OpenExplorer();
+    StartMailClient();
+    TRef<THostItem> item = SelectNew(explorer, "spam@junk.test", "Offer");
+    FAnswers.Next(TModalAnswers::Click("Button2"));
+    Control(explorer, "Block").Click();
+    ASSERT_EQ(PlaceOf(*item), "Varnok");
+    ASSERT_TRUE(Eventually([] { return Rules(true).size() == 1; }));
+    TRef<com::IDispatch> moved;
+    ASSERT_EQ(item->Move(&Inbox(), moved.Put()), com::S_OK);
+    EXPECT_EQ(PlaceOf(*item), "Inbox");
+    TRef<THostItem> next = App().Deliver(Inbox(), Mail("spam@junk.test", "Offer"));
+    EXPECT_EQ(PlaceOf(*next), "Varnok");
+}
+
+TEST_F(CommandsTest, AnExplorerClosedWhileItsMessageBoxIsOpenTakesTheBoxAlongAndTheClientGoesOn) {
+    THostExplorer& explorer = OpenExplorer();
+    // The mail client's window of the explorer, which goes when it is closed.
+    QPointer<outlook::host::TFormMailClient> window = new outlook::host::TFormMailClient(
+        Client(), explorer, [] {}, [] {});
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->show();
+    StartMailClient();
+    // Nothing is selected: the error box opens over the explorer's window, and the person closes the window.
+    QPointer<QWidget> box;
+    FAnswers.Next([&](QWidget& shown) {
+        box = &shown;
+        EXPECT_EQ(shown.parentWidget(), window.data());
+        window->close();
+        // Should the box stay, it does not wait for ever.
+        QTimer::singleShot(2000, &shown, [&shown] { shown.close(); });
+    });
+    EXPECT_FALSE(Control(explorer, "Block").Click());
+    EXPECT_TRUE(box.isNull());
+    EXPECT_TRUE(window.isNull());
+    EXPECT_TRUE(App().ExplorerList().List().empty());
+    // The mail client goes on: a new window gets the add-in's controls, and its commands work.
+    THostExplorer& other = OpenExplorer();
+    ExpectTheAddinsControls(other);
+    SelectNew(other, "spam@junk.test", "Offer");
+    FAnswers.Next(TModalAnswers::Click("Button3"));
+    Control(other, "Block").Click();
+    EXPECT_EQ(FAnswers.Seen().size(), 2u);
+}
+
 TEST_F(CommandsTest, UnblockRecordsAnUnblockRuleAndLeavesTheMessageWhereItIs) {
     THostExplorer& explorer = OpenExplorer();
     StartMailClient();
@@ -348,7 +396,7 @@ TEST_F(CommandsTest, UnblockRecordsAnUnblockRuleAndLeavesTheMessageWhereItIs) {
         TModalAnswers::Click("Button2")(dialog);
     });
     Control(explorer, "Unblock mail").Click();
-    EXPECT_EQ(Rules(false), std::vector<std::string>{"Sender (FRIEND@GOOD.TEST)"});
+    EXPECT_TRUE(Eventually([] { return Rules(false) == std::vector<std::string>{"Sender (FRIEND@GOOD.TEST)"}; }));
     EXPECT_TRUE(Rules(true).empty());
     EXPECT_EQ(PlaceOf(*item), "Inbox");
     // Cancelled, nothing more.
@@ -366,7 +414,8 @@ TEST_F(CommandsTest, WithoutTheVarnokFolderTheRuleIsRecordedAndTheMoveShowsTheEr
     FAnswers.Next(TModalAnswers::Click("Button2"));
     FAnswers.Next(TModalAnswers::Press(QMessageBox::Ok));
     Control(explorer, "Block").Click();
-    EXPECT_EQ(Rules(true), std::vector<std::string>{"Sender (SPAM@JUNK.TEST) and Subject (OFFER)"});
+    EXPECT_TRUE(Eventually(
+        [] { return Rules(true) == std::vector<std::string>{"Sender (SPAM@JUNK.TEST) and Subject (OFFER)"}; }));
     EXPECT_EQ(PlaceOf(*item), "Inbox");
     ASSERT_EQ(FAnswers.Seen().size(), 2u);
     EXPECT_EQ(FAnswers.Seen()[1].Title, "Error");
@@ -403,10 +452,17 @@ TEST_F(GlobalBlockTest, GlobalBlockIsReportedToTheListServiceAndMovesTheMessage)
     TRef<THostItem> item = SelectNew(explorer, "spam@junk.test", "Offer");
     FAnswers.Next(TModalAnswers::Click("Button1"));
     Control(explorer, "Block mail").Click();
+    // The message moves at once, and the report follows beside the window.
+    EXPECT_EQ(PlaceOf(*item), "Varnok");
     // The mail's arrival asked the list service too; the command adds the one report.
     std::vector<enginetest::TRecordedRequest> requests;
-    for (const enginetest::TRecordedRequest& request : FService.Requests())
-        if (request.Path != "/varnok/checkurl.asp") requests.push_back(request);
+    auto reports = [&] {
+        requests.clear();
+        for (const enginetest::TRecordedRequest& request : FService.Requests())
+            if (request.Path != "/varnok/checkurl.asp") requests.push_back(request);
+        return !requests.empty();
+    };
+    ASSERT_TRUE(Eventually(reports));
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(
         requests[0].RequestLine,
@@ -414,6 +470,45 @@ TEST_F(GlobalBlockTest, GlobalBlockIsReportedToTheListServiceAndMovesTheMessage)
         "HTTP/1.1");
     EXPECT_TRUE(Rules(true).empty());
     EXPECT_EQ(PlaceOf(*item), "Varnok");
+}
+
+// A list service that takes every request and never answers, until the test lets it go.
+class SilentServiceTest : public CommandsTest {
+protected:
+    void BeforeLoading() override {
+        CommandsTest::BeforeLoading();
+        FService = std::make_unique<enginetest::TListServiceServer>(
+            [](const enginetest::TRecordedRequest&) { return enginetest::TAnswer{.Silent = true}; });
+        WriteSetting(platform::kSectionMain, "ListServiceBaseUrl", FService->BaseUrl());
+    }
+    std::unique_ptr<enginetest::TListServiceServer> FService;
+};
+
+TEST_F(SilentServiceTest, AGlobalBlockWaitingForTheServiceLeavesTheMailClientAnswering) {
+    THostExplorer& explorer = OpenExplorer();
+    StartMailClient();
+    // Both arrive first: the engine takes one call at a time, so a message that arrived while the report waits
+    // would wait for its check as long.
+    TRef<THostItem> next = App().Deliver(Inbox(), Mail("private@junk.test", "Offer"));
+    TRef<THostItem> global = SelectNew(explorer, "global@junk.test", "Offer");
+    FAnswers.Next(TModalAnswers::Click("Button1"));
+    Control(explorer, "Block").Click();
+    // The message has moved, and the report waits for the service.
+    EXPECT_EQ(PlaceOf(*global), "Varnok");
+    ASSERT_TRUE(Eventually([&] { return FService->Requests().size() == 1; }));
+    EXPECT_EQ(FService->Requests()[0].Path, "/varnok/block.asp");
+    // Meanwhile the mail client answers: its timers tick, and the next command is handled at once, its rule
+    // queued behind the report.
+    testsupport::TTickWatch watch(20);
+    QTest::qWait(300);
+    EXPECT_GE(watch.Ticks(), 5);
+    explorer.Select({next});
+    FAnswers.Next(TModalAnswers::Click("Button2"));
+    Control(explorer, "Block").Click();
+    EXPECT_EQ(PlaceOf(*next), "Varnok");
+    // The service goes away: the report fails, and the private rule follows it into the engine.
+    FService.reset();
+    EXPECT_TRUE(Eventually([] { return Rules(true).size() == 1; }));
 }
 
 TEST_F(CommandsTest, EmptyingTheVarnokFolderAsksAndRemovesEveryItem) {
@@ -473,6 +568,7 @@ TEST_F(SendErrorTest, TheReplyGoesToTheSendersExchangerAndNothingIsShown) {
     TRef<THostItem> item = App().Deliver(Inbox(), message);
     explorer.Select({item});
     Control(explorer, "Send Error").Click();
+    ASSERT_TRUE(Eventually([&] { return !FSink->Received().empty(); }));
     std::vector<testsupport::TReceivedMail> mails = FSink->Received();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].MailFrom, "MAILER-DAEMON@home.test");

@@ -48,8 +48,9 @@ class MapiSessionTest : public ::testing::Test {
 protected:
     mapi::IMessage* Message() { return FMessage.Get(); }
     outlook::TMapiFunctions FMapi;
-    outlook::host::TRef<outlook::host::THostMessage> FMessage = com::MakeComObject<outlook::host::THostMessage>(
-        outlook::host::TMessage{"IPM.Note", "Subject line", "sender@x.test", std::nullopt, "", FileTimeFromUnix(7)});
+    outlook::host::TRef<outlook::host::THostMessage> FMessage =
+        com::MakeComObject<outlook::host::THostMessage>(outlook::host::TMessage{
+            "IPM.Note", "Subject line", "sender@x.test", std::nullopt, "", FileTimeFromUnix(7), {}});
 };
 
 TEST_F(MapiSessionTest, EachPropertyIsReadWithItsOwnCallAndEveryValueIsGivenBack) {
@@ -76,6 +77,17 @@ TEST_F(MapiSessionTest, EachPropertyIsReadWithItsOwnCallAndEveryValueIsGivenBack
     EXPECT_EQ(after.FreeBuffer - before.FreeBuffer, 4);
     EXPECT_EQ(after.OpenBuffers, before.OpenBuffers);
     EXPECT_EQ(after.OpenSessions, before.OpenSessions);
+}
+
+TEST_F(MapiSessionTest, ANumberWrittenOnTheMessageIsReadBackAndOnlyNumbersAreWrittenSo) {
+    outlook::TMapiSession session(FMapi);
+    EXPECT_EQ(session.ReadNumber(Message(), mapi::PR_VARNOK_MOVED), std::nullopt);
+    EXPECT_TRUE(outlook::WriteNumber(Message(), mapi::PR_VARNOK_MOVED, 1));
+    EXPECT_EQ(session.ReadNumber(Message(), mapi::PR_VARNOK_MOVED), 1);
+    EXPECT_EQ(session.ReadNumber(Message(), mapi::PR_SUBJECT), std::nullopt);
+    EXPECT_FALSE(outlook::WriteNumber(Message(), mapi::PR_SUBJECT, 1));
+    EXPECT_EQ(session.ReadText(Message(), mapi::PR_SUBJECT), "Subject line");
+    EXPECT_FALSE(outlook::WriteNumber(nullptr, mapi::PR_VARNOK_MOVED, 1));
 }
 
 TEST_F(MapiSessionTest, WithoutTheMailClientsMapiNoSessionStarts) {

@@ -2,10 +2,15 @@
 // the automatic reply on, the bounce reply goes to the junk sender's mail exchanger, found through a real DNS
 // server.
 
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
 #include "AddinFixture.h"
 #include "platform/Settings.h"
 #include "shared/DmodNonVisual.h"
 #include "testsupport/Peers.h"
+#include "testsupport/TickWatch.h"
 
 namespace outlooktest {
 namespace {
@@ -54,8 +59,8 @@ TEST_F(NewMailTest, JunkGoesToTheVarnokFolderAndGoodMailStaysUntouched) {
         const int readsBefore = MapiCalls().GetOneProp;
         TRef<THostItem> item = App().Deliver(Inbox(), message);
         EXPECT_EQ(PlaceOf(*item), c.Place);
-        // Subject, sender and display-to, each with its own call.
-        EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 3);
+        // The add-in's mark, subject, sender and display-to, each with its own call.
+        EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 4);
         // Nothing on the item changes but its folder.
         EXPECT_EQ(item->Fields().Subject, c.Subject);
         EXPECT_EQ(item->Fields().SenderAddress, c.Sender);
@@ -126,6 +131,24 @@ TEST_F(NewMailTest, AFailedMoveIsSwallowedAndTheMailStays) {
     EXPECT_EQ(MapiCalls().Initialize, 1);
 }
 
+TEST_F(NewMailTest, JunkMovedBackIntoTheInboxIsNotJudgedAgainWhileMailNeverJudgedIs) {
+    StartMailClient();
+    TRef<THostItem> junk = App().Deliver(Inbox(), Mail("blocked@junk.test", "Hello"));
+    ASSERT_EQ(PlaceOf(*junk), "Varnok");
+    // The person moves it back: the Inbox's ItemAdd reads the add-in's mark, and nothing more.
+    const int readsBefore = MapiCalls().GetOneProp;
+    TRef<com::IDispatch> moved;
+    ASSERT_EQ(junk->Move(&Inbox(), moved.Put()), com::S_OK);
+    EXPECT_EQ(PlaceOf(*junk), "Inbox");
+    EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 1);
+    // Mail of the same sender that came into another folder was never judged: moved in, it is.
+    TRef<THostItem> archived =
+        App().Deliver(*App().Store().Subfolders().Create("Archive"), Mail("blocked@junk.test", "Hello"));
+    ASSERT_EQ(archived->Move(&Inbox(), moved.Put()), com::S_OK);
+    EXPECT_EQ(PlaceOf(*archived), "Varnok");
+    ExpectMapiBalanced();
+}
+
 // The junk sender's domain is asked of a DNS server that never answers: the reply finds no exchanger.
 class SilentDnsTest : public NewMailTest {
 protected:
@@ -154,6 +177,7 @@ TEST_F(AutomaticReplyTest, TheReplyFromTemplateOneReachesTheJunkSendersExchanger
     TRef<THostItem> item = App().Deliver(Inbox(), message);
     EXPECT_EQ(PlaceOf(*item), "Varnok");
 
+    ASSERT_TRUE(Eventually([&] { return !FSink->Received().empty(); }));
     std::vector<testsupport::TReceivedMail> mails = FSink->Received();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].MailFrom, "MAILER-DAEMON@home.test");
@@ -174,12 +198,66 @@ TEST_F(AutomaticReplyTest, WithoutTheReceivedByAddressTheDisplayToListStandsInAn
     message.DisplayTo = "me@display.test";
     App().Deliver(Inbox(), message);
 
+    ASSERT_TRUE(Eventually([&] { return !FSink->Received().empty(); }));
     std::vector<testsupport::TReceivedMail> mails = FSink->Received();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].MailFrom, "MAILER-DAEMON@display.test");
     EXPECT_EQ(mails[0].RcptTos, "friend@junk.test");
     EXPECT_NE(mails[0].Content.find("The original message was received at \r\n"), std::string::npos)
         << mails[0].Content;
+}
+
+TEST_F(AutomaticReplyTest, JunkMovedBackIntoTheInboxIsNotAnsweredAgain) {
+    WriteSetting(platform::kSectionMain, "AutoSendError", "1");
+    StartMailClient();
+    TRef<THostItem> junk = App().Deliver(Inbox(), Mail("blocked@junk.test", "Hello"));
+    ASSERT_TRUE(Eventually([&] { return FSink->Received().size() == 1; }));
+    TRef<com::IDispatch> moved;
+    ASSERT_EQ(junk->Move(&Inbox(), moved.Put()), com::S_OK);
+    EXPECT_EQ(PlaceOf(*junk), "Inbox");
+    UnloadAddin();
+    EXPECT_EQ(FSink->Received().size(), 1u);
+}
+
+// The junk sender's exchanger takes the connection and never answers: a reply waits there for its time-out.
+class StalledExchangerTest : public NewMailTest {
+protected:
+    static constexpr const char* kExchanger = "127.0.0.10";
+    void SetUp() override {
+        if (!testsupport::CanBindTcp(kExchanger, shared::kSmtpPort))
+            GTEST_SKIP() << "port 25 of " << kExchanger << " cannot be bound here (it needs root and a free port)";
+        NewMailTest::SetUp();
+    }
+    void BeforeLoading() override {
+        FDns = std::make_unique<testsupport::TDnsServer>(
+            std::vector<std::string>{"test"}, std::vector<testsupport::TMxRecord>{{"junk.test", kExchanger, 10}},
+            std::vector<testsupport::THostRecord>{});
+        WriteSetting(platform::kSectionMain, "DnsServerAddress", FDns->Address());
+        WriteSetting(platform::kSectionMain, "AutoSendError", "1");
+        FExchanger = std::make_unique<testsupport::TSilentTcpServer>(kExchanger, shared::kSmtpPort);
+    }
+    testsupport::TFixedPortLock FPortLock;
+    std::unique_ptr<testsupport::TDnsServer> FDns;
+    std::unique_ptr<testsupport::TSilentTcpServer> FExchanger;
+};
+
+TEST_F(StalledExchangerTest, RepliesThatWaitForTheirExchangerLeaveTheMailClientAnswering) {
+    StartMailClient();
+    // A timer of the mail client ticks while junk arrives: the longest time between two ticks is how long the
+    // mail client's thread was held at a time.
+    testsupport::TTickWatch watch;
+    std::vector<TRef<THostItem>> junk;
+    for (int i = 0; i < 2; ++i)
+        QTimer::singleShot(100 * (i + 1),
+                           [&] { junk.push_back(App().Deliver(Inbox(), Mail("blocked@junk.test", "Hi"))); });
+    QTest::qWait(600);
+    watch.Stop();
+    ASSERT_EQ(junk.size(), 2u);
+    for (const TRef<THostItem>& item : junk) EXPECT_EQ(PlaceOf(*item), "Varnok");
+    EXPECT_LT(watch.LongestGapMs(), 2000) << "the mail client was held for " << watch.LongestGapMs() << " ms";
+    // The exchanger goes, and the replies waiting for it fail at once.
+    FExchanger.reset();
+    UnloadAddin();
 }
 
 TEST_F(AutomaticReplyTest, NoReplyGoesWhenTheReplyIsOffTheMailIsGoodOrTheMoveFailed) {
@@ -189,12 +267,16 @@ TEST_F(AutomaticReplyTest, NoReplyGoesWhenTheReplyIsOffTheMailIsGoodOrTheMoveFai
     Client().Shutdown();
 
     WriteSetting(platform::kSectionMain, "AutoSendError", "1");
-    outlook::host::TMailClient client;
-    client.Start();
-    client.Application().Deliver(client.Inbox(), Mail("friend@junk.test", "Hello"));
-    ASSERT_TRUE(client.Application().Store().Subfolders().Delete("Varnok"));
-    TRef<THostItem> stays = client.Application().Deliver(client.Inbox(), Mail("blocked@junk.test", "Hello"));
-    EXPECT_EQ(PlaceOf(*stays), "Inbox");
+    {
+        outlook::host::TMailClient client;
+        client.Start();
+        client.Application().Deliver(client.Inbox(), Mail("friend@junk.test", "Hello"));
+        ASSERT_TRUE(client.Application().Store().Subfolders().Delete("Varnok"));
+        TRef<THostItem> stays = client.Application().Deliver(client.Inbox(), Mail("blocked@junk.test", "Hello"));
+        EXPECT_EQ(PlaceOf(*stays), "Inbox");
+    }
+    // Whatever the add-in had queued is sent once it is unloaded.
+    UnloadAddin();
     EXPECT_EQ(FSink->Connections(), 0);
 }
 

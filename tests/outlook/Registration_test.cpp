@@ -1,8 +1,10 @@
 // DllRegisterServer and DllUnregisterServer, read back from the registry files.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "AddinFixture.h"
@@ -229,6 +231,28 @@ TEST_F(RegistrationTest, UnregisteringRemovesWhatRegisteringWroteAndSucceedsWhen
     // And on a machine where nothing was ever registered.
     testsupport::TTestUser fresh;
     EXPECT_EQ(FLibrary.DllUnregisterServer(), com::S_OK);
+}
+
+TEST_F(RegistrationTest, AClassKeyThatCannotBeRemovedLeavesNeitherTheAddinsKeyNorASuccess) {
+    ASSERT_EQ(FLibrary.DllRegisterServer(), com::S_OK);
+    // The registry file may not grow past the size it has once the type library is gone: every rewrite that
+    // still holds the type library fails, so the class keys stay, and the rewrites after it succeed.
+    const std::string typeLibrary = ClassesKey("TypeLib\\{D711B194-474C-4FD7-BEA3-E372BF461F46}");
+    platform::TRegFile file =
+        platform::TRegFile::Parse(testsupport::ReadFile(platform::RegistryFilePath(platform::TRootKey::LocalMachine)));
+    ASSERT_TRUE(file.RemoveKey(typeLibrary));
+    const rlim_t limit = file.Serialise().size();
+    const int answer = testsupport::RunInChild([&] {
+        // A write past the limit then fails instead of ending the process.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit size{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0) return 90;
+        return FLibrary.DllUnregisterServer() == com::SELFREG_E_CLASS ? 0 : 1;
+    });
+    EXPECT_EQ(answer, 0) << "the failure is not reported with SELFREG_E_CLASS";
+    EXPECT_GT(KeysAtOrBelow(ClassesKey("CLSID\\{2E396C92-4C53-4F53-9840-D7940D1A5A01}")), 0);
+    EXPECT_EQ(KeysAtOrBelow(typeLibrary), 0);
+    EXPECT_EQ(KeysAtOrBelow(kAddinKey), 0) << "the mail client would go on loading the add-in";
 }
 
 TEST_F(RegistrationTest, ARegistryThatCannotBeWrittenFailsTheRegistration) {
