@@ -13,10 +13,12 @@
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "platform/Dialer.h"
 #include "platform/Secrets.h"
 #include "proxy/ProxyState.h"
+#include "shared/BackgroundQueue.h"
 #include "shared/MessageBox.h"
 
 namespace proxy {
@@ -92,6 +94,12 @@ std::string Cut(const QString& text, int capacity) { return text.left(capacity).
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
+// The queue of the dial-up lists that the account dialogs ask nmcli for.
+shared::TBackgroundQueue& DialerQueue() {
+    static shared::TBackgroundQueue queue;
+    return queue;
+}
+
 }  // namespace
 
 std::string TimeOutText(int seconds) {
@@ -132,9 +140,19 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     // The designed size, or what this desktop's fonts need when that is more.
     setFixedSize(sizeHint().expandedTo(kClientSize));
 
-    // FormCreate: the dial-up connections that the system knows.
-    for (const std::string& name : platform::MakeDialer()->Connections()) cbDialUpConnection->addItem(Text(name));
+    // FormCreate: the dial-up connections that the system knows. nmcli answers for NetworkManager, which may be
+    // slow or hang: it runs beside the dialog, and the list fills when it has answered.
     cbDialUpConnection->setCurrentIndex(-1);
+    std::shared_ptr<platform::TDialer> dialer = platform::MakeDialer();
+    auto names = std::make_shared<std::vector<std::string>>();
+    DialerQueue().Post([dialer, names] { *names = dialer->Connections(); }, this,
+                       [this, names](std::exception_ptr) { ShowConnections(*names); });
+}
+
+void TFrmPop3AccountSettings::ShowConnections(const std::vector<std::string>& names) {
+    for (const std::string& name : names) cbDialUpConnection->addItem(Text(name));
+    FConnectionsListed = true;
+    cbDialUpConnection->setCurrentIndex(cbDialUpConnection->findText(FChosenConnection, Qt::MatchExactly));
 }
 
 QWidget* TFrmPop3AccountSettings::CreateGeneralPage() {
@@ -293,7 +311,8 @@ void TFrmPop3AccountSettings::ShowAccount() {
     rbDirectConnection->setChecked(a.ConnectionType == 0);
     rbDialUpConnection->setChecked(a.ConnectionType == 1);
     cbDialUpActive->setChecked(a.DialUpAutoConnect);
-    cbDialUpConnection->setCurrentIndex(cbDialUpConnection->findText(Text(a.DialUpConnection), Qt::MatchExactly));
+    FChosenConnection = Text(a.DialUpConnection);
+    cbDialUpConnection->setCurrentIndex(cbDialUpConnection->findText(FChosenConnection, Qt::MatchExactly));
     cbDialUpActiveClick();
     QRadioButton* schedules[] = {schChkMinutes, schChkHours, schChkDaily, schChkManual};
     for (int type = 0; type < 4; ++type) {
@@ -325,8 +344,9 @@ void TFrmPop3AccountSettings::ReadControls() {
     a.Pop3Password = Cut(edtPop3Password->text(), kShortMax);
     a.LocalUserName = Cut(edtLocalUserName->text(), kNameMax);
     FTypedLocalPassword = Cut(edtLocalPassword->text(), kNameMax);
-    a.DialUpConnection =
-        Cut(cbDialUpConnection->currentIndex() < 0 ? QString() : cbDialUpConnection->currentText(), kShortMax);
+    if (FConnectionsListed)
+        FChosenConnection = cbDialUpConnection->currentIndex() < 0 ? QString() : cbDialUpConnection->currentText();
+    a.DialUpConnection = Cut(FChosenConnection, kShortMax);
     a.DialUpUserName = Cut(Text(a.DialUpUserName), kShortMax);
     a.DialUpPassword = Cut(Text(a.DialUpPassword), kShortMax);
     a.ConnectionType = rbDialUpConnection->isChecked() ? 1 : 0;

@@ -5,7 +5,9 @@
 // released after it. Main thread only.
 
 #include <QDialog>
+#include <QString>
 #include <string>
+#include <vector>
 
 #include "proxy/Pop3ServerModule.h"
 
@@ -48,7 +50,8 @@ public:
         "ChkOnStartUp=:ChkOnStartUp, ChkOnConnect=:ChkOnConnect, LocalUserName=:LocalUserName, "
         "LocalPassword=:LocalPassword where UserID=:UserID and ID=:ID";
 
-    // Fills the dial-up list with the connections the system knows (FormCreate).
+    // Asks for the connections the system knows (FormCreate). The dial-up list fills when the answer comes:
+    // nmcli may take its time, and the dialog does not wait for it.
     explicit TFrmPop3AccountSettings(TdmPop3Server& server, QWidget* parent = nullptr);
 
     // The values of a new account of `UserId`, shown.
@@ -58,8 +61,11 @@ public:
     void SetAccount(int32_t UserId, const AccountRecord& account);
     // The held values into the controls.
     void ShowAccount();
-    // The controls into the held values: texts cut to their capacities, a port that is not a number 110.
+    // The controls into the held values: texts cut to their capacities, a port that is not a number 110. Before
+    // the dial-up list has come, the account keeps the connection it had.
     void ReadControls();
+    // Whether the dial-up list has come.
+    bool ConnectionsListed() const { return FConnectionsListed; }
     // The message that lists the required values that are empty; empty when the account is complete.
     std::string ValidateAccount() const;
     // Inserts (a new account) or updates the row. REQUIRES: DatabaseLock not held. Throws on a database error.
@@ -108,6 +114,8 @@ public slots:
     void tbServerTimeOutChange();
 
 private:
+    // Fills the dial-up list with `names` and chooses the account's connection in it.
+    void ShowConnections(const std::vector<std::string>& names);
     QWidget* CreateGeneralPage();
     QWidget* CreateServerPage();
     QWidget* CreateConnectionPage();
@@ -120,6 +128,9 @@ private:
     AccountRecord FAccount;
     // The local password typed for this account; empty keeps the stored one of an existing account.
     std::string FTypedLocalPassword;
+    // The dial-up connection of the account as shown, and whether the list to choose it in has come.
+    QString FChosenConnection;
+    bool FConnectionsListed = false;
 };
 
 }  // namespace proxy

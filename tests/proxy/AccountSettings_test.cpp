@@ -16,6 +16,8 @@
 #include <QTimeEdit>
 #include <QTreeWidget>
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "../mainwindow/WindowFixture.h"
@@ -27,6 +29,7 @@
 #include "proxy/Pop3ReadThread.h"
 #include "shared/MessageBox.h"
 #include "testsupport/Dovecot.h"
+#include "testsupport/TickWatch.h"
 
 namespace {
 
@@ -234,6 +237,7 @@ TEST_F(AccountSettingsTest, ADialUpConnectionIsChosenByNameAndANameNoLongerKnown
     account.DialUpAutoConnect = true;
     account.DialUpConnection = "Mobile";
     TFrmPop3AccountSettings known(F.Server());
+    ASSERT_TRUE(QTest::qWaitFor([&known] { return known.ConnectionsListed(); }, 20000));
     ASSERT_EQ(known.cbDialUpConnection->count(), 2);
     known.SetAccount(1, account);
     EXPECT_EQ(known.cbDialUpConnection->currentText(), "Mobile");
@@ -242,9 +246,52 @@ TEST_F(AccountSettingsTest, ADialUpConnectionIsChosenByNameAndANameNoLongerKnown
     account.DialUpConnection = "Old modem";
     TFrmPop3AccountSettings unknown(F.Server());
     unknown.SetAccount(1, account);
+    ASSERT_TRUE(QTest::qWaitFor([&unknown] { return unknown.ConnectionsListed(); }, 20000));
     EXPECT_EQ(unknown.cbDialUpConnection->currentIndex(), -1);
     unknown.ReadControls();
     EXPECT_EQ(unknown.Account().DialUpConnection, "");
+}
+
+TEST_F(AccountSettingsTest, ASlowDialUpListLeavesTheDialogAnsweringAndTheAccountsConnectionKept) {
+    // A stand-in for nmcli that answers only once the test lets it (or, should the dialog wait for it, after
+    // 20 s), and leaves a mark when it has.
+    testsupport::TTempDir bin;
+    const std::string go = bin.File("go");
+    const std::string done = bin.File("done");
+    testsupport::WriteFile(bin.File("nmcli"), "#!/bin/sh\ni=0\nwhile [ ! -e '" + go +
+                                                  "' ] && [ $i -lt 400 ]; do\n"
+                                                  "  sleep 0.05\n  i=$((i+1))\ndone\n"
+                                                  "printf 'Home DSL\\nMobile\\n'\ntouch '" +
+                                                  done + "'\n");
+    chmod(bin.File("nmcli").c_str(), 0755);
+    testsupport::TScopedEnv path("PATH", (bin.Path() + ":/usr/bin:/bin").c_str());
+
+    proxy::AccountRecord account;
+    account.ConnectionType = 1;
+    account.DialUpConnection = "Mobile";
+    TFrmPop3AccountSettings dialog(F.Server());
+    dialog.SetAccount(1, account);
+    EXPECT_FALSE(dialog.ConnectionsListed());
+    // Meanwhile the dialog answers, and what it would save keeps the account's connection.
+    testsupport::TTickWatch watch(20);
+    QTest::qWait(300);
+    EXPECT_GE(watch.Ticks(), 5);
+    dialog.ReadControls();
+    EXPECT_EQ(dialog.Account().DialUpConnection, "Mobile");
+    // nmcli answers: the list fills and shows the account's connection.
+    testsupport::WriteFile(go, "");
+    ASSERT_TRUE(QTest::qWaitFor([&dialog] { return dialog.ConnectionsListed(); }, 20000));
+    EXPECT_EQ(dialog.cbDialUpConnection->count(), 2);
+    EXPECT_EQ(dialog.cbDialUpConnection->currentText(), "Mobile");
+
+    // A dialog closed before nmcli answers is not touched by the answer.
+    std::filesystem::remove(go);
+    std::filesystem::remove(done);
+    auto closing = std::make_unique<TFrmPop3AccountSettings>(F.Server());
+    closing.reset();
+    testsupport::WriteFile(go, "");
+    ASSERT_TRUE(QTest::qWaitFor([&done] { return std::filesystem::exists(done); }, 20000));
+    QTest::qWait(100);
 }
 
 TEST_F(AccountSettingsTest, RemovingAnAccountStopsItsThreadAndKeepsItsMessages) {
