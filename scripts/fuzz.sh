@@ -6,8 +6,9 @@
 #   bash scripts/fuzz.sh SECONDS [TARGET...]     (TARGET: pop3_server, tokenizer, ...; default all)
 #
 # FUZZ_BUILD_DIR: the build folder (default build-fuzz); the grown corpora are in its corpus/, crashes and
-# logs in its findings/. FUZZ_JOBS: how many targets run at once (default 1). Exits non-zero when a target
-# crashes or a check in it fails; the input that did it is then in findings/.
+# logs in its findings/. FUZZ_JOBS: how many targets run at once (default 1). FUZZ_SEED: libFuzzer's seed
+# (default: a new one each run), fixed by the tests so that a run explores the same inputs each time. Exits
+# non-zero when a target crashes or a check in it fails; the input that did it is then in findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
@@ -18,6 +19,8 @@ seconds=$1
 shift
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-1}
+seed_option=()
+if [ -n "${FUZZ_SEED:-}" ]; then seed_option=(-seed="$FUZZ_SEED"); fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(pop3_server pop3_client message_header tokenizer message_text registry list_service reply)
@@ -35,7 +38,7 @@ run_target() {
     local scratch="$build/corpus/$target"
     mkdir -p "$scratch"
     # The scratch folder comes first: libFuzzer writes what it finds there, and only reads the checked-in one.
-    if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+    if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 "${seed_option[@]}" \
         -dict="fuzz/dict/$target.dict" -artifact_prefix="$build/findings/$target-" \
         "$scratch" "fuzz/corpus/$target" >"$build/findings/$target.log" 2>&1; then
         local stats

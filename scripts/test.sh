@@ -9,4 +9,5 @@ cmake --build build
 # The Debian packages of this build, made once here for the package test (tests/package).
 bash scripts/package.sh build
 (cd build && VARNOK_PACKAGE_DIR="$PWD/../dist" ctest --output-on-failure -j "$(nproc)" --timeout 600)
-bash scripts/fuzz.sh 5
+# A fixed seed: the smoke replays the checked-in corpus and explores the same inputs every time.
+FUZZ_SEED=1 bash scripts/fuzz.sh 5
