@@ -25,6 +25,9 @@ namespace proxy {
 
 namespace {
 
+// What the password box says when the stored password was encrypted with a key that is lost or changed.
+constexpr const char* kPasswordLostNote = "The saved password can no longer be read: enter it again";
+
 constexpr const char* kCaption = "Account Settings";
 constexpr QSize kClientSize(475, 280);
 
@@ -304,6 +307,8 @@ void TFrmPop3AccountSettings::ShowAccount() {
     edtPop3ServerName->setText(Text(a.Pop3ServerName));
     edtPop3UserName->setText(Text(a.Pop3UserName));
     edtPop3Password->setText(Text(a.Pop3Password));
+    // A password that no longer decrypts shows as an empty box that says why.
+    edtPop3Password->setPlaceholderText(a.Pop3PasswordLost ? QString::fromUtf8(kPasswordLostNote) : QString());
     edtLocalUserName->setText(Text(a.LocalUserName));
     // The stored local password cannot be shown.
     edtLocalPassword->clear();

@@ -225,6 +225,31 @@ TEST_F(AccountSettingsTest, TheValuesAreStoredWithProtectedPasswordsAndAKeptLoca
     EXPECT_EQ(view.lvAccounts->topLevelItem(0)->text(3), "Dial-UP Connection");
 }
 
+TEST_F(AccountSettingsTest, APasswordThatNoLongerDecryptsShowsEmptyWithANote) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [](TFrmPop3AccountSettings& d) { FillComplete(d, 1110); });
+    int32_t id = LastAccountId();
+    {
+        // Encrypted under a key this user no longer has.
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        SQLite::Statement lose = F.Server().Database().Prepare("update accounts set Pop3Password=:Stored where ID=:ID");
+        lose.bind(":Stored", "sbox:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDE=");
+        lose.bind(":ID", id);
+        lose.exec();
+    }
+    F.Server().ReleaseAccounts();
+    F.Server().LoadAccounts(1);
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    TModalDialogs::SetNextHandler([](QWidget& window) {
+        auto& d = dynamic_cast<TFrmPop3AccountSettings&>(window);
+        EXPECT_EQ(d.edtPop3Password->text(), "");
+        EXPECT_TRUE(d.edtPop3Password->placeholderText().contains("enter it again"));
+        d.reject();
+        return d.result();
+    });
+    view.SpeedButton4Click();
+}
+
 TEST_F(AccountSettingsTest, ADialUpConnectionIsChosenByNameAndANameNoLongerKnownIsDropped) {
     // A stand-in for nmcli that knows two connection profiles.
     testsupport::TTempDir bin;
