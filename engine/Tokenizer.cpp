@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/GObjectPtr.h"
 #include "platform/Text.h"
 
 namespace engine {
@@ -32,14 +33,7 @@ void InitGMime() {
     });
 }
 
-template <typename T>
-struct TUnref {
-    void operator()(T* object) const {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
-template <typename T>
-using TGPtr = std::unique_ptr<T, TUnref<T>>;
+using platform::TGPtr;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/GObjectPtr.h"
 #include "platform/Text.h"
 
 namespace proxy {
@@ -22,14 +23,7 @@ void InitGMime() {
     std::call_once(once, [] { g_mime_init(); });
 }
 
-template <typename T>
-struct TUnref {
-    void operator()(T* object) const {
-        if (object != nullptr) g_object_unref(object);
-    }
-};
-template <typename T>
-using TGPtr = std::unique_ptr<T, TUnref<T>>;
+using platform::TGPtr;
 
 // The first mailbox of an address list, looking into groups.
 const char* FirstMailbox(InternetAddressList* list) {
