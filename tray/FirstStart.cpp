@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -115,7 +116,12 @@ const TTableDef kMessages{"messages",
                            {"Subject", String, 200},
                            {"Sender", String, 80},
                            {"Date", DateTime},
-                           {"IsSpam", Boolean, 0, true, "False"}},
+                           {"IsSpam", Boolean, 0, true, "False"},
+                           // Why the fetch run judged the message as it did (a TVerdictReason of the engine) and
+                           // the classifier's score in thousandths (-1: it did not judge). Rows stored before
+                           // these columns came hold neither: no reason recorded.
+                           {"Reason", Integer},
+                           {"Score", Integer}},
                           {"UserID", "ID"}};
 
 const TTableDef kUsers{"users",
@@ -247,12 +253,28 @@ void AppendDefaultReply(platform::TDatabase& db) {
     insert.exec();
 }
 
-// Creates `table` unless a table of that name exists; an existing table is never compared, changed or
-// given a default row, but gets the fit triggers of this version in place of its own (an earlier version's
-// rewrote every row, whether a text was too long or not).
+// The columns of `table` that an earlier version's table lacks, added at its end; its rows read the new
+// columns as their defaults (null where there is none). A required column that a later version adds needs a
+// default, since SQLite adds none without one.
+void AddMissingColumns(platform::TDatabase& db, const TTableDef& table) {
+    std::vector<std::string> present;
+    SQLite::Statement info = db.Prepare("PRAGMA table_info(" + Quoted(table.Name) + ")");
+    while (info.executeStep()) present.push_back(info.getColumn("name").getString());
+    for (const TColumnDef& column : table.Columns) {
+        const bool there = std::any_of(present.begin(), present.end(), [&](const std::string& name) {
+            return platform::EqualsNoCase(name, column.Name);
+        });
+        if (!there) db.Execute("ALTER TABLE " + Quoted(table.Name) + " ADD COLUMN " + ColumnSql(column));
+    }
+}
+
+// Creates `table` unless a table of that name exists; an existing table is never given a default row, but
+// gains the columns it lacks and gets the fit triggers of this version in place of its own (an earlier
+// version's rewrote every row, whether a text was too long or not).
 void CreateTable(platform::TDatabase& db, const TTableDef& table, bool withDefaultReply = false) {
     platform::TTransaction transaction(db);
     if (db.TableExists(table.Name)) {
+        AddMissingColumns(db, table);
         for (const std::string& trigger : FitTriggersSql(table)) db.Execute(trigger);
         transaction.Commit();
         return;

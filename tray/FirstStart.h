@@ -51,7 +51,8 @@ void CreateFilterTables(const std::string& dataDirectory);
 
 // Creates, in the mail database (kMailDatabaseFileName) of `dataDirectory`, the tables accounts, messages and
 // users, and the tables of the fetch runs (the fetch ledger, the accounts whose server offered STLS), each only
-// when missing (so an earlier installation gains them at its next start). Throws when the store fails.
+// when missing, and adds to an existing table the columns it lacks (so an earlier installation gains them at
+// its next start). Throws when the store fails.
 void CreateMailTables(const std::string& dataDirectory);
 
 // Moves the mail tables that an earlier installation kept in the varnok.db of its program folder

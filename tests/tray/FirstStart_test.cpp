@@ -143,7 +143,9 @@ TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
                                                                {"Subject", "VARCHAR(200)", false, ""},
                                                                {"Sender", "VARCHAR(80)", false, ""},
                                                                {"Date", "DATETIME", false, ""},
-                                                               {"IsSpam", "BOOLEAN", true, "False"}}));
+                                                               {"IsSpam", "BOOLEAN", true, "False"},
+                                                               {"Reason", "INTEGER", false, ""},
+                                                               {"Score", "INTEGER", false, ""}}));
     std::vector<std::string> userNames;
     for (const TColumn& c : Columns(mail, "users")) userNames.push_back(c.Name);
     EXPECT_EQ(userNames, (std::vector<std::string>{"ID", "UserName", "Password", "SpamUserName", "SpamPassword"}));
@@ -252,6 +254,33 @@ TEST_F(FirstStartTest, TheCutOfLongTextsRewritesOnlyRowsWithATextTooLong) {
     EXPECT_EQ(rowsChangedBy("short"), 1);
     EXPECT_EQ(rowsChangedBy(std::string(300, 's')), 2);
     EXPECT_EQ(mail.Handle().execAndGet("select max(length(Subject)) from messages").getInt(), 200);
+}
+
+TEST_F(FirstStartTest, AnEarlierMessagesTableGainsTheVerdictColumnsAndKeepsItsRows) {
+    ASSERT_TRUE(platform::MakeDirectories(DataDir()));
+    {
+        TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+        mail.Execute(
+            "CREATE TABLE messages (UserID INTEGER, AccountID INTEGER, ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "Size INTEGER, Data BLOB, Subject VARCHAR(200), Sender VARCHAR(80), Date DATETIME, IsSpam BOOLEAN)");
+        mail.Execute("insert into messages (UserID, AccountID, Size, Data, IsSpam) values (1, 1, 1, x'41', 1)");
+    }
+    tray::SetUpSettingsAndTables(ProgramDir());
+    // A second start finds the columns there and adds nothing.
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+    std::vector<TColumn> columns = Columns(mail, "messages");
+    ASSERT_EQ(columns.size(), 11u);
+    EXPECT_EQ(columns[9], (TColumn{"Reason", "INTEGER", false, ""}));
+    EXPECT_EQ(columns[10], (TColumn{"Score", "INTEGER", false, ""}));
+    SQLite::Statement old = mail.Prepare("select Data, IsSpam, Reason is null, Score is null from messages");
+    ASSERT_TRUE(old.executeStep());
+    EXPECT_EQ(old.getColumn(0).getString(), "A");
+    EXPECT_EQ(old.getColumn(1).getInt(), 1);
+    EXPECT_EQ(old.getColumn(2).getInt(), 1);
+    EXPECT_EQ(old.getColumn(3).getInt(), 1);
+    // The new columns keep their types' range, as those of a new table do.
+    EXPECT_THROW(mail.Execute("update messages set Score = 4294967296"), SQLite::Exception);
 }
 
 TEST_F(FirstStartTest, ASecondStartChangesNothing) {
