@@ -84,6 +84,8 @@ void TFetchStore::Flush() {
             else
                 insert.bind(":Date");
             insert.bind(":IsSpam", message.IsSpam ? 1 : 0);
+            insert.bind(":Reason", message.Reason);
+            insert.bind(":Score", message.Score);
             insert.exec();
             insert.reset();
             remember.bind(":AccountID", FAccountId);

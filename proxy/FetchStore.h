@@ -31,7 +31,9 @@ struct TFetchedMessage {
     std::string Data;  // the whole message as stored, lines ended with CR LF
     bool IsSpam = false;
     TMessageHeader Header;
-    std::string Key;  // its ledger key
+    std::string Key;     // its ledger key
+    int32_t Reason = 0;  // why the engine judged it as it did: a TVerdictReason
+    int32_t Score = -1;  // the classifier's score in thousandths; -1 when it did not judge
 };
 
 // Not thread-safe: one per fetch run, used by the run's thread. Every write takes Server's DatabaseLock.

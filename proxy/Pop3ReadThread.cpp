@@ -277,13 +277,15 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             data.reserve(std::min(limit, size > 0 ? static_cast<std::size_t>(size) + kReserveSlack : 0));
             readWhole(data, i, size, key);
             // The whole message is judged: the rules and the list by its header, the classifier by all of it.
-            const bool spam = shared::EngineCheckMessage(header.Sender, domain, header.Subject, data).Junk;
+            const shared::TMessageVerdict verdict =
+                shared::EngineCheckMessage(header.Sender, domain, header.Subject, data);
+            const bool spam = verdict.Junk;
             if (spam && SpamAction == hsRemoteDelete) {
                 deleteMessage(i);
                 continue;
             }
             if (spam && SpamAction == hsMarkSubject) MarkSubject(data, SubjectPrefix);
-            StoreMessage(store, std::move(data), spam && SpamAction == hsLocalDelete, header, std::move(key));
+            StoreMessage(store, std::move(data), spam && SpamAction == hsLocalDelete, header, std::move(key), verdict);
             deleteMessage(i);
         }
         confirmDeletes();
@@ -306,8 +308,8 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
 }
 
 void TPop3ReadThread::StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header,
-                                   std::string key) {
-    store.Add({std::move(data), spam, header, std::move(key)});
+                                   std::string key, const shared::TMessageVerdict& verdict) {
+    store.Add({std::move(data), spam, header, std::move(key), verdict.Reason, verdict.Score});
 }
 
 }  // namespace proxy

@@ -16,6 +16,10 @@
 #include "proxy/Pop3Client.h"
 #include "proxy/ProxyState.h"
 
+namespace shared {
+struct TMessageVerdict;
+}
+
 namespace proxy {
 
 class TdmPop3Server;
@@ -84,8 +88,10 @@ public:
     void FetchAccount();
     // The conversation of a run, from the login to the QUIT, storing through `store`. Throws on any failure.
     void FetchMessages(TFetchStore& store);
-    // Hands one message to the run's store, which writes it with its ledger key before the run's QUIT.
-    void StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header, std::string key);
+    // Hands one message to the run's store, which writes it with its ledger key and the engine's verdict on it
+    // (its reason and score) before the run's QUIT.
+    void StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header, std::string key,
+                      const shared::TMessageVerdict& verdict);
 
 private:
     void Execute();

@@ -174,6 +174,14 @@ void TdmPop3Server::SetSpamFlag(int32_t messageId, bool isSpam) {
     query.exec();
 }
 
+void TdmPop3Server::SetReason(int32_t messageId, int32_t reason) {
+    std::scoped_lock lock(DatabaseLock);
+    SQLite::Statement query = FDatabase.Prepare(qryUpdateReason);
+    query.bind(":Reason", reason);
+    query.bind(":ID", messageId);
+    query.exec();
+}
+
 void TdmPop3Server::DeleteMessage(int32_t messageId) {
     std::scoped_lock lock(DatabaseLock);
     SQLite::Statement query = FDatabase.Prepare(qryDeleteMessage);

@@ -96,8 +96,13 @@ public:
     static constexpr std::string_view qryGetSingleMsg = "Select ID, Data from Messages where ID=:DB_ID";
     static constexpr std::string_view qryDeleteMsg = "Delete from Messages where ID=:ID";
     static constexpr std::string_view qryInsertMsg =
-        "insert into Messages (UserID, AccountID, Size, Data, Subject, Sender, Date, IsSpam) values (:UserID, "
-        ":AccountID, :Size, :Data, :Subject, :Sender, :Date, :IsSpam)";
+        "insert into Messages (UserID, AccountID, Size, Data, Subject, Sender, Date, IsSpam, Reason, Score) values "
+        "(:UserID, :AccountID, :Size, :Data, :Subject, :Sender, :Date, :IsSpam, :Reason, :Score)";
+    // Why a message is where it is: the engine's verdict when it was fetched (a TVerdictReason) or the user's rule
+    // since, and the classifier's score in thousandths (-1: it did not judge). Both null in rows stored before
+    // they were kept.
+    static constexpr std::string_view qryGetMessageVerdict = "select Reason, Score from Messages where ID=:DB_ID";
+    static constexpr std::string_view qryUpdateReason = "update Messages set Reason=:Reason where ID=:ID";
     static constexpr std::string_view qryGetAccount =
         "select ID, Active, Description, \"Real Name\", \"Email Address\", Pop3ServerName, Pop3UserName, "
         "Pop3Password, Pop3Port, Pop3Timeout, ConnectionType, DialUpAutoConnect, DialUpConnection, DialUpUserName, "
@@ -163,6 +168,9 @@ public:
     void CommitDeletions(std::vector<MaildropEntry>& messages);
     // Moves a message between an inbox and the spam box. REQUIRES: DatabaseLock not held.
     void SetSpamFlag(int32_t messageId, bool isSpam);
+    // Records why the message is where it is now (a TVerdictReason: the user's block or unblock rule). The score
+    // stays. REQUIRES: DatabaseLock not held.
+    void SetReason(int32_t messageId, int32_t reason);
     // REQUIRES: DatabaseLock not held.
     void DeleteMessage(int32_t messageId);
     // The spam-box user name and stored password value (a hash) of the users row; both empty when there is
