@@ -143,6 +143,24 @@ const TTableDef kFetchLedger{
 // forgets the entry, as does removing the account.
 const TTableDef kStlsAccounts{"stlsaccounts", {{"AccountID", Integer, 0, true}}, {}};
 
+// The accounts that sign in with OAuth 2.0 (one row each; the others use their password): the provider's
+// endpoints, the client registered with it, the scope, the refresh token (encrypted as passwords are) and the
+// account name the provider returned. A table of its own, so that mail tables of every earlier version gain it
+// at the next start without a change to their accounts table.
+const TTableDef kOAuthAccounts{"oauthaccounts",
+                               {{"AccountID", Integer, 0, true},
+                                {"Provider", String, 20, true},
+                                {"AuthorizeUrl", String, 400, true},
+                                {"TokenUrl", String, 400, true},
+                                {"RevokeUrl", String, 400},
+                                {"ClientId", String, 200, true},
+                                {"ClientSecret", String, kProtectedPasswordSize},
+                                {"Scope", String, 400},
+                                // Microsoft's refresh tokens run to a few kilobytes, more in the protected form.
+                                {"RefreshToken", String, 16384},
+                                {"SignedInAs", String, 200}},
+                               {"AccountID"}};
+
 // What goes with an account: its entries in the tables of the fetch runs.
 constexpr std::string_view kAccountTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS \"accounts_server_saved\" AFTER UPDATE OF \"Pop3ServerName\", \"Pop3Port\", "
@@ -150,10 +168,13 @@ constexpr std::string_view kAccountTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS \"accounts_removed\" AFTER DELETE ON \"accounts\" BEGIN "
     "DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
     "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END",
+    "CREATE TRIGGER IF NOT EXISTS \"accounts_removed_oauth\" AFTER DELETE ON \"accounts\" BEGIN "
+    "DELETE FROM \"oauthaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; END",
 };
 
 // The tables of the mail database.
-const TTableDef* const kMailTables[] = {&kAccounts, &kMessages, &kUsers, &kFetchLedger, &kStlsAccounts};
+const TTableDef* const kMailTables[] = {&kAccounts,    &kMessages,     &kUsers,
+                                        &kFetchLedger, &kStlsAccounts, &kOAuthAccounts};
 
 // The default bounce template, row 1 of replymessages.
 constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";
@@ -282,7 +303,9 @@ void CreateTable(platform::TDatabase& db, const TTableDef& table, bool withDefau
     std::string sql = "CREATE TABLE " + Quoted(table.Name) + " (";
     for (std::size_t i = 0; i < table.Columns.size(); ++i) sql += (i ? ", " : "") + ColumnSql(table.Columns[i]);
     db.Execute(sql + ")");
-    if (table.PrimaryIndex.size() > 1) db.Execute(IndexSql(table, "_primary", table.PrimaryIndex, true));
+    // An AutoInc key is its own index; any other primary index is made unique.
+    if (table.PrimaryIndex.size() > 1 || (table.PrimaryIndex.size() == 1 && table.Columns.front().Type != AutoInc))
+        db.Execute(IndexSql(table, "_primary", table.PrimaryIndex, true));
     for (const std::vector<std::string_view>& index : table.Indexes)
         db.Execute(IndexSql(table, "_" + std::string(index.front()), index, false));
     for (const std::string& trigger : FitTriggersSql(table)) db.Execute(trigger);
