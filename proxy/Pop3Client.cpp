@@ -1,6 +1,9 @@
 #include "proxy/Pop3Client.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "platform/Text.h"
 
@@ -22,6 +25,17 @@ constexpr std::size_t kMaxUniqueIdLength = 70;
 // How much of a server's text an error message carries.
 constexpr std::size_t kMaxPeerTextInError = 120;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The SASL mechanisms that carry an OAuth 2.0 bearer token.
+constexpr const char* kOAuthBearer = "OAUTHBEARER";
+constexpr const char* kXOAuth2 = "XOAUTH2";
+
+std::string Base64(std::string_view data) {
+    std::string text(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(data.empty() ? 0 : std::strlen(text.c_str()));
+    return text;
+}
 
 // The server's words, cut and cleaned of control characters, for an error message.
 std::string PeerText(std::string_view text) {
@@ -93,8 +107,7 @@ void TPop3Client::RunUntil(const bool& done, const char* what) {
     Fail(std::string("timed out while ") + what);
 }
 
-void TPop3Client::Connect(const std::string& host, uint16_t port, const std::string& user,
-                          const std::string& password) {
+void TPop3Client::Open(const std::string& host, uint16_t port) {
     Disconnect();
     asio::ip::tcp::resolver resolver(FIo);
     std::error_code error;
@@ -127,6 +140,11 @@ void TPop3Client::Connect(const std::string& host, uint16_t port, const std::str
         // What the server offered before TLS may have been changed by someone in the middle.
         AskCapabilities();
     }
+}
+
+void TPop3Client::Connect(const std::string& host, uint16_t port, const std::string& user,
+                          const std::string& password) {
+    Open(host, port);
     if (!Secure() && FRequireStls)
         Fail(
             "the server no longer offers STLS, as it did before, so the password was not sent (someone in the "
@@ -135,6 +153,55 @@ void TPop3Client::Connect(const std::string& host, uint16_t port, const std::str
     Command("USER " + user);
     Command("PASS " + password);
     FState = TState::Transaction;
+}
+
+void TPop3Client::ConnectWithToken(const std::string& host, uint16_t port, const std::string& user,
+                                   const std::string& accessToken) {
+    Open(host, port);
+    // A bearer token is as good as a password to whoever reads it: it never crosses a plain connection.
+    if (!Secure())
+        Fail("the server offers no TLS (neither POP3S on port 995 nor STLS), so the access token was not sent");
+    AuthenticateWithToken(host, port, user, accessToken);
+    FState = TState::Transaction;
+}
+
+void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, const std::string& user,
+                                        const std::string& accessToken) {
+    auto offered = [&](std::string_view name) {
+        return std::find(FCapabilities.Sasl.begin(), FCapabilities.Sasl.end(), name) != FCapabilities.Sasl.end();
+    };
+    std::string offeredList;
+    for (const std::string& name : FCapabilities.Sasl) offeredList += (offeredList.empty() ? "" : " ") + name;
+    if (offered(kOAuthBearer)) {
+        FTokenMechanism = kOAuthBearer;
+    } else if (offered(kXOAuth2)) {
+        FTokenMechanism = kXOAuth2;
+    } else {
+        Fail("the server offers neither XOAUTH2 nor OAUTHBEARER (its SASL list: " +
+             (offeredList.empty() ? std::string("none") : PeerText(offeredList)) +
+             "), so it cannot sign in with OAuth 2.0");
+    }
+    // RFC 7628's GS2 header and key-value pairs; XOAUTH2 is the older form of the same.
+    const std::string response = FTokenMechanism == kXOAuth2
+                                     ? "user=" + user + "\x01auth=Bearer " + accessToken + "\x01\x01"
+                                     : "n,a=" + user + ",\x01host=" + host + "\x01port=" + std::to_string(port) +
+                                           "\x01auth=Bearer " + accessToken + "\x01\x01";
+    // The response goes after the server's "+": a command line with it would pass the 255 octets that RFC 5034
+    // allows an AUTH command, as real tokens are long.
+    Write("AUTH " + FTokenMechanism + "\r\n");
+    std::string line = ReadLine();
+    if (!line.starts_with("+")) Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
+    Write(Base64(response) + "\r\n");
+    line = ReadLine();
+    // A refused token first gets a challenge with the error's details; the client ends the exchange with a
+    // dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 takes an empty line) and then reads -ERR.
+    if (line.starts_with("+")) {
+        Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : Base64("\x01") + "\r\n");
+        line = ReadLine();
+    }
+    if (IsOk(line)) return;
+    Disconnect();
+    throw TPop3TokenRefused("the server refused the access token (" + FTokenMechanism + "): " + PeerText(line));
 }
 
 void TPop3Client::AskCapabilities() {
@@ -150,6 +217,15 @@ void TPop3Client::AskCapabilities() {
         FCapabilities.Stls = FCapabilities.Stls || platform::EqualsNoCase(name, "STLS");
         FCapabilities.Uidl = FCapabilities.Uidl || platform::EqualsNoCase(name, "UIDL");
         FCapabilities.Pipelining = FCapabilities.Pipelining || platform::EqualsNoCase(name, "PIPELINING");
+        if (platform::EqualsNoCase(name, "SASL")) {
+            std::string_view rest = std::string_view(line).substr(name.size());
+            while (!rest.empty()) {
+                rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+                std::string_view mechanism = FirstWord(rest);
+                if (!mechanism.empty()) FCapabilities.Sasl.push_back(platform::UpperAscii(mechanism));
+                rest.remove_prefix(mechanism.size());
+            }
+        }
     }
 }
 

@@ -46,12 +46,18 @@ class TPop3TooLarge : public TPop3Error {
     using TPop3Error::TPop3Error;
 };
 
+// The server refused an OAuth 2.0 access token: a fresh token may be taken and tried once more.
+class TPop3TokenRefused : public TPop3Error {
+    using TPop3Error::TPop3Error;
+};
+
 // What the server announced in its CAPA answer (RFC 2449). A server that refuses CAPA announces nothing.
 struct TPop3Capabilities {
     bool Answered = false;  // the server answered CAPA
     bool Stls = false;
     bool Uidl = false;
     bool Pipelining = false;
+    std::vector<std::string> Sasl;  // the mechanisms of its SASL line, upper-cased
 };
 
 // Not thread-safe: the fetch thread that made it is its only user, except Abort.
@@ -66,6 +72,14 @@ public:
     // (then asks CAPA again, as the answer may differ over TLS) and logs in with USER and PASS. Throws
     // TPop3Error.
     void Connect(const std::string& host, uint16_t port, const std::string& user, const std::string& password);
+    // Connects and secures the connection as Connect does, then signs in with an OAuth 2.0 access token: AUTH
+    // OAUTHBEARER (RFC 7628) or AUTH XOAUTH2, whichever the server's SASL capability offers (OAUTHBEARER when
+    // both). The token goes only over TLS, and nothing falls back to a password. Throws TPop3TokenRefused when
+    // the server refuses the token, TPop3Error for every other failure (no TLS, neither mechanism offered).
+    void ConnectWithToken(const std::string& host, uint16_t port, const std::string& user,
+                          const std::string& accessToken);
+    // The SASL mechanism of the last ConnectWithToken ("XOAUTH2" or "OAUTHBEARER"), empty before.
+    const std::string& TokenMechanism() const { return FTokenMechanism; }
     bool Connected() const { return FState != TState::Disconnected; }
     // The bound of every later wait.
     void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
@@ -111,6 +125,11 @@ public:
 private:
     enum class TState { Disconnected, Authorization, Transaction };
 
+    // Connects, reads the greeting, asks CAPA and secures the connection where the port or the server says so.
+    void Open(const std::string& host, uint16_t port);
+    // The AUTH exchange of ConnectWithToken, on an open, secure connection.
+    void AuthenticateWithToken(const std::string& host, uint16_t port, const std::string& user,
+                               const std::string& accessToken);
     // Sends `line` and reads its status line; throws unless it is "+OK". Returns the text after "+OK ".
     std::string Command(const std::string& line);
     // Reads a listing of "number text" lines after a "+OK" (LIST, UIDL) into `entries` by number.
@@ -144,6 +163,7 @@ private:
     std::deque<std::string> FAwaited;  // the verbs of commands sent whose status is unread, oldest first
     std::atomic<bool> FAborted{false};
     bool FRequireStls = false;
+    std::string FTokenMechanism;
 };
 
 }  // namespace proxy

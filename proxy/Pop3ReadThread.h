@@ -24,6 +24,7 @@ namespace proxy {
 
 class TdmPop3Server;
 class TFetchStore;
+struct TOAuthAccount;
 
 enum TScheduleMode : int32_t { smInterval = 0, smDaily = 1, smManual = 2 };
 
@@ -93,14 +94,28 @@ public:
     void StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header, std::string key,
                       const shared::TMessageVerdict& verdict);
 
+    // How long before its expiry an access token is renewed: a run must not start with a token that expires
+    // while it logs in.
+    static constexpr std::chrono::minutes kTokenRenewal{5};
+
 private:
     void Execute();
+    // Logs in with an OAuth 2.0 access token, renewing it first when there is none or it is about to expire,
+    // and once more when the server refuses a token that was not new. Throws on any failure.
+    void ConnectWithToken(TOAuthAccount& account);
+    // Takes a new access token with the account's refresh token, storing a rotated refresh token. A refresh
+    // token that the provider refuses (or that no longer decrypts) ends the run with the line that asks for a
+    // new sign-in.
+    void RenewAccessToken(TOAuthAccount& account);
 
     platform::TClock& FClock;
     std::mutex FClientLock;  // between Abort and the end of the thread, which frees Pop3Client
     // The keys of messages that turned out larger than MaxMessageSize while they were read (their server
     // announced less): later runs leave them on the server without reading them again. The thread's own.
     std::unordered_set<std::string> FTooLarge;
+    // The OAuth 2.0 access token of the account's runs, in memory only, and when it expires. The thread's own.
+    std::string FAccessToken;
+    platform::TClockTime FAccessTokenExpiry;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FAborted{false};  // Abort was called
     std::atomic<bool> FFinished{false};
