@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,11 +13,13 @@
 #include <QSlider>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <memory>
 
 #include "platform/Dialer.h"
 #include "platform/Secrets.h"
+#include "proxy/OAuth.h"
 #include "proxy/ProxyState.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/MessageBox.h"
@@ -47,6 +50,15 @@ constexpr int kMinutesMin = 1, kMinutesMax = 59, kMinutesTicks = 5;
 constexpr int kHoursMin = 1, kHoursMax = 24, kHoursTicks = 3;
 constexpr int kTimeOutMin = 30, kTimeOutMax = 300, kTimeOutTicks = 15;
 constexpr double kSecondsPerDay = 86400.0;
+
+// The sign-in texts of the Server page.
+constexpr const char* kSignInCaption = "Sign in";
+constexpr const char* kNotSignedIn = "Not signed in";
+constexpr const char* kSignedInAs = "Signed in as %1";
+constexpr const char* kWaitingForBrowser = "Waiting for the browser: sign in there and allow access";
+constexpr const char* kOAuthIncomplete =
+    "Enter the provider's authorization and token addresses and the client id on the OAuth 2.0 page first.";
+constexpr const char* kCustomProviderCaption = "Other provider (enter by hand)";
 
 constexpr const char* kValidationHeading =
     "You need to enter data in all required fields.\r\n\r\nThe following fields contain no data:";
@@ -103,7 +115,17 @@ shared::TBackgroundQueue& DialerQueue() {
     return queue;
 }
 
+// The queue of the sign-ins (each waits minutes for the browser at most) and of the revocations of signing out.
+shared::TBackgroundQueue& SignInQueue() {
+    static shared::TBackgroundQueue queue;
+    return queue;
+}
+
 }  // namespace
+
+std::function<void(const QString& url)> TFrmPop3AccountSettings::OpenBrowser = [](const QString& url) {
+    QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+};
 
 std::string TimeOutText(int seconds) {
     int minutes = seconds / 60;
@@ -125,6 +147,7 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     PageControl1->addTab(CreateConnectionPage(), "Connection");
     PageControl1->addTab(CreateCheckPage(), "Check Messages");
     PageControl1->addTab(CreateAdvancedPage(), "Advanced");
+    PageControl1->addTab(CreateOAuthPage(), "OAuth 2.0");
 
     butOK = Named(new QPushButton("OK", this), "butOK");
     butOK->setDefault(true);
@@ -150,6 +173,10 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     auto names = std::make_shared<std::vector<std::string>>();
     DialerQueue().Post([dialer, names] { *names = dialer->Connections(); }, this,
                        [this, names](std::exception_ptr) { ShowConnections(*names); });
+}
+
+TFrmPop3AccountSettings::~TFrmPop3AccountSettings() {
+    if (FSignIn) FSignIn->Cancel();
 }
 
 void TFrmPop3AccountSettings::ShowConnections(const std::vector<std::string>& names) {
@@ -179,8 +206,28 @@ QWidget* TFrmPop3AccountSettings::CreateServerPage() {
     edtPop3ServerName = Edit(page, "edtPop3ServerName");
     edtPop3UserName = Edit(page, "edtPop3UserName");
     edtPop3Password = Edit(page, "edtPop3Password", true);
+    cbSignInMethod = Named(new QComboBox(page), "cbSignInMethod");
+    cbSignInMethod->addItems({"Password", "OAuth 2.0 (sign in at the provider)"});
+    // Who is signed in, with the buttons that sign in and out.
+    auto* signIn = new QWidget(page);
+    labOAuthSignedIn = Named(new QLabel(signIn), "labOAuthSignedIn");
+    labOAuthSignedIn->setWordWrap(true);
+    butOAuthSignIn = Named(new QPushButton("Sign in\u2026", signIn), "butOAuthSignIn");
+    butOAuthSignOut = Named(new QPushButton("Sign out", signIn), "butOAuthSignOut");
+    auto* signInLayout = new QHBoxLayout(signIn);
+    signInLayout->setContentsMargins(0, 0, 0, 0);
+    signInLayout->addWidget(labOAuthSignedIn, 1);
+    signInLayout->addWidget(butOAuthSignIn);
+    signInLayout->addWidget(butOAuthSignOut);
+    connect(cbSignInMethod, &QComboBox::currentIndexChanged, this, &TFrmPop3AccountSettings::cbSignInMethodChange);
+    connect(butOAuthSignIn, &QPushButton::clicked, this, &TFrmPop3AccountSettings::butOAuthSignInClick);
+    connect(butOAuthSignOut, &QPushButton::clicked, this, &TFrmPop3AccountSettings::butOAuthSignOutClick);
     FormGroup(page, "Incoming Mail (Pop3)",
-              {{"Server Name", edtPop3ServerName}, {"User Name", edtPop3UserName}, {"Password", edtPop3Password}});
+              {{"Server Name", edtPop3ServerName},
+               {"User Name", edtPop3UserName},
+               {"Sign-in", cbSignInMethod},
+               {"Password", edtPop3Password},
+               {"Account", signIn}});
     edtLocalUserName = Edit(page, "edtLocalUserName");
     edtLocalPassword = Edit(page, "edtLocalPassword", true);
     FormGroup(page, "Local Mail Server (Pop3)", {{"User Name", edtLocalUserName}, {"Password", edtLocalPassword}});
@@ -270,6 +317,30 @@ QWidget* TFrmPop3AccountSettings::CreateAdvancedPage() {
     return page;
 }
 
+QWidget* TFrmPop3AccountSettings::CreateOAuthPage() {
+    QWidget* page = NewPage();
+    page->setObjectName("tsOAuth");
+    cbOAuthProvider = Named(new QComboBox(page), "cbOAuthProvider");
+    for (const TOAuthPreset& preset : OAuthPresets()) cbOAuthProvider->addItem(preset.Caption, QString(preset.Name));
+    cbOAuthProvider->addItem(kCustomProviderCaption, QString(kCustomProvider));
+    edtOAuthAuthorizeUrl = Edit(page, "edtOAuthAuthorizeUrl");
+    edtOAuthTokenUrl = Edit(page, "edtOAuthTokenUrl");
+    edtOAuthClientId = Edit(page, "edtOAuthClientId");
+    edtOAuthClientSecret = Edit(page, "edtOAuthClientSecret", true);
+    edtOAuthScope = Edit(page, "edtOAuthScope");
+    // Only the user's choice of a provider fills in its values; showing an account does not.
+    connect(cbOAuthProvider, &QComboBox::activated, this, &TFrmPop3AccountSettings::cbOAuthProviderChange);
+    FormGroup(page, "Provider",
+              {{"Provider", cbOAuthProvider},
+               {"Authorization address", edtOAuthAuthorizeUrl},
+               {"Token address", edtOAuthTokenUrl},
+               {"Client id", edtOAuthClientId},
+               {"Client secret", edtOAuthClientSecret},
+               {"Scope", edtOAuthScope}});
+    static_cast<QVBoxLayout*>(page->layout())->addStretch();
+    return page;
+}
+
 void TFrmPop3AccountSettings::SetDefaults(int32_t UserId) {
     FUserId = UserId;
     FAccount = AccountRecord{};
@@ -287,7 +358,12 @@ void TFrmPop3AccountSettings::SetDefaults(int32_t UserId) {
     FAccount.ChkOnStartUp = false;
     FAccount.ChkOnConnect = true;
     FIsNew = true;
+    FOAuth = TOAuthAccount{};
+    FOAuth.Settings.Provider = kCustomProvider;
+    FRefreshTokenChanged = false;
     ShowAccount();
+    cbSignInMethod->setCurrentIndex(simPassword);
+    ShowOAuth();
 }
 
 void TFrmPop3AccountSettings::SetAccount(int32_t UserId, const AccountRecord& account) {
@@ -295,7 +371,124 @@ void TFrmPop3AccountSettings::SetAccount(int32_t UserId, const AccountRecord& ac
     FAccount = account;
     FAccount.Thread = nullptr;
     FIsNew = false;
+    std::optional<TOAuthAccount> oauth;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        oauth = ReadOAuthAccount(FServer.Database(), account.ID);
+    }
+    FOAuth = oauth.value_or(TOAuthAccount{});
+    if (!oauth) FOAuth.Settings.Provider = kCustomProvider;
+    FRefreshTokenChanged = false;
     ShowAccount();
+    cbSignInMethod->setCurrentIndex(oauth ? simOAuth : simPassword);
+    ShowOAuth();
+}
+
+void TFrmPop3AccountSettings::ShowOAuth() {
+    const TOAuthSettings& s = FOAuth.Settings;
+    cbOAuthProvider->setCurrentIndex(std::max(0, cbOAuthProvider->findData(Text(s.Provider))));
+    edtOAuthAuthorizeUrl->setText(Text(s.AuthorizeUrl));
+    edtOAuthTokenUrl->setText(Text(s.TokenUrl));
+    edtOAuthClientId->setText(Text(s.ClientId));
+    edtOAuthClientSecret->setText(Text(s.ClientSecret));
+    edtOAuthScope->setText(Text(s.Scope));
+    const bool signedIn = !FOAuth.RefreshToken.empty();
+    labOAuthSignedIn->setText(FSignIn                   ? QString(kWaitingForBrowser)
+                              : signedIn                ? QString(kSignedInAs).arg(Text(FOAuth.SignedInAs))
+                              : FOAuth.RefreshTokenLost ? QString::fromUtf8(kPasswordLostNote)
+                                                        : QString(kNotSignedIn));
+    butOAuthSignIn->setEnabled(!FSignIn);
+    butOAuthSignOut->setEnabled(!FSignIn && (signedIn || FOAuth.RefreshTokenLost));
+    cbSignInMethodChange();
+}
+
+void TFrmPop3AccountSettings::ReadOAuthControls() {
+    TOAuthSettings& s = FOAuth.Settings;
+    s.Provider = cbOAuthProvider->currentData().toString().toStdString();
+    s.AuthorizeUrl = edtOAuthAuthorizeUrl->text().trimmed().toStdString();
+    s.TokenUrl = edtOAuthTokenUrl->text().trimmed().toStdString();
+    // The provider's own revocation endpoint; an address entered by hand has none.
+    const TOAuthPreset* preset = FindOAuthPreset(s.Provider);
+    s.RevokeUrl = preset != nullptr ? preset->RevokeUrl : "";
+    s.ClientId = edtOAuthClientId->text().trimmed().toStdString();
+    s.ClientSecret = edtOAuthClientSecret->text().toStdString();
+    s.Scope = edtOAuthScope->text().trimmed().toStdString();
+}
+
+void TFrmPop3AccountSettings::cbSignInMethodChange() {
+    const bool oauth = cbSignInMethod->currentIndex() == simOAuth;
+    auto* form = static_cast<QFormLayout*>(edtPop3Password->parentWidget()->layout());
+    form->setRowVisible(edtPop3Password, !oauth);
+    form->setRowVisible(labOAuthSignedIn->parentWidget(), oauth);
+    PageControl1->setTabVisible(PageControl1->indexOf(cbOAuthProvider->parentWidget()), oauth);
+}
+
+void TFrmPop3AccountSettings::cbOAuthProviderChange() {
+    const TOAuthPreset* preset = FindOAuthPreset(cbOAuthProvider->currentData().toString().toStdString());
+    if (preset == nullptr) return;
+    const TOAuthSettings settings = PresetSettings(*preset);
+    edtOAuthAuthorizeUrl->setText(Text(settings.AuthorizeUrl));
+    edtOAuthTokenUrl->setText(Text(settings.TokenUrl));
+    edtOAuthScope->setText(Text(settings.Scope));
+    // A client id typed for this account stays; the administrator's goes where there is none.
+    if (edtOAuthClientId->text().trimmed().isEmpty()) edtOAuthClientId->setText(Text(settings.ClientId));
+    if (edtOAuthClientSecret->text().isEmpty()) edtOAuthClientSecret->setText(Text(settings.ClientSecret));
+    edtPop3ServerName->setText(preset->Pop3Host);
+    edtPop3Port->setText(QString::number(preset->Pop3Port));
+}
+
+void TFrmPop3AccountSettings::butOAuthSignInClick() {
+    ReadOAuthControls();
+    if (FOAuth.Settings.AuthorizeUrl.empty() || FOAuth.Settings.TokenUrl.empty() || FOAuth.Settings.ClientId.empty()) {
+        shared::TMessageBox::Critical(this, kSignInCaption, kOAuthIncomplete);
+        return;
+    }
+    std::shared_ptr<TOAuthSignIn> signIn;
+    try {
+        signIn = std::make_shared<TOAuthSignIn>(FOAuth.Settings);
+    } catch (const TOAuthError& error) {
+        shared::TMessageBox::Critical(this, kSignInCaption, QString::fromUtf8(error.what()));
+        return;
+    }
+    FSignIn = signIn;
+    ShowOAuth();
+    OpenBrowser(Text(signIn->Url()));
+    // The wait for the browser and the code exchange run beside the dialog, which stays usable (Cancel ends it).
+    auto tokens = std::make_shared<TOAuthTokens>();
+    SignInQueue().Post([signIn, tokens] { *tokens = signIn->Finish(kSignInLimit); }, this,
+                       [this, tokens](std::exception_ptr failure) { SignInDone(*tokens, failure); });
+}
+
+void TFrmPop3AccountSettings::SignInDone(const TOAuthTokens& tokens, std::exception_ptr failure) {
+    FSignIn.reset();
+    // The controls of the OAuth page may have changed while the browser was open; the settings signed in with
+    // are the ones the refresh token belongs to.
+    if (!failure) {
+        FOAuth.RefreshToken = tokens.RefreshToken;
+        FOAuth.RefreshTokenLost = false;
+        FOAuth.SignedInAs = tokens.AccountName.empty() ? Cut(edtEmailAddress->text(), kNameMax) : tokens.AccountName;
+        FRefreshTokenChanged = true;
+        if (edtPop3UserName->text().isEmpty()) edtPop3UserName->setText(Text(tokens.AccountName));
+    }
+    ShowOAuth();
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TOAuthError& error) {
+        if (error.Kind() != TOAuthFailure::Cancelled)
+            shared::TMessageBox::Critical(this, kSignInCaption, QString::fromUtf8(error.what()));
+    } catch (const std::exception& error) {
+        shared::TMessageBox::Critical(this, kSignInCaption, QString::fromUtf8(error.what()));
+    }
+}
+
+void TFrmPop3AccountSettings::butOAuthSignOutClick() {
+    if (!FOAuth.RefreshToken.empty()) FRevokeOnSave = FOAuth.RefreshToken;
+    FOAuth.RefreshToken.clear();
+    FOAuth.RefreshTokenLost = false;
+    FOAuth.SignedInAs.clear();
+    FRefreshTokenChanged = true;
+    ShowOAuth();
 }
 
 void TFrmPop3AccountSettings::ShowAccount() {
@@ -369,16 +562,28 @@ void TFrmPop3AccountSettings::ReadControls() {
     a.Pop3Timeout = tbServerTimeOut->value();
     a.ChkOnStartUp = cbxSchOnStartUp->isChecked();
     a.ChkOnConnect = cbxSchOnConnection->isChecked();
+    ReadOAuthControls();
+    // An account that signs in at its provider keeps no password.
+    if (cbSignInMethod->currentIndex() == simOAuth) a.Pop3Password.clear();
 }
 
 std::string TFrmPop3AccountSettings::ValidateAccount() const {
     const AccountRecord& a = FAccount;
     bool localPassword = !FTypedLocalPassword.empty() || (!FIsNew && !a.LocalPassword.empty());
+    const bool oauth = cbSignInMethod->currentIndex() == simOAuth;
+    const TOAuthSettings& o = FOAuth.Settings;
     const std::pair<bool, const char*> required[] = {
-        {a.Description.empty(), "\r\n- Description"},       {a.RealName.empty(), "\r\n- Real Name"},
-        {a.EmailAddress.empty(), "\r\n- EmailAddress"},     {a.Pop3ServerName.empty(), "\r\n- Pop3 Server Name"},
-        {a.Pop3UserName.empty(), "\r\n- Pop3 User Name"},   {a.Pop3Password.empty(), "\r\n- Pop3 Password"},
-        {a.LocalUserName.empty(), "\r\n- Local User Name"}, {!localPassword, "\r\n- Local Password"},
+        {a.Description.empty(), "\r\n- Description"},
+        {a.RealName.empty(), "\r\n- Real Name"},
+        {a.EmailAddress.empty(), "\r\n- EmailAddress"},
+        {a.Pop3ServerName.empty(), "\r\n- Pop3 Server Name"},
+        {a.Pop3UserName.empty(), "\r\n- Pop3 User Name"},
+        {!oauth && a.Pop3Password.empty(), "\r\n- Pop3 Password"},
+        {oauth && o.AuthorizeUrl.empty(), "\r\n- OAuth 2.0 Authorization address"},
+        {oauth && o.TokenUrl.empty(), "\r\n- OAuth 2.0 Token address"},
+        {oauth && o.ClientId.empty(), "\r\n- OAuth 2.0 Client id"},
+        {a.LocalUserName.empty(), "\r\n- Local User Name"},
+        {!localPassword, "\r\n- Local Password"},
     };
     std::string lines;
     for (const auto& [missing, line] : required)
@@ -396,6 +601,8 @@ void TFrmPop3AccountSettings::SaveAccount() {
     std::string localPassword =
         FTypedLocalPassword.empty() ? a.LocalPassword : platform::HashPassword(FTypedLocalPassword);
     std::scoped_lock lock(FServer.DatabaseLock);
+    // The account and its sign-in are stored together or not at all.
+    platform::TTransaction transaction(FServer.Database());
     SQLite::Statement query = FServer.Database().Prepare(FIsNew ? qryInsertAccount : qryUpdateAccount);
     query.bind(":UserID", FUserId);
     if (!FIsNew) query.bind(":ID", a.ID);
@@ -423,6 +630,12 @@ void TFrmPop3AccountSettings::SaveAccount() {
     query.bind(":LocalUserName", a.LocalUserName);
     query.bind(":LocalPassword", localPassword);
     query.exec();
+    const int32_t id = FIsNew ? static_cast<int32_t>(FServer.Database().Handle().getLastInsertRowid()) : a.ID;
+    if (cbSignInMethod->currentIndex() == simOAuth)
+        SaveOAuthAccount(FServer.Database(), id, FOAuth, FRefreshTokenChanged);
+    else
+        RemoveOAuthAccount(FServer.Database(), id);
+    transaction.Commit();
 }
 
 void TFrmPop3AccountSettings::butOKClick() {
@@ -438,6 +651,11 @@ void TFrmPop3AccountSettings::butOKClick() {
         shared::TMessageBox::Critical(this, shared::kErrorCaption, QString::fromUtf8(error.what()));
         return;
     }
+    // The provider forgets the sign-in given up here; it was forgotten by the account already, whether the
+    // provider answers or not.
+    if (!FRevokeOnSave.empty())
+        SignInQueue().Post(
+            [settings = FOAuth.Settings, token = std::exchange(FRevokeOnSave, {})] { RevokeToken(settings, token); });
     accept();
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // TFrmPop3AccountSettings, the dialog that edits one POP3 account (one accounts row): the real server and its
-// login, the local login that the user's mail program uses with the local POP3 server, the connection, the
-// check schedule and the time-out (target varnok_proxy_gui, Qt Widgets). Made for one Add or Properties and
-// released after it. Main thread only.
+// login (a password, or an OAuth 2.0 sign-in at the provider), the local login that the user's mail program uses
+// with the local POP3 server, the connection, the check schedule and the time-out (target varnok_proxy_gui, Qt
+// Widgets). Made for one Add or Properties and released after it. Main thread only.
 
 #include <QDialog>
 #include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
 
 class QCheckBox;
@@ -23,6 +27,8 @@ class QTabWidget;
 class QTimeEdit;
 
 namespace proxy {
+
+class TOAuthSignIn;
 
 // The time-out label: whole minutes, then remaining seconds ("1 minute, 30 seconds.", "45 seconds.").
 std::string TimeOutText(int seconds);
@@ -53,6 +59,15 @@ public:
     // Asks for the connections the system knows (FormCreate). The dial-up list fills when the answer comes:
     // nmcli may take its time, and the dialog does not wait for it.
     explicit TFrmPop3AccountSettings(TdmPop3Server& server, QWidget* parent = nullptr);
+    // Cancels a sign-in still waiting for the browser.
+    ~TFrmPop3AccountSettings() override;
+
+    // The sign-in methods of cbSignInMethod, by index.
+    enum TSignInMethod { simPassword = 0, simOAuth = 1 };
+    // How long a sign-in waits for the browser to come back.
+    static constexpr std::chrono::minutes kSignInLimit{5};
+    // Opens the authorization page of a sign-in: the desktop's browser, or what a test puts in its place.
+    static std::function<void(const QString& url)> OpenBrowser;
 
     // The values of a new account of `UserId`, shown.
     void SetDefaults(int32_t UserId);
@@ -72,6 +87,10 @@ public:
     void SaveAccount();
     // The values held.
     const AccountRecord& Account() const { return FAccount; }
+    // The OAuth 2.0 sign-in held (its settings, the refresh token got or kept, who is signed in).
+    const TOAuthAccount& OAuthAccount() const { return FOAuth; }
+    // True while a sign-in waits for the browser or the provider.
+    bool SigningIn() const { return FSignIn != nullptr; }
 
     QTabWidget* PageControl1;
     QLineEdit* edtDescription;
@@ -81,6 +100,16 @@ public:
     QLineEdit* edtPop3ServerName;
     QLineEdit* edtPop3UserName;
     QLineEdit* edtPop3Password;
+    QComboBox* cbSignInMethod;
+    QLabel* labOAuthSignedIn;
+    QPushButton* butOAuthSignIn;
+    QPushButton* butOAuthSignOut;
+    QComboBox* cbOAuthProvider;
+    QLineEdit* edtOAuthAuthorizeUrl;
+    QLineEdit* edtOAuthTokenUrl;
+    QLineEdit* edtOAuthClientId;
+    QLineEdit* edtOAuthClientSecret;
+    QLineEdit* edtOAuthScope;
     QLineEdit* edtLocalUserName;
     QLineEdit* edtLocalPassword;
     QGroupBox* rgConnectionType;
@@ -112,6 +141,10 @@ public slots:
     void tbSchMinutesChange();
     void tbSchHoursChange();
     void tbServerTimeOutChange();
+    void cbSignInMethodChange();
+    void cbOAuthProviderChange();
+    void butOAuthSignInClick();
+    void butOAuthSignOutClick();
 
 private:
     // Fills the dial-up list with `names` and chooses the account's connection in it.
@@ -121,6 +154,12 @@ private:
     QWidget* CreateConnectionPage();
     QWidget* CreateCheckPage();
     QWidget* CreateAdvancedPage();
+    QWidget* CreateOAuthPage();
+    // The OAuth 2.0 controls into FOAuth.Settings, and FOAuth into the controls.
+    void ReadOAuthControls();
+    void ShowOAuth();
+    // The outcome of a sign-in, back on the dialog's thread.
+    void SignInDone(const TOAuthTokens& tokens, std::exception_ptr failure);
 
     TdmPop3Server& FServer;
     int32_t FUserId = 0;
@@ -131,6 +170,14 @@ private:
     // The dial-up connection of the account as shown, and whether the list to choose it in has come.
     QString FChosenConnection;
     bool FConnectionsListed = false;
+    // The account's OAuth 2.0 sign-in as shown; FRefreshTokenChanged when this dialog signed in or out, so that
+    // saving stores the refresh token (otherwise the stored one, which a fetch run may have rotated, stays).
+    TOAuthAccount FOAuth;
+    bool FRefreshTokenChanged = false;
+    // The refresh token that signing out gave up: the provider is asked to revoke it once the account is saved.
+    std::string FRevokeOnSave;
+    // The sign-in in progress, shared with the work that waits for it.
+    std::shared_ptr<TOAuthSignIn> FSignIn;
 };
 
 }  // namespace proxy

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <boost/json/src.hpp>
 #include <cctype>
 #include <cstring>
@@ -474,13 +475,14 @@ void RevokeToken(const TOAuthSettings& settings, const std::string& refreshToken
                                                     std::to_string(answer.Status) + ").");
 }
 
-TOAuthTokens SignIn(const TOAuthSettings& settings, const std::function<void(const std::string& url)>& openBrowser,
-                    std::chrono::milliseconds limit, TLoopbackRedirect& redirect) {
-    const TPkce pkce = MakePkce();
-    const std::string state = RandomToken(kStateBytes);
-    openBrowser(AuthorizationUrl(settings, redirect.RedirectUri(), state, pkce.Challenge));
-    const std::string code = redirect.WaitForCode(state, limit);
-    return ExchangeCode(settings, code, pkce.Verifier, redirect.RedirectUri());
+TOAuthSignIn::TOAuthSignIn(TOAuthSettings settings)
+    : FSettings(std::move(settings)), FPkce(MakePkce()), FState(RandomToken(kStateBytes)) {
+    FUrl = AuthorizationUrl(FSettings, FRedirect.RedirectUri(), FState, FPkce.Challenge);
+}
+
+TOAuthTokens TOAuthSignIn::Finish(std::chrono::milliseconds limit) {
+    const std::string code = FRedirect.WaitForCode(FState, limit);
+    return ExchangeCode(FSettings, code, FPkce.Verifier, FRedirect.RedirectUri());
 }
 
 }  // namespace proxy

@@ -7,10 +7,8 @@
 // No token ever goes into a log line, an error text or an exception: errors carry the provider's error code
 // and description, cut and cleaned, never the request or the answer as a whole.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -139,10 +137,24 @@ TOAuthTokens RefreshAccessToken(const TOAuthSettings& settings, const std::strin
 // endpoint. Throws TOAuthError (Other) when the endpoint cannot be reached or refuses.
 void RevokeToken(const TOAuthSettings& settings, const std::string& refreshToken);
 
-// The whole sign-in: listens on the loopback, hands the authorization page to `openBrowser`, waits up to
-// `limit` for the redirect (or until `redirect`'s Cancel, when the caller keeps it) and exchanges the code.
-// Throws TOAuthError.
-TOAuthTokens SignIn(const TOAuthSettings& settings, const std::function<void(const std::string& url)>& openBrowser,
-                    std::chrono::milliseconds limit, TLoopbackRedirect& redirect);
+// One sign-in in progress: the loopback listener, the PKCE pair and the state. Url() is the authorization page
+// to open in the user's browser; Finish waits for the browser's redirect and exchanges the code. Thread-safe
+// only for Cancel; Url and Finish may be called on different threads one after the other.
+class TOAuthSignIn {
+public:
+    // Listens at once. Throws TOAuthError (Other) when no port can be had.
+    explicit TOAuthSignIn(TOAuthSettings settings);
+    const std::string& Url() const { return FUrl; }
+    // Waits up to `limit` for the redirect (or until Cancel) and exchanges the code. Throws TOAuthError.
+    TOAuthTokens Finish(std::chrono::milliseconds limit);
+    void Cancel() { FRedirect.Cancel(); }
+
+private:
+    TOAuthSettings FSettings;
+    TLoopbackRedirect FRedirect;
+    TPkce FPkce;
+    std::string FState;
+    std::string FUrl;
+};
 
 }  // namespace proxy

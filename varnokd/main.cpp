@@ -28,6 +28,9 @@ constexpr std::string_view kHelp =
     "\n"
     "Settings: ~/.config/varnok/user.reg (the local port: Pop3 / ServerPort). Mail and rules: the user's data\n"
     "folder, ~/.local/share/Varnok/. Messages go to standard error, one line per event.\n"
+    "Accounts that sign in with OAuth 2.0 (Microsoft, Google) are fetched like any other, renewing their access\n"
+    "token themselves; signing in needs the desktop: use \"Sign in...\" in the account dialog of the main window.\n"
+    "When a sign-in has expired, the fetch fails with a line that says so until you sign in again there.\n"
     "As a service of the user: systemctl --user enable --now varnokd\n";
 
 // The port the proxy listens on when Pop3 / ServerPort is not set.
