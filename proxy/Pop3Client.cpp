@@ -181,22 +181,23 @@ void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, 
              (offeredList.empty() ? std::string("none") : PeerText(offeredList)) +
              "), so it cannot sign in with OAuth 2.0");
     }
-    // RFC 7628's GS2 header and key-value pairs; XOAUTH2 is the older form of the same.
-    const std::string response = FTokenMechanism == kXOAuth2
-                                     ? "user=" + user + "\x01auth=Bearer " + accessToken + "\x01\x01"
-                                     : "n,a=" + user + ",\x01host=" + host + "\x01port=" + std::to_string(port) +
-                                           "\x01auth=Bearer " + accessToken + "\x01\x01";
+    // RFC 7628's GS2 header and key-value pairs, each ended by ^A; XOAUTH2 is the older form of the same.
+    constexpr char kEnd = '\x01';
+    const std::string bearer = "auth=Bearer " + accessToken + kEnd + kEnd;
+    const std::string response = FTokenMechanism == kXOAuth2 ? "user=" + user + kEnd + bearer
+                                                             : "n,a=" + user + "," + kEnd + "host=" + host + kEnd +
+                                                                   "port=" + std::to_string(port) + kEnd + bearer;
     // The response goes after the server's "+": a command line with it would pass the 255 octets that RFC 5034
     // allows an AUTH command, as real tokens are long.
     Write("AUTH " + FTokenMechanism + "\r\n");
     std::string line = ReadLine();
-    if (!line.starts_with("+")) Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
+    if (!line.starts_with("+ ") && line != "+") Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
     Write(Base64(response) + "\r\n");
     line = ReadLine();
     // A refused token first gets a challenge with the error's details; the client ends the exchange with a
     // dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 takes an empty line) and then reads -ERR.
-    if (line.starts_with("+")) {
-        Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : Base64("\x01") + "\r\n");
+    if (line.starts_with("+") && !IsOk(line)) {
+        Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : Base64(std::string(1, kEnd)) + "\r\n");
         line = ReadLine();
     }
     if (IsOk(line)) return;

@@ -76,6 +76,13 @@ TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
     chmod((dir + "/run").c_str(), 0755);
     WriteFile(dir + "/passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
     bool tls = !FOptions.CertFile.empty();
+    const bool oauth = FOptions.IntrospectionPort != 0;
+    if (oauth)
+        WriteFile(dir + "/oauth2.conf.ext",
+                  "introspection_mode = post\nintrospection_url = http://127.0.0.1:" +
+                      std::to_string(FOptions.IntrospectionPort) +
+                      "/introspect\nusername_attribute = username\nactive_attribute = active\nactive_value = true\n"
+                      "force_introspection = yes\n");
     std::string config = "instance_name = varnok-test-" + std::to_string(FOptions.Port) +
                          "\n"
                          "base_dir = " +
@@ -95,12 +102,15 @@ TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
                          (tls ? "yes" : "no") +
                          "\n"
                          "disable_plaintext_auth = no\n"
-                         "auth_mechanisms = plain\n"
+                         "auth_mechanisms = plain " +
+                         (oauth ? FOptions.OAuthMechanisms : "") +
+                         "\n"
                          "mail_location = maildir:" +
-                         dir +
-                         "/mail/%u\n"
-                         "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " +
-                         dir +
+                         dir + "/mail/%u\n" +
+                         (oauth ? "passdb {\n  driver = oauth2\n  mechanisms = " + FOptions.OAuthMechanisms +
+                                      "\n  args = " + dir + "/oauth2.conf.ext\n}\n"
+                                : "") +
+                         "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
                          "/passwd\n}\n"
                          "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" +
                          dir +

@@ -23,6 +23,11 @@ public:
         // With a certificate and key (PEM files), TLS is offered: STLS on Port, POP3S on TlsPort.
         std::string CertFile, KeyFile;
         uint16_t TlsPort = 0;
+        // With an introspection port, OAuth 2.0 access tokens log in too (the oauth2 password database, which
+        // asks http://127.0.0.1:PORT/introspect about each token) with these SASL mechanisms ("xoauth2",
+        // "oauthbearer" or both).
+        uint16_t IntrospectionPort = 0;
+        std::string OAuthMechanisms = "xoauth2 oauthbearer";
     };
 
     // True when Dovecot is installed.
