@@ -154,8 +154,9 @@ void TFetchWorld::SetPop3Setting(const std::string& name, const std::string& val
 
 std::vector<TStoredMessage> TFetchWorld::StoredMessages() const {
     platform::TDatabase db(MailDirectory(), platform::kMailDatabaseFileName);
-    SQLite::Statement query =
-        db.Prepare("select ID, AccountID, Size, Data, Subject, Sender, Date, IsSpam from messages order by ID");
+    SQLite::Statement query = db.Prepare(
+        "select ID, AccountID, Size, Data, Subject, Sender, Date, IsSpam, Reason, Score from messages "
+        "order by ID");
     std::vector<TStoredMessage> rows;
     while (query.executeStep()) {
         TStoredMessage row;
@@ -168,6 +169,8 @@ std::vector<TStoredMessage> TFetchWorld::StoredMessages() const {
         row.Sender = query.getColumn("Sender").getString();
         row.Date = query.getColumn("Date").getString();
         row.IsSpam = query.getColumn("IsSpam").getInt() != 0;
+        for (auto [name, field] : {std::pair{"Reason", &row.Reason}, std::pair{"Score", &row.Score}})
+            if (!query.getColumn(name).isNull()) *field = query.getColumn(name).getInt();
         rows.push_back(std::move(row));
     }
     return rows;

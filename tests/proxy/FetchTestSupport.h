@@ -45,6 +45,7 @@ struct TStoredMessage {
     int64_t Size = 0;
     std::string Data, Subject, Sender, Date;
     bool IsSpam = false;
+    std::optional<int32_t> Reason, Score;  // the engine's verdict; null in rows stored without one
 };
 
 // Writes an accounts row of user 1 (the POP3 password encrypted, the local one hashed) into the mail tables of

@@ -636,13 +636,26 @@ TEST_F(FetchRunTest, TheClassifierJudgesWhatTheRulesLeaveUndecided) {
     const char* goodWords = "meeting agenda project review minutes schedule draft budget quarter report";
     const std::string good = mail("new@unknown.example", goodWords, 100);
     const std::string junk = mail("other@unknown.example", junkWords, 101);
+    // Junk by a rule of the user: the classifier is not asked, whatever the words.
+    const std::string blocked = mail("known@blocked.example", goodWords, 102);
+    // What a stored row says of the verdict: why, and which side of the middle the classifier's score lies.
+    enum TScored { scNone, scGood, scJunk };
+    struct TRow {
+        std::string Data;
+        bool IsSpam;
+        int32_t Reason;
+        TScored Scored;
+    };
+    const TRow goodRow{good, false, vrNone, scGood};
     struct TCase {
         const char* Label;
         uint16_t Action;
-        std::vector<std::pair<std::string, bool>> Rows;  // data, IsSpam
+        std::vector<TRow> Rows;
     } cases[] = {
-        {"junk kept in the spam box", proxy::hsLocalDelete, {{good, false}, {junk, true}}},
-        {"junk read, judged and deleted without a copy", proxy::hsRemoteDelete, {{good, false}}},
+        {"junk kept in the spam box",
+         proxy::hsLocalDelete,
+         {goodRow, {junk, true, vrClassifier, scJunk}, {blocked, true, vrBlockRule, scNone}}},
+        {"junk read, judged and deleted without a copy", proxy::hsRemoteDelete, {goodRow}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Label);
@@ -654,14 +667,30 @@ TEST_F(FetchRunTest, TheClassifierJudgesWhatTheRulesLeaveUndecided) {
             ASSERT_TRUE(shared::EngineLearnMessage(
                 mail("colleague" + std::to_string(i) + "@work.example", goodWords, 50 + i), false));
         }
-        TScriptedMailbox upstream({good, junk});
+        FWorld->BlockSender("known@blocked.example");
+        TScriptedMailbox upstream({good, junk, blocked});
         MakeThread(upstream.Port(), c.Action).RunCheck();
         EXPECT_TRUE(FBeeps.Take().empty());
         std::vector<TStoredMessage> rows = FWorld->StoredMessages();
         ASSERT_EQ(rows.size(), c.Rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i].Data, c.Rows[i].first);
-            EXPECT_EQ(rows[i].IsSpam, c.Rows[i].second);
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].Data, c.Rows[i].Data);
+            EXPECT_EQ(rows[i].IsSpam, c.Rows[i].IsSpam);
+            EXPECT_EQ(rows[i].Reason, c.Rows[i].Reason);
+            ASSERT_TRUE(rows[i].Score.has_value());
+            const int32_t score = *rows[i].Score;
+            switch (c.Rows[i].Scored) {
+                case scNone:
+                    EXPECT_EQ(score, -1);
+                    break;
+                case scGood:
+                    EXPECT_TRUE(score >= 0 && score < 500) << score;
+                    break;
+                case scJunk:
+                    EXPECT_TRUE(score > 500 && score <= 1000) << score;
+                    break;
+            }
         }
         std::vector<std::string> commands = upstream.Commands();
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 2"), 1) << "judged whole, so read";

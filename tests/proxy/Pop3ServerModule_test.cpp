@@ -83,7 +83,7 @@ TEST_F(Pop3ServerModuleTest, EveryStatementPreparesOnTheMailTables) {
           TdmPop3Server::qryDeleteMsg, TdmPop3Server::qryInsertMsg, TdmPop3Server::qryGetAccount,
           TdmPop3Server::qryGetAccountList, TdmPop3Server::qryUpdateSpamFlag, TdmPop3Server::qryDeleteMessage,
           TdmPop3Server::qryGetUserSpam, TdmPop3Server::qryCheckUsers, TdmPop3Server::qryUpdUserSpam,
-          TdmPop3Server::qryInsertUser})
+          TdmPop3Server::qryInsertUser, TdmPop3Server::qryGetMessageVerdict, TdmPop3Server::qryUpdateReason})
         EXPECT_NO_THROW(F.Module().Database().Prepare(sql)) << sql;
 }
 
