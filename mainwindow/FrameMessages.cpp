@@ -151,12 +151,14 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     labTo = label("labTo", "To:");
     LabReplyTo = label("LabReplyTo", "Reply To:");
     LabSubject = label("LabSubject", "Subject: ");
+    labVerdict = label("labVerdict", "");
     auto* headerLayout = new QGridLayout(header);
     headerLayout->setContentsMargins(4, 1, 4, 1);
     headerLayout->setVerticalSpacing(1);
     headerLayout->addWidget(labTo, 0, 0);
     headerLayout->addWidget(LabReplyTo, 0, 1);
-    headerLayout->addWidget(LabSubject, 1, 0, 1, 2);
+    headerLayout->addWidget(labVerdict, 0, 2, Qt::AlignRight);
+    headerLayout->addWidget(LabSubject, 1, 0, 1, 3);
     headerLayout->setColumnStretch(0, 1);
     headerLayout->setColumnStretch(1, 1);
 
@@ -245,6 +247,7 @@ void TfrmeMessages::BeginLoad() {
     labTo->clear();
     LabReplyTo->clear();
     LabSubject->clear();
+    labVerdict->clear();
     FSortColumn = -1;
 }
 
@@ -284,14 +287,27 @@ void TfrmeMessages::FillList(std::string_view sql, int32_t userId, int32_t accou
     if (any) DisplayMessage(first);
 }
 
+std::string TfrmeMessages::StoredText(int32_t messageId) {
+    std::scoped_lock lock(FServer.DatabaseLock);
+    SQLite::Statement query = FServer.Database().Prepare(proxy::TdmPop3Server::qryGetSingleMsg);
+    query.bind(":DB_ID", messageId);
+    return query.executeStep() ? query.getColumn("Data").getString() : std::string();
+}
+
 void TfrmeMessages::DisplayMessage(int32_t messageId) {
-    std::string stored;
+    const std::string stored = StoredText(messageId);
+    std::string verdict;
     {
         std::scoped_lock lock(FServer.DatabaseLock);
-        SQLite::Statement query = FServer.Database().Prepare(proxy::TdmPop3Server::qryGetSingleMsg);
+        SQLite::Statement query = FServer.Database().Prepare(proxy::TdmPop3Server::qryGetMessageVerdict);
         query.bind(":DB_ID", messageId);
-        if (query.executeStep()) stored = query.getColumn("Data").getString();
+        if (query.executeStep()) {
+            const SQLite::Column reason = query.getColumn("Reason"), score = query.getColumn("Score");
+            verdict = VerdictText(reason.isNull() ? std::nullopt : std::optional<int32_t>(reason.getInt()),
+                                  score.isNull() ? -1 : score.getInt());
+        }
     }
+    labVerdict->setText(QString::fromStdString(verdict));
     ShowRawText(QString::fromStdString(stored));
     TMessagePreview preview = PreviewMessage(stored);
     labTo->setText(QString::fromStdString(preview.To));
@@ -399,9 +415,19 @@ void TfrmeMessages::sbBlockClick() {
         shared::RuleQueue().Post([rule, global, blockType] {
             shared::EngineBlock(global, rule.Sender, rule.Domain, rule.Subject, blockType);
         });
-        FServer.SetSpamFlag(rule.MessageId, true);
+        MoveAndLearn(rule.MessageId, true);
         Reload(rule.AccountID);
     });
+}
+
+void TfrmeMessages::MoveAndLearn(int32_t messageId, bool junk) {
+    FServer.SetSpamFlag(messageId, junk);
+    FServer.SetReason(messageId, junk ? vrBlockRule : vrUnblockRule);
+    std::string text = StoredText(messageId);
+    if (text.empty()) return;
+    // Learning writes the classifier's store, which the proxy or the add-in may hold for a while: it goes to the
+    // engine beside the window, behind the rule, in the order the user gave them.
+    shared::RuleQueue().Post([text = std::move(text), junk] { shared::EngineLearnMessage(text, junk); });
 }
 
 void TfrmeMessages::sbSendErrorClick() {
@@ -471,7 +497,8 @@ void TfrmeSpambox::sbUnblockClick() {
         const auto blockType = static_cast<uint16_t>(dialog.GetBlockType(rule.Sender, rule.Domain, rule.Subject));
         shared::RuleQueue().Post(
             [rule, blockType] { shared::EngineUnBlock(false, rule.Sender, rule.Domain, rule.Subject, blockType); });
-        FServer.SetSpamFlag(rule.MessageId, false);
+        // Out of the spam box: the classifier learns the message as good.
+        MoveAndLearn(rule.MessageId, false);
         LoadMessages(proxy::CurrentUserId);
     });
 }

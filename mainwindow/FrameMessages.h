@@ -82,6 +82,8 @@ public:
     QLabel* labTo;
     QLabel* LabReplyTo;
     QLabel* LabSubject;
+    // Why the message is where it is: the engine's verdict when it was fetched, or the user's rule since.
+    QLabel* labVerdict;
     QPlainTextEdit* memoDetails;
     THtmlViewer* wbBody;
     // Over the viewer while it shows a message cut: the notice and the button that shows the whole message as
@@ -123,12 +125,18 @@ protected:
         int32_t AccountID;
     };
     std::optional<TRuleTarget> SelectedTarget() const;
+    // The stored message as received; empty when it is no longer stored. REQUIRES: DatabaseLock not held.
+    std::string StoredText(int32_t messageId);
     // The first steps of a load: labels emptied, sort column -1.
     void BeginLoad();
     // Fills the list from `query` (already bound) under DatabaseLock and shows the first message.
     void FillList(std::string_view sql, int32_t userId, int32_t accountId);
     // Loads the view again after a rule moved the row's message (its account for the inbox).
     virtual void Reload(int32_t accountId) = 0;
+    // What Block and Unblock do besides the rule: the message moves (its spam flag and the reason it records),
+    // and the classifier learns it, as junk or as good, beside the window. A lesson that fails (no classifier,
+    // a store that fails) leaves the move as it is. REQUIRES: DatabaseLock not held.
+    void MoveAndLearn(int32_t messageId, bool junk);
     // The raw text for the viewer and back.
     void ToggleDetails();
     // Puts `text` into the raw-text box: the first piece at once, the rest a piece at a time from the event loop,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/VarnokEngineApi.h"
 #include "platform/Text.h"
 
 namespace mainwindow {
@@ -38,6 +39,32 @@ std::string PartBody(std::string_view part) {
     while (i < lines.size() && !lines[i].empty()) ++i;
     return JoinLines(lines, i + 1);
 }
+
+// The texts of the message details' verdict.
+constexpr const char* kJunkVerdict = "Junk: ";
+constexpr const char* kGoodVerdict = "Good: ";
+constexpr const char* kNoReasonRecorded = "No reason recorded";
+constexpr const char* kNothingMatched = "no rule matched";
+constexpr const char* kClassifierScore = "classifier, score ";
+// After the reason of a rule or a list, when the classifier judged too (an unblock rule overrode its verdict,
+// or the user moved the message since).
+constexpr const char* kAlsoClassifierScore = ", classifier score ";
+
+struct TReasonText {
+    int32_t Reason;
+    bool Junk;
+    const char* Text;
+};
+// What the engine's reasons say; a judgement of the classifier (vrClassifier, or vrNone with a score) is told
+// by its score.
+constexpr TReasonText kReasonTexts[] = {
+    {vrNone, false, kNothingMatched},       {vrWhitelist, false, "your whitelist"},
+    {vrBlockRule, true, "your block rule"}, {vrGlobalList, true, "the global list"},
+    {vrClassifier, true, "classifier"},     {vrUnblockRule, false, "your unblock rule"},
+};
+
+// A score in thousandths as a percentage with one decimal: 973 gives "97.3%".
+std::string ScorePercent(int32_t score) { return std::to_string(score / 10) + "." + std::to_string(score % 10) + "%"; }
 
 int Sign(int64_t value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
@@ -147,6 +174,18 @@ int CompareMessageRows(int sortColumn, const std::vector<std::string>& a, const 
             break;
     }
     return sortColumn < 0 ? -result : result;
+}
+
+std::string VerdictText(std::optional<int32_t> reason, int32_t score) {
+    const auto known = std::find_if(std::begin(kReasonTexts), std::end(kReasonTexts),
+                                    [&](const TReasonText& entry) { return reason && entry.Reason == *reason; });
+    if (known == std::end(kReasonTexts)) return kNoReasonRecorded;
+    const std::string verdict = known->Junk ? kJunkVerdict : kGoodVerdict;
+    if (score < 0 || score > 1000) return verdict + known->Text;
+    // The classifier decided (or found nothing against the message): its score is the reason.
+    if (known->Reason == vrClassifier || known->Reason == vrNone)
+        return verdict + kClassifierScore + ScorePercent(score);
+    return verdict + known->Text + kAlsoClassifierScore + ScorePercent(score);
 }
 
 std::string FormatReplyDate(const std::string& listedDate) {

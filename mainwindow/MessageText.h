@@ -1,9 +1,10 @@
 #pragma once
 // What the message views make of a stored message and of their rows, without widgets: the preview (the three
 // header labels and the body the viewer shows), the address inside brackets, the block type of the rule
-// dialogs and the order of the message list. Thread-safe: no state.
+// dialogs, the order of the message list and the text of a message's verdict. Thread-safe: no state.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ void StripAddressBrackets(std::string& text);
 
 // The domain of a sender: the text after its first "@", empty when it has none.
 std::string SenderDomain(const std::string& sender);
+
+// What the message details say of why a message is where it is, from its stored verdict: `reason` a
+// TVerdictReason (none for a row stored before verdicts were kept, or one this version does not know) and
+// `score` the classifier's in thousandths (-1 when it did not judge). "Junk: classifier, score 97.3%",
+// "Good: your whitelist", "No reason recorded".
+std::string VerdictText(std::optional<int32_t> reason, int32_t score);
 
 // The stored form of a date-time that the message list shows ("yyyy-MM-dd HH:mm:ss").
 inline constexpr const char* kListDateFormat = "yyyy-MM-dd HH:mm:ss";

@@ -1,9 +1,10 @@
 #pragma once
-// Work that waits on the network, taken off the GUI thread: the main window's and the add-in's rules for the
-// engine (a rule for the global list waits for the list service), bounce replies (DNS and mail exchangers) and
-// the dial-up list (nmcli). A queue runs its work one piece after another on a thread of its own, so that a
-// second click while the first request waits queues behind it; what a window does with the outcome runs back
-// on the window's thread, and only while the window still exists (target varnok_background, Qt Core).
+// Work that waits on the network or a busy store, taken off the GUI thread: the main window's and the add-in's
+// rules for the engine (a rule for the global list waits for the list service) and what its classifier learns,
+// bounce replies (DNS and mail exchangers) and the dial-up list (nmcli). A queue runs its work one piece after another
+// on a thread of its own, so that a second click while the first request waits queues behind it; what a window does
+// with the outcome runs back on the window's thread, and only while the window still exists (target varnok_background,
+// Qt Core).
 //
 // Thread-safety: Post, Busy and Drain may be called from any thread except the queue's own; the outcome of a
 // piece of work is delivered on the thread of its context object.
@@ -51,8 +52,9 @@ private:
     std::thread FThread;                      // guarded by FMutex
 };
 
-// The queue of the rules that the windows hand to the engine (block and unblock, private or global): one
-// after another, in the order they were given, as the engine takes them anyway.
+// The queue of the rules that the windows hand to the engine (block and unblock, private or global) and of the
+// messages its classifier learns from them: one after another, in the order they were given, as the engine
+// takes them anyway.
 TBackgroundQueue& RuleQueue();
 // The queue of the bounce replies, each delivered to the junk sender's mail exchangers in turn.
 TBackgroundQueue& ReplyQueue();

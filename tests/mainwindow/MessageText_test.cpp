@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/VarnokEngineApi.h"
+
 namespace {
 
 using mainwindow::PreviewMessage;
@@ -142,6 +144,33 @@ TEST(CompareMessageRowsTest, ColumnsCompareAsTheirKindAndANegativeColumnReverses
 TEST(FormatReplyDateTest, TheListedDateInTheReplysForm) {
     EXPECT_EQ(mainwindow::FormatReplyDate("2024-05-01 10:02:03"), "Wed, 01 May 2024 10:02:03");
     EXPECT_EQ(mainwindow::FormatReplyDate("not a date"), "");
+}
+
+TEST(VerdictTextTest, EachReasonSaysJunkOrGoodAndTheClassifiersScoreShowsWhereItJudged) {
+    struct TCase {
+        std::optional<int32_t> Reason;
+        int32_t Score;
+        const char* Text;
+    } cases[] = {
+        {vrClassifier, 973, "Junk: classifier, score 97.3%"},
+        {vrClassifier, 1000, "Junk: classifier, score 100.0%"},
+        {vrNone, 5, "Good: classifier, score 0.5%"},
+        {vrNone, -1, "Good: no rule matched"},
+        {vrWhitelist, -1, "Good: your whitelist"},
+        {vrBlockRule, -1, "Junk: your block rule"},
+        {vrGlobalList, -1, "Junk: the global list"},
+        // An unblock rule overrode the classifier, or the user blocked what it took for good.
+        {vrUnblockRule, 912, "Good: your unblock rule, classifier score 91.2%"},
+        {vrBlockRule, 120, "Junk: your block rule, classifier score 12.0%"},
+        // Rows stored before verdicts were kept, and a reason of a later engine.
+        {std::nullopt, -1, "No reason recorded"},
+        {std::nullopt, 500, "No reason recorded"},
+        {99, 500, "No reason recorded"},
+        // A score out of its range is no score.
+        {vrNone, 1001, "Good: no rule matched"},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(mainwindow::VerdictText(c.Reason, c.Score), c.Text) << c.Reason.value_or(-9) << " " << c.Score;
 }
 
 }  // namespace

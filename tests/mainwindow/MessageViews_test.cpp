@@ -29,6 +29,7 @@
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
 #include "platform/Settings.h"
+#include "platform/TableStore.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
@@ -265,6 +266,144 @@ TEST_F(MessageViewsTest, UnblockingMovesTheMessageBackToItsInboxAndRecordsAnUnbl
     EXPECT_EQ(shared::UnblockListItems().size(), 1u);
     window.ShowView(mainwindow::vwInbox);
     EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 1);
+}
+
+TEST_F(MessageViewsTest, TheDetailsSayWhyAMessageIsWhereItIsAndBlockOrUnblockMakesItTheUsersRule) {
+    const int32_t judged = F.AddMessage(FHome, "Subject: a\r\n\r\n", "a@offers.example", "A");
+    const int32_t listed = F.AddMessage(FHome, "Subject: b\r\n\r\n", "b@offers.example", "B");
+    const int32_t good = F.AddMessage(FHome, "Subject: c\r\n\r\n", "c@work.example", "C");
+    // Stored before verdicts were kept.
+    F.AddMessage(FHome, "Subject: d\r\n\r\n", "d@work.example", "D");
+    // Junk in the inbox: kept there with its subject marked.
+    F.SetVerdict(judged, vrClassifier, 973);
+    F.SetVerdict(listed, vrGlobalList, -1);
+    F.SetVerdict(good, vrNone, 21);
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+    ASSERT_EQ(inbox.lvMessages->topLevelItemCount(), 4);
+    const std::pair<int, const char*> shown[] = {{0, "Junk: classifier, score 97.3%"},
+                                                 {1, "Junk: the global list"},
+                                                 {2, "Good: classifier, score 2.1%"},
+                                                 {3, "No reason recorded"}};
+    for (const auto& [row, text] : shown) {
+        Select(inbox.lvMessages, row);
+        EXPECT_EQ(inbox.labVerdict->text(), text);
+    }
+
+    // Blocked by the user, the message is junk by the user's rule; the classifier's score stays beside it.
+    Select(inbox.lvMessages, 2);
+    Answer(mainwindow::mrYes);
+    inbox.sbBlock->click();
+    window.ShowView(mainwindow::vwSpamBox);
+    mainwindow::TfrmeSpambox& spambox = *window.frmeSpambox1;
+    ASSERT_EQ(spambox.lvMessages->topLevelItemCount(), 1);
+    Select(spambox.lvMessages, 0);
+    EXPECT_EQ(spambox.labVerdict->text(), "Junk: your block rule, classifier score 2.1%");
+    Answer(QDialog::Accepted);
+    spambox.sbUnblock->click();
+    window.ShowView(mainwindow::vwInbox);
+    for (int row = 0; row < inbox.lvMessages->topLevelItemCount(); ++row) {
+        if (static_cast<mainwindow::TMessageItem*>(inbox.lvMessages->topLevelItem(row))->MessageId != good) continue;
+        Select(inbox.lvMessages, row);
+        EXPECT_EQ(inbox.labVerdict->text(), "Good: your unblock rule, classifier score 2.1%");
+    }
+    // A load empties the label with the others.
+    inbox.LoadMessages(1, F.AddAccount("Empty"));
+    EXPECT_EQ(inbox.labVerdict->text(), "");
+}
+
+// Words of junk and of good mail, which the classifier learns to tell apart.
+constexpr const char* kJunkWords = "cheap pills viagra offer limited winner casino bonus unsecured credit";
+constexpr const char* kGoodWords = "meeting agenda project review minutes schedule draft budget quarter report";
+
+// A message of `sender` whose body is twenty lines of `words` and a line of its own.
+std::string Worded(const std::string& sender, const char* words, int serial) {
+    std::string text = "From: " + sender + "\r\nSubject: Hello\r\n\r\n";
+    for (int line = 0; line < 20; ++line) text += std::string(words) + "\r\n";
+    return text + "serial " + std::to_string(serial) + "\r\n";
+}
+
+TEST_F(MessageViewsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfNewSendersByItsWords) {
+    for (int i = 0; i < 5; ++i) {
+        const std::string seller = "seller" + std::to_string(i) + "@offers.example";
+        const std::string colleague = "colleague" + std::to_string(i) + "@work.example";
+        F.AddMessage(FHome, Worded(seller, kJunkWords, i), seller, "Hello");
+        F.AddMessage(FHome, Worded(colleague, kGoodWords, i), colleague, "Hello", "2024-05-01 10:00:00", true);
+    }
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+    // Cancelled, nothing is learned.
+    Select(inbox.lvMessages, 0);
+    Answer(QDialog::Rejected);
+    inbox.sbBlock->click();
+    for (int i = 0; i < 5; ++i) {
+        Select(inbox.lvMessages, 0);
+        Answer(i % 2 == 0 ? mainwindow::mrYes : QDialog::Accepted);
+        inbox.sbBlock->click();
+    }
+    EXPECT_EQ(inbox.lvMessages->topLevelItemCount(), 0);
+    // Moving mail out of the spam box teaches the classifier that it is good.
+    window.ShowView(mainwindow::vwSpamBox);
+    mainwindow::TfrmeSpambox& spambox = *window.frmeSpambox1;
+    for (int i = 0; i < 5; ++i) {
+        for (int row = 0; row < spambox.lvMessages->topLevelItemCount(); ++row) {
+            if (spambox.lvMessages->topLevelItem(row)->text(1).startsWith("colleague")) {
+                Select(spambox.lvMessages, row);
+                break;
+            }
+        }
+        Answer(QDialog::Accepted);
+        spambox.sbUnblock->click();
+    }
+    shared::RuleQueue().Drain();
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{5, 5}));
+
+    // Mail that no rule knows is judged by what was learned, as a fetch run judges it.
+    const shared::TMessageVerdict junk = shared::EngineCheckMessage("new@unknown.example", "unknown.example", "Hello",
+                                                                    Worded("new@unknown.example", kJunkWords, 100));
+    EXPECT_TRUE(junk.Junk);
+    EXPECT_EQ(junk.Reason, vrClassifier);
+    const shared::TMessageVerdict good = shared::EngineCheckMessage("new@unknown.example", "unknown.example", "Hello",
+                                                                    Worded("new@unknown.example", kGoodWords, 101));
+    EXPECT_FALSE(good.Junk);
+    EXPECT_TRUE(good.Score >= 0 && good.Score < 500) << good.Score;
+
+    // The user changes their mind about a message: what it taught as junk is taken back.
+    Select(spambox.lvMessages, 0);
+    Answer(QDialog::Accepted);
+    spambox.sbUnblock->click();
+    shared::RuleQueue().Drain();
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{4, 6}));
+}
+
+TEST_F(MessageViewsTest, ALessonTheStoreRefusesLeavesTheBlockDoneAndTheWindowAnswering) {
+    const int32_t id = F.AddMessage(FHome, Worded("a@offers.example", kJunkWords, 1), "a@offers.example", "Hello");
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+    {
+        // Another program holds the engine's store for writing for as long as the lesson may wait.
+        platform::TDatabase holder(
+            platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText("DataDirectory", ""));
+        holder.Execute("BEGIN EXCLUSIVE");
+        Select(inbox.lvMessages, 0);
+        Answer(mainwindow::mrYes);
+        inbox.sbBlock->click();
+        // The message moved at once; the rule and the lesson wait beside the window.
+        EXPECT_EQ(F.SpamFlag(id), true);
+        EXPECT_EQ(inbox.lvMessages->topLevelItemCount(), 0);
+        EXPECT_TRUE(shared::RuleQueue().Busy());
+        shared::RuleQueue().Drain();
+        holder.Execute("ROLLBACK");
+    }
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{0, 0}));
+    EXPECT_EQ(F.SpamFlag(id), true);
+    // The next lesson, with the store free again, is learned.
+    window.ShowView(mainwindow::vwSpamBox);
+    Select(window.frmeSpambox1->lvMessages, 0);
+    Answer(QDialog::Accepted);
+    window.frmeSpambox1->sbUnblock->click();
+    shared::RuleQueue().Drain();
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{0, 1}));
 }
 
 TEST_F(MessageViewsTest, AddToWhitelistTakesTheAddressOrTheDomainUnchanged) {

@@ -77,6 +77,16 @@ std::optional<bool> TWindowFixture::SpamFlag(int32_t messageId) {
     return query.getColumn(0).getInt() != 0;
 }
 
+void TWindowFixture::SetVerdict(int32_t messageId, int32_t reason, int32_t score) {
+    std::scoped_lock lock(FServer->DatabaseLock);
+    SQLite::Statement update =
+        FServer->Database().Prepare("update messages set Reason=:Reason, Score=:Score where ID=:ID");
+    update.bind(":Reason", reason);
+    update.bind(":Score", score);
+    update.bind(":ID", messageId);
+    update.exec();
+}
+
 void TWindowFixture::RebindEngine() {
     shared::UnbindEngine();
     EXPECT_TRUE(shared::BindEngine());

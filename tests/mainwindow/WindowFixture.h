@@ -41,6 +41,8 @@ public:
                        bool isSpam = false);
     // The message's spam flag; nothing when it is no longer stored.
     std::optional<bool> SpamFlag(int32_t messageId);
+    // Stores a verdict with the message as a fetch run does: a TVerdictReason and the classifier's score.
+    void SetVerdict(int32_t messageId, int32_t reason, int32_t score);
 
     // The engine loaded again, so that it reads the settings (the list service's address) as they are now.
     void RebindEngine();

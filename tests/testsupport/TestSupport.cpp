@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "platform/Paths.h"
+#include "platform/Settings.h"
+#include "platform/TableStore.h"
 
 namespace testsupport {
 
@@ -86,5 +88,14 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 std::string BuildBinDir() { return platform::ExecutableDir(); }
+
+TLearnedCounts LearnedMessages() {
+    platform::TDatabase db(
+        platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText("DataDirectory", ""));
+    if (!db.TableExists("learned")) return {};
+    auto count = [&](const char* sql) { return db.Handle().execAndGet(sql).getInt(); };
+    return {count("select count(*) from learned where IsJunk = 1"),
+            count("select count(*) from learned where IsJunk = 0")};
+}
 
 }  // namespace testsupport

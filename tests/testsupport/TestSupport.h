@@ -64,4 +64,13 @@ void WriteFile(const std::string& path, const std::string& content);
 // The folder of the running test program, where every deliverable of the build lies.
 std::string BuildBinDir();
 
+// How many messages the classifier has learned as junk and as good, read from its store in the rules database
+// of the settings' data folder; none while it has no store yet.
+struct TLearnedCounts {
+    int Junk = 0;
+    int Good = 0;
+    bool operator==(const TLearnedCounts&) const = default;
+};
+TLearnedCounts LearnedMessages();
+
 }  // namespace testsupport
