@@ -249,10 +249,14 @@ void TTessary::InboxItemAdd(com::IDispatch* item) {
     TComPtr<com::IUnknown> mapiObject;
     Check(mailItem->GetMAPIOBJECT(mapiObject.Put()));
     TComPtr<mapi::IMessage> message = com::QueryOrThrow<mapi::IMessage>(mapiObject.Get());
-    // Junk that the add-in moved out and the user moved back: the user has judged it.
-    if (session.ReadNumber(message.Get(), mapi::PR_VARNOK_MOVED).value_or(0) != 0) return;
+    const bool movedBack = session.ReadNumber(message.Get(), mapi::PR_VARNOK_MOVED).value_or(0) != 0;
     const std::string subject = session.ReadText(message.Get(), mapi::PR_SUBJECT).value_or("");
     const std::string sender = session.ReadText(message.Get(), mapi::PR_SENDER_EMAIL_ADDRESS).value_or("");
+    // Junk that the add-in moved out and the user moved back: the user has judged it good, as Unblock does.
+    if (movedBack) {
+        LearnFromUser(WholeMessageText(session, message.Get(), sender, subject), false);
+        return;
+    }
     std::string ownAddress = session.ReadText(message.Get(), mapi::PR_DISPLAY_TO).value_or("");
 
     if (!shared::EngineCheckBlock(sender, SenderDomain(sender), subject)) return;
@@ -273,6 +277,10 @@ void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& 
         replyTemplate = shared::LookupReplyTemplate(data, kReplyTemplateId);
     }
     shared::ComposeFromTemplate(replyTemplate, From, To, DateText, Body, Subject);
+}
+
+void LearnFromUser(std::string text, bool junk) {
+    shared::RuleQueue().Post([text = std::move(text), junk] { shared::EngineLearnMessage(text, junk); });
 }
 
 void SendBounceReply(const std::string& sender, std::string ownAddress, const std::optional<mapi::FILETIME>& created,

@@ -111,8 +111,8 @@ public:
 
     // The ItemAdd handler of the Inbox: checks a mail item with the engine when filtering is on; junk goes
     // to the "Varnok" folder first, and then, when the automatic reply is on, the bounce reply goes to its
-    // sender. Other items are left alone, and so is an item that carries the add-in's mark (junk that the user
-    // moved back from the "Varnok" folder).
+    // sender. Other items are left alone. An item that carries the add-in's mark is junk that the user moved
+    // back from the "Varnok" folder: it is not judged again, and the classifier learns it as good.
     void InboxItemAdd(com::IDispatch* item);
     // The "Varnok" folder beside the Inbox; throws TComError when it is missing.
     com::TComPtr<om::MAPIFolder> OpenJunkFolder();
@@ -148,6 +148,9 @@ private:
 // Throws when the database cannot be read.
 void ComposeReplyOutlook(std::string& From, std::string& To, const std::string& DateText, std::string& Body,
                          std::string& Subject);
+// Hands the whole text of a message that the user blocked (`junk`) or unblocked to the rule queue, behind the
+// rules, where the classifier learns it; a lesson that fails (no classifier, a store that fails) is dropped.
+void LearnFromUser(std::string text, bool junk);
 // Composes the bounce reply to a junk message from `sender` to the user's own address `ownAddress`, created
 // at `created`, about `subject`, and hands it to the reply queue, which sends it beside the mail client's
 // window; a reply that cannot be delivered is dropped silently. Throws when the template cannot be read.

@@ -118,13 +118,15 @@ TComPtr<com::IDispatch> FirstSelected(om::Explorer& explorer) {
     return item;
 }
 
-// The fields of a selected message that the commands use; a field that cannot be read stays empty.
+// The fields of a selected message that the commands use; a field that cannot be read stays empty. A reply
+// reads the recipient and the time, a rule the whole text, which the classifier learns.
 struct TSelectedMessage {
     std::string Subject;
     std::string Sender;
     std::string Domain;
     std::string ReceivedBy;
     std::optional<mapi::FILETIME> Created;
+    std::string Text;
 };
 
 TSelectedMessage ReadMessageFields(const TMapiSession& session, com::IDispatch* item, bool forReply) {
@@ -139,6 +141,8 @@ TSelectedMessage ReadMessageFields(const TMapiSession& session, com::IDispatch* 
     if (forReply) {
         fields.ReceivedBy = session.ReadText(message.Get(), mapi::PR_RECEIVED_BY_EMAIL_ADDRESS).value_or("");
         fields.Created = session.ReadTime(message.Get(), mapi::PR_CREATION_TIME);
+    } else {
+        fields.Text = WholeMessageText(session, message.Get(), fields.Sender, fields.Subject);
     }
     return fields;
 }
@@ -280,12 +284,14 @@ void TTessary::RuleCommand(TAddinOutlookButton& button, bool block) {
             static_cast<uint16_t>(form ? form->GetBlockType(message.Sender, message.Domain, message.Subject) : 0);
         delete form.data();
         // The rule goes to the engine beside the mail client's window, since a rule for the global list waits
-        // for the list service; a blocked message moves at once.
+        // for the list service, and the classifier learns the message behind it; a blocked message moves at
+        // once.
         if (!block) {
-            if (result == QDialog::Accepted)
-                shared::RuleQueue().Post([message, blockType] {
-                    shared::EngineUnBlock(false, message.Sender, message.Domain, message.Subject, blockType);
-                });
+            if (result != QDialog::Accepted) return;
+            shared::RuleQueue().Post([message, blockType] {
+                shared::EngineUnBlock(false, message.Sender, message.Domain, message.Subject, blockType);
+            });
+            LearnFromUser(message.Text, false);
             return;
         }
         if (result != QDialog::Accepted && result != shared::mrYes) return;
@@ -293,6 +299,7 @@ void TTessary::RuleCommand(TAddinOutlookButton& button, bool block) {
         shared::RuleQueue().Post([message, global, blockType] {
             shared::EngineBlock(global, message.Sender, message.Domain, message.Subject, blockType);
         });
+        LearnFromUser(message.Text, true);
         MoveToJunkFolder(com::QueryOrThrow<om::MailItem>(item).Get());
     });
 }

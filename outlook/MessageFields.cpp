@@ -75,6 +75,15 @@ std::optional<int32_t> TMapiSession::ReadNumber(mapi::IMessage* message, uint32_
     return prop->Value.l;
 }
 
+std::string WholeMessageText(const TMapiSession& session, mapi::IMessage* message, const std::string& sender,
+                             const std::string& subject) {
+    std::string text = session.ReadText(message, mapi::PR_TRANSPORT_MESSAGE_HEADERS)
+                           .value_or("From: " + sender + "\r\nSubject: " + subject);
+    // The header ends with one line break before the empty line, however the transport ended it.
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text + "\r\n\r\n" + session.ReadText(message, mapi::PR_BODY).value_or("");
+}
+
 bool WriteNumber(mapi::IMessage* message, uint32_t tag, int32_t value) {
     if (message == nullptr || mapi::PropType(tag) != mapi::PT_LONG) return false;
     mapi::SPropValue prop{};

@@ -32,6 +32,12 @@ private:
     const TMapiFunctions& FMapi;
 };
 
+// The whole message as the classifier learns it: its Internet header (PR_TRANSPORT_MESSAGE_HEADERS), or where
+// the mail client keeps none a header of its `sender` and `subject`, then an empty line and its plain-text body
+// (PR_BODY; empty when it has none). Lines end with CR LF.
+std::string WholeMessageText(const TMapiSession& session, mapi::IMessage* message, const std::string& sender,
+                             const std::string& subject);
+
 // Sets the number property `tag` (of type PT_LONG) on `message` itself and saves it; false when that fails.
 bool WriteNumber(mapi::IMessage* message, uint32_t tag, int32_t value);
 

@@ -46,6 +46,10 @@ const std::optional<std::string>* TextProperty(const TMessage& message, uint32_t
             return &message.DisplayTo;
         case mapi::PR_RECEIVED_BY_EMAIL_ADDRESS:
             return &message.ReceivedBy;
+        case mapi::PR_TRANSPORT_MESSAGE_HEADERS:
+            return &message.Headers;
+        case mapi::PR_BODY:
+            return &message.Body;
         default:
             return nullptr;
     }

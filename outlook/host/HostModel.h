@@ -54,6 +54,8 @@ struct TMessage {
     std::optional<std::string> ReceivedBy;       // PR_RECEIVED_BY_EMAIL_ADDRESS
     std::optional<mapi::FILETIME> CreationTime;  // PR_CREATION_TIME
     std::map<uint32_t, int32_t> Numbers;         // the PT_LONG properties set on the message, by tag
+    std::optional<std::string> Headers;          // PR_TRANSPORT_MESSAGE_HEADERS
+    std::optional<std::string> Body;             // PR_BODY
 };
 
 // Host objects are called through their interfaces, never by DISPID.

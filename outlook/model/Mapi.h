@@ -30,6 +30,10 @@ inline constexpr uint32_t PR_RECEIVED_BY_EMAIL_ADDRESS = 0x0076001E;
 inline constexpr uint32_t PR_SENDER_EMAIL_ADDRESS = 0x0C1F001E;
 inline constexpr uint32_t PR_DISPLAY_TO = 0x0E04001E;
 inline constexpr uint32_t PR_CREATION_TIME = 0x30070040;
+// The Internet header of a received message, as its transport gave it.
+inline constexpr uint32_t PR_TRANSPORT_MESSAGE_HEADERS = 0x007D001E;
+// The message's plain-text body.
+inline constexpr uint32_t PR_BODY = 0x1000001E;
 // The add-in's own mark (PT_LONG, 1) on a message that it moved into its junk folder. Its number lies in the
 // range that MAPI leaves to a message class for properties that are never transmitted.
 inline constexpr uint32_t PR_VARNOK_MOVED = 0x7D010003;

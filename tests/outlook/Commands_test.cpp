@@ -58,6 +58,10 @@ public slots:
     void Open(const QUrl& url) { Opened << url.toString(); }
 };
 
+// Words of junk and of good mail, which the classifier learns to tell apart.
+constexpr const char* kJunkWords = "cheap pills viagra offer limited winner casino bonus unsecured credit";
+constexpr const char* kGoodWords = "meeting agenda project review minutes schedule draft budget quarter report";
+
 class CommandsTest : public TAddinTest {
 protected:
     // An explorer window on the Inbox, open before the mail client starts.
@@ -87,6 +91,15 @@ protected:
             texts.push_back(item.Text);
         shared::UnbindEngine();
         return texts;
+    }
+
+    // A message of `sender` whose body is twenty lines of `words` and a line of its own.
+    static TMessage Worded(const std::string& sender, const char* words, int serial) {
+        TMessage message = Mail(sender, "Hello");
+        std::string body;
+        for (int line = 0; line < 20; ++line) body += std::string(words) + "\r\n";
+        message.Body = body + "serial " + std::to_string(serial) + "\r\n";
+        return message;
     }
 
     TModalAnswers FAnswers;
@@ -433,6 +446,61 @@ TEST_F(CommandsTest, WithoutTheEngineBlockRecordsNothingAndStillMovesTheMessage)
     EXPECT_EQ(PlaceOf(*item), "Varnok");
     WriteSetting(platform::kSectionMain, "InstallDirectory", FInstall.Path() + "/");
     EXPECT_TRUE(Rules(true).empty());
+}
+
+TEST_F(CommandsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfNewSendersByItsWords) {
+    THostExplorer& explorer = OpenExplorer();
+    StartMailClient();
+    for (int i = 0; i < 5; ++i) {
+        TRef<THostItem> junk =
+            App().Deliver(Inbox(), Worded("seller" + std::to_string(i) + "@offers.test", kJunkWords, i));
+        explorer.Select({junk});
+        FAnswers.Next(TModalAnswers::Click("Button2"));
+        Control(explorer, "Block").Click();
+        TRef<THostItem> good =
+            App().Deliver(Inbox(), Worded("colleague" + std::to_string(i) + "@work.test", kGoodWords, i));
+        explorer.Select({good});
+        FAnswers.Next(TModalAnswers::Click("Button2"));
+        Control(explorer, "Unblock").Click();
+    }
+    // Cancelled dialogs teach nothing.
+    SelectNew(explorer, "other@offers.test", "Hello");
+    FAnswers.Next(TModalAnswers::Click("Button3"));
+    Control(explorer, "Block").Click();
+    ASSERT_TRUE(Eventually([] { return testsupport::LearnedMessages() == testsupport::TLearnedCounts{5, 5}; }));
+    ExpectMapiBalanced();
+
+    // An engine copy of the test's own, as the proxy has, judges mail that no rule knows by what was learned.
+    ASSERT_TRUE(shared::BindEngine());
+    auto judge = [](const TMessage& message) {
+        return shared::EngineCheckMessage(
+            *message.SenderAddress, "unknown.test", *message.Subject,
+            "From: " + *message.SenderAddress + "\r\nSubject: Hello\r\n\r\n" + *message.Body);
+    };
+    const shared::TMessageVerdict junk = judge(Worded("new@unknown.test", kJunkWords, 100));
+    EXPECT_TRUE(junk.Junk);
+    EXPECT_EQ(junk.Reason, vrClassifier);
+    const shared::TMessageVerdict good = judge(Worded("new@unknown.test", kGoodWords, 101));
+    EXPECT_FALSE(good.Junk);
+    EXPECT_TRUE(good.Score >= 0 && good.Score < 500) << good.Score;
+    shared::UnbindEngine();
+}
+
+TEST_F(CommandsTest, JunkMovedBackFromTheVarnokFolderIsLearnedAsGoodInsteadOfJunk) {
+    THostExplorer& explorer = OpenExplorer();
+    StartMailClient();
+    TRef<THostItem> item = App().Deliver(Inbox(), Worded("news@letters.test", kJunkWords, 1));
+    explorer.Select({item});
+    FAnswers.Next(TModalAnswers::Click("Button2"));
+    Control(explorer, "Block").Click();
+    ASSERT_EQ(PlaceOf(*item), "Varnok");
+    ASSERT_TRUE(Eventually([] { return testsupport::LearnedMessages() == testsupport::TLearnedCounts{1, 0}; }));
+    // The user changes their mind: what the message taught as junk is taken back.
+    TRef<com::IDispatch> moved;
+    ASSERT_EQ(item->Move(&Inbox(), moved.Put()), com::S_OK);
+    EXPECT_EQ(PlaceOf(*item), "Inbox");
+    EXPECT_TRUE(Eventually([] { return testsupport::LearnedMessages() == testsupport::TLearnedCounts{0, 1}; }));
+    ExpectMapiBalanced();
 }
 
 // The list service of the test's own on loopback, and the machine on line.

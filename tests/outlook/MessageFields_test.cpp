@@ -48,9 +48,16 @@ class MapiSessionTest : public ::testing::Test {
 protected:
     mapi::IMessage* Message() { return FMessage.Get(); }
     outlook::TMapiFunctions FMapi;
+    static outlook::host::TMessage Fields() {
+        outlook::host::TMessage fields;
+        fields.Subject = "Subject line";
+        fields.SenderAddress = "sender@x.test";
+        fields.ReceivedBy = "";
+        fields.CreationTime = FileTimeFromUnix(7);
+        return fields;
+    }
     outlook::host::TRef<outlook::host::THostMessage> FMessage =
-        com::MakeComObject<outlook::host::THostMessage>(outlook::host::TMessage{
-            "IPM.Note", "Subject line", "sender@x.test", std::nullopt, "", FileTimeFromUnix(7), {}});
+        com::MakeComObject<outlook::host::THostMessage>(Fields());
 };
 
 TEST_F(MapiSessionTest, EachPropertyIsReadWithItsOwnCallAndEveryValueIsGivenBack) {
@@ -88,6 +95,28 @@ TEST_F(MapiSessionTest, ANumberWrittenOnTheMessageIsReadBackAndOnlyNumbersAreWri
     EXPECT_FALSE(outlook::WriteNumber(Message(), mapi::PR_SUBJECT, 1));
     EXPECT_EQ(session.ReadText(Message(), mapi::PR_SUBJECT), "Subject line");
     EXPECT_FALSE(outlook::WriteNumber(nullptr, mapi::PR_VARNOK_MOVED, 1));
+}
+
+TEST_F(MapiSessionTest, TheWholeTextIsTheTransportsHeaderOrOneOfSenderAndSubjectThenTheBody) {
+    struct TCase {
+        const char* Name;
+        std::optional<std::string> Headers, Body;
+        const char* Text;
+    } cases[] = {
+        {"header as received", "From: a@b.test\r\nSubject: Hi\r\n\r\n", "Body\r\n",
+         "From: a@b.test\r\nSubject: Hi\r\n\r\nBody\r\n"},
+        {"header without its line break", "Received: x\nFrom: a@b.test", "Body",
+         "Received: x\nFrom: a@b.test\r\n\r\nBody"},
+        {"no header kept", std::nullopt, "Cheap pills",
+         "From: sender@x.test\r\nSubject: Subject line\r\n\r\nCheap pills"},
+        {"neither header nor body", std::nullopt, std::nullopt, "From: sender@x.test\r\nSubject: Subject line\r\n\r\n"},
+    };
+    outlook::TMapiSession session(FMapi);
+    for (const TCase& c : cases) {
+        FMessage->Fields.Headers = c.Headers;
+        FMessage->Fields.Body = c.Body;
+        EXPECT_EQ(outlook::WholeMessageText(session, Message(), "sender@x.test", "Subject line"), c.Text) << c.Name;
+    }
 }
 
 TEST_F(MapiSessionTest, WithoutTheMailClientsMapiNoSessionStarts) {

@@ -135,12 +135,13 @@ TEST_F(NewMailTest, JunkMovedBackIntoTheInboxIsNotJudgedAgainWhileMailNeverJudge
     StartMailClient();
     TRef<THostItem> junk = App().Deliver(Inbox(), Mail("blocked@junk.test", "Hello"));
     ASSERT_EQ(PlaceOf(*junk), "Varnok");
-    // The person moves it back: the Inbox's ItemAdd reads the add-in's mark, and nothing more.
+    // The person moves it back: the Inbox's ItemAdd reads the add-in's mark and what the classifier learns of the
+    // message (its subject, sender, header and body), and judges nothing.
     const int readsBefore = MapiCalls().GetOneProp;
     TRef<com::IDispatch> moved;
     ASSERT_EQ(junk->Move(&Inbox(), moved.Put()), com::S_OK);
     EXPECT_EQ(PlaceOf(*junk), "Inbox");
-    EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 1);
+    EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 5);
     // Mail of the same sender that came into another folder was never judged: moved in, it is.
     TRef<THostItem> archived =
         App().Deliver(*App().Store().Subfolders().Create("Archive"), Mail("blocked@junk.test", "Hello"));
