@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kWhiteListLines = 10'000;
+constexpr int kTypicalWhiteListLines = 200;
 constexpr int kRulesPerTable = 100'000;
 // The kinds that Block stores, in turn.
 constexpr int kKinds[] = {1, 2, 4, 5, 6};
@@ -57,7 +58,9 @@ public:
         FillRules(FullDir());
         tray::CreateFilterTables(NoWhiteListDir());
         tray::CreateFilterTables(TrainedDir());
-        WriteWhiteList(TrainedDir() + tray::kWhiteListFileName);
+        // The classifier's cost is measured beside a whitelist of a size people keep; the cost of a huge one is
+        // measured above.
+        WriteWhiteList(TrainedDir() + tray::kWhiteListFileName, kTypicalWhiteListLines);
     }
     ~TBenchData() {
         std::error_code ignored;
@@ -70,9 +73,9 @@ public:
     std::string TrainedDir() const { return FRoot + "/trained/"; }
 
 private:
-    static void WriteWhiteList(const std::string& path) {
+    static void WriteWhiteList(const std::string& path, int lines = kWhiteListLines) {
         std::ofstream out(path, std::ios::binary);
-        for (int i = 0; i < kWhiteListLines; ++i)
+        for (int i = 0; i < lines; ++i)
             out << (i % 2 ? "friend" + std::to_string(i) + "@company" + std::to_string(i % 97) + ".example"
                           : "trusted" + std::to_string(i) + ".example")
                 << "\r\n";
@@ -150,20 +153,22 @@ void BM_PlainReadOfTheWhiteList(benchmark::State& state) {
     }
 }
 
-// A message of about `size` octets of words drawn from a vocabulary of 5,000, the mix set by `seed`.
-std::string MessageOf(std::size_t size, unsigned seed) {
+// A message of about `size` octets of words drawn from `words` of a vocabulary of 5,000 that start at `first`,
+// the mix set by `seed`.
+std::string MessageOf(std::size_t size, unsigned seed, unsigned first = 0, unsigned words = 5000) {
     std::string message = "From: sender" + std::to_string(seed % 50) + "@mail" + std::to_string(seed % 7) +
                           ".example\r\nTo: me@example.org\r\nSubject: Message " + std::to_string(seed) +
                           "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
     unsigned state = seed * 2654435761u + 1;
     for (int word = 0; message.size() < size; ++word) {
         state = state * 1103515245u + 12345u;
-        message += "word" + std::to_string((state >> 8) % 5000) + (word % 10 == 9 ? "\r\n" : " ");
+        message += "word" + std::to_string(first + (state >> 8) % words) + (word % 10 == 9 ? "\r\n" : " ");
     }
     return message;
 }
 
-// CheckMessage of a 20 KB message after 500 junk and 500 good messages were learned.
+// CheckMessage of a 20 KB message after 500 junk and 500 good messages were learned, whose words overlap in
+// part, as junk and good mail do.
 void BM_CheckMessage_20KB_Trained(benchmark::State& state) {
     platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", Data().TrainedDir());
     auto library = platform::TLibrary::Load(platform::ExecutableDir() + kEngineFileName);
@@ -176,11 +181,13 @@ void BM_CheckMessage_20KB_Trained(benchmark::State& state) {
     }
     static bool trained = false;
     for (unsigned i = 0; !trained && i < 1000; ++i) {
-        std::string message = MessageOf(20000, i);
-        learnMessage(message.data(), static_cast<int32_t>(message.size()), i % 2);
+        const bool junk = i % 2 != 0;
+        std::string message = MessageOf(20000, i, junk ? 0 : 2000, 3000);
+        learnMessage(message.data(), static_cast<int32_t>(message.size()), junk);
     }
     trained = true;
-    const std::string message = MessageOf(20000, 5001);
+    // Mail of the junk kind, which the classifier is sure of: judged, not learned.
+    const std::string message = MessageOf(20000, 5001, 0, 2500);
     platform::TShortString sender("nobody@nowhere.example"), from, domain("nowhere.example"),
         subject("Quarterly report"), recipient;
     for (auto _ : state) {

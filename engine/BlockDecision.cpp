@@ -167,8 +167,14 @@ int Local_CheckUnBlock(TdatamodNonVisual& module, const TMessageFacts& facts) {
 
 namespace {
 
-// The decision, with the classifier's step when `tokens` are given.
-TVerdict Decide(const TMessageFacts& facts, const std::vector<std::string>* tokens) {
+// A whole message as the classifier sees it.
+struct TWholeMessage {
+    std::string_view Text;
+    std::vector<std::string> Tokens;
+};
+
+// The decision, with the classifier's step when `message` is given.
+TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message) {
     TdatamodNonVisual& module = RunningEngine();
     std::scoped_lock lock(module.EngineLock);
     TVerdict verdict;
@@ -180,11 +186,13 @@ TVerdict Decide(const TMessageFacts& facts, const std::vector<std::string>* toke
         verdict.Result = Global_CheckBlock(module, facts);
         if (verdict.Result > 0) verdict.Reason = vrGlobalList;
     }
-    if (verdict.Result <= 0 && tokens != nullptr) {
+    bool unsure = false;
+    if (verdict.Result <= 0 && message != nullptr) {
         try {
-            TClassification judged = module.Classifier().Classify(*tokens);
+            TClassification judged = module.Classifier().Classify(message->Tokens);
             if (judged.Clues > 0) {
                 verdict.Score = static_cast<int32_t>(std::lround(judged.Score * 1000));
+                unsure = TClassifier::Unsure(judged.Score);
                 if (judged.Score >= module.ClassifierThreshold()) {
                     verdict.Result = 1;
                     verdict.Reason = vrClassifier;
@@ -195,7 +203,14 @@ TVerdict Decide(const TMessageFacts& facts, const std::vector<std::string>* toke
         }
     }
     // An unblock rule excepts a junk verdict; "not junk" and "no answer" stay as they are.
-    if (verdict.Result > 0 && Local_CheckUnBlock(module, facts) == 1) return {0, vrUnblockRule, verdict.Score};
+    if (verdict.Result > 0 && Local_CheckUnBlock(module, facts) == 1) verdict = {0, vrUnblockRule, verdict.Score};
+    if (unsure) {
+        try {
+            module.Classifier().Learn(message->Text, message->Tokens, verdict.Result > 0);
+        } catch (...) {
+            // A store that cannot take the learning does not change the verdict.
+        }
+    }
     return verdict;
 }
 
@@ -216,8 +231,8 @@ TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message) {
     }
     // A message is taken apart only when there is something to judge it by, and outside the engine's lock.
     if (untrained) return Decide(facts, nullptr);
-    const std::vector<std::string> tokens = Tokenize(message);
-    return Decide(facts, &tokens);
+    const TWholeMessage whole{message, Tokenize(message)};
+    return Decide(facts, &whole);
 }
 
 }  // namespace engine

@@ -38,10 +38,12 @@ constexpr const char* kPruneTokens =
     "delete from tokens where Token in (select Token from tokens order by Junk+Good, Seen limit :Count)";
 
 // Robinson's strength of the prior belief and the belief itself, and the least distance from 0.5 that makes a
-// token a clue; at most kMaxClues of the strongest clues decide (SpamBayes' tested values).
-constexpr double kPriorStrength = 0.45;
+// token a clue; at most kMaxClues of the strongest clues decide. Chosen by replaying a public corpus in date
+// order with a user who corrects every mistake (scripts/evaluate.sh): a stronger prior and only clear clues
+// keep first-seen newsletters out of the junk, which is where a mistake costs the user most.
+constexpr double kPriorStrength = 0.7;
 constexpr double kPriorBelief = 0.5;
-constexpr double kMinimumStrength = 0.1;
+constexpr double kMinimumStrength = 0.3;
 constexpr std::size_t kMaxClues = 150;
 
 // The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
@@ -101,9 +103,13 @@ void TClassifier::Reload() {
         FGoodMessages = totals.getColumn(1).getInt64();
     }
     SQLite::Statement tokens = FDb.Prepare(kSelectTokens);
-    while (tokens.executeStep())
-        FCounts[tokens.getColumn(0).getString()] = {static_cast<uint32_t>(tokens.getColumn(1).getInt64()),
-                                                    static_cast<uint32_t>(tokens.getColumn(2).getInt64())};
+    while (tokens.executeStep()) {
+        const SQLite::Column token = tokens.getColumn(0);
+        TCounts& counts = FCounts[TokenHash(
+            std::string_view(static_cast<const char*>(token.getBlob()), static_cast<std::size_t>(token.getBytes())))];
+        counts.Junk += static_cast<uint32_t>(tokens.getColumn(1).getInt64());
+        counts.Good += static_cast<uint32_t>(tokens.getColumn(2).getInt64());
+    }
 }
 
 bool TClassifier::Untrained() {
@@ -120,7 +126,7 @@ TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
     const double goodMessages = static_cast<double>(std::max<int64_t>(FGoodMessages, 1));
     std::vector<double> clues;
     for (const std::string& token : tokens) {
-        auto found = FCounts.find(token);
+        auto found = FCounts.find(TokenHash(token));
         if (found == FCounts.end()) continue;
         const double junkRatio = std::min(1.0, found->second.Junk / junkMessages);
         const double goodRatio = std::min(1.0, found->second.Good / goodMessages);
@@ -149,8 +155,9 @@ TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
     return result;
 }
 
-void TClassifier::Learn(std::string_view message, bool junk) {
-    const std::vector<std::string> tokens = Tokenize(message);
+void TClassifier::Learn(std::string_view message, bool junk) { Learn(message, Tokenize(message), junk); }
+
+void TClassifier::Learn(std::string_view message, const std::vector<std::string>& tokens, bool junk) {
     const std::string digest = Digest(message);
     const int64_t today = Today();
     Refresh();
@@ -183,10 +190,11 @@ void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int d
         upsert.bind(":Seen", today);
         upsert.exec();
         upsert.reset();
-        TCounts& counts = FCounts[token];
+        const uint64_t hash = TokenHash(token);
+        TCounts& counts = FCounts[hash];
         uint32_t& count = junk ? counts.Junk : counts.Good;
         count = delta < 0 && count == 0 ? 0 : count + delta;
-        if (counts.Junk == 0 && counts.Good == 0) FCounts.erase(token);
+        if (counts.Junk == 0 && counts.Good == 0) FCounts.erase(hash);
     }
     if (delta < 0) FDb.Execute(kDropEmptyTokens);
     SQLite::Statement totals = FDb.Prepare(kUpdateTotals);

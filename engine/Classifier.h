@@ -3,6 +3,10 @@
 // message by its tokens (Tokenizer.h), with Robinson's token probabilities combined by Fisher's chi-square
 // method, as SpamBayes does.
 //
+// Learning only from the user's corrections would teach it good mail only through its mistakes. So a message
+// whose score it was not sure of (Unsure) is learned as it was judged; the good mail that nobody corrects
+// teaches it that way, and the user's Block or Unblock of the message later takes that learning back.
+//
 // The token statistics live in the engine's database in the data folder, beside the rules:
 //   tokens (Token, Junk, Good, Seen)  how many junk and good messages learned held the token, and the day
 //                                     it was last learned (days since 1970), for pruning
@@ -40,6 +44,11 @@ public:
     // Makes the tables when missing. Throws when the database fails.
     explicit TClassifier(platform::TDatabase& db);
 
+    // The scores between which a verdict is learned as it was given.
+    static constexpr double kSureGood = 0.05;
+    static constexpr double kSureJunk = 0.98;
+    static bool Unsure(double score) { return score >= kSureGood && score < kSureJunk; }
+
     // True while nothing is learned: there is nothing to judge a message by.
     bool Untrained();
     // The score of a message's tokens.
@@ -47,6 +56,8 @@ public:
     // Learns `message` as junk or as good; a message learned the other way before is first unlearned, one
     // learned the same way is left as it is. Throws when the database fails (nothing is then learned).
     void Learn(std::string_view message, bool junk);
+    // Learn for a message whose tokens are at hand.
+    void Learn(std::string_view message, const std::vector<std::string>& tokens, bool junk);
 
 private:
     struct TCounts {
@@ -63,7 +74,12 @@ private:
     void Prune();
 
     platform::TDatabase& FDb;
-    std::unordered_map<std::string, TCounts> FCounts;
+    // By TokenHash: no token text in memory. Two tokens of one hash would share counts; at 64 bits that
+    // does not happen to the few hundred thousand tokens kept.
+    struct TIdentity {
+        std::size_t operator()(uint64_t hash) const { return static_cast<std::size_t>(hash); }
+    };
+    std::unordered_map<uint64_t, TCounts, TIdentity> FCounts;
     int64_t FJunkMessages = 0;
     int64_t FGoodMessages = 0;
     int64_t FDataVersion = -1;  // of the statistics in memory; -1 before the first read

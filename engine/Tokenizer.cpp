@@ -4,9 +4,11 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 
 #include "platform/GObjectPtr.h"
 #include "platform/Text.h"
@@ -35,12 +37,18 @@ void InitGMime() {
 
 using platform::TGPtr;
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+// What each octet is to the tokenizer, looked up once per octet of text.
+enum : uint8_t { kSpace = 1, kEdgePunctuation = 2 };
+constexpr std::array<uint8_t, 256> kOctetKinds = [] {
+    std::array<uint8_t, 256> kinds{};
+    for (unsigned char c : std::string_view(" \t\r\n\f\v")) kinds[c] |= kSpace;
+    // Punctuation that surrounds a word in running text and is no part of it.
+    for (unsigned char c : std::string_view(".,;:!?\"'()[]<>{}*`|_-=+~^#/\\")) kinds[c] |= kEdgePunctuation;
+    return kinds;
+}();
 
-// Punctuation that surrounds a word in running text and is no part of it.
-bool IsEdgePunctuation(char c) {
-    return std::string_view(".,;:!?\"'()[]<>{}*`|_-=+~^#/\\").find(c) != std::string_view::npos;
-}
+bool IsSpace(unsigned char c) { return (kOctetKinds[c] & kSpace) != 0; }
+bool IsEdgePunctuation(char c) { return (kOctetKinds[static_cast<unsigned char>(c)] & kEdgePunctuation) != 0; }
 
 std::string Lower(std::string_view text) { return platform::LowerAscii(text); }
 
@@ -57,15 +65,21 @@ std::string HostOf(std::string_view word) {
 
 class TTokens {
 public:
-    explicit TTokens(std::size_t textBudget) : FTextBudget(textBudget) { FSet.reserve(1024); }
+    explicit TTokens(std::size_t textBudget) : FTextBudget(textBudget) {}
 
-    void Add(std::string token) { FSet.insert(std::move(token)); }
-    // Adds `prefix` and `word` lower-cased, copying them only when the token is new: most words of a text
-    // come again.
+    // Adds `token`, copying it only when it is new: most words of a text come again.
+    void Add(std::string_view token) {
+        std::string_view& slot = Slot(token);
+        if (slot.data() != nullptr) return;
+        slot = FTokens.emplace_back(token);
+        if (++FCount * 2 > FSlots.size()) Grow();
+    }
+    // Adds `prefix` and `word` lower-cased.
     void AddLower(std::string_view prefix, std::string_view word) {
-        FScratch.assign(prefix);
-        for (char c : word) FScratch += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (!FSet.contains(FScratch)) FSet.insert(FScratch);
+        FScratch.resize(prefix.size() + word.size());
+        char* out = std::copy(prefix.begin(), prefix.end(), FScratch.data());
+        for (char c : word) *out++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        Add(FScratch);
     }
 
     // The words of running text, each with `prefix` (empty for the body).
@@ -107,7 +121,7 @@ public:
     std::size_t Budget() const { return FTextBudget; }
 
     std::vector<std::string> Take() {
-        return {std::make_move_iterator(FSet.begin()), std::make_move_iterator(FSet.end())};
+        return {std::make_move_iterator(FTokens.begin()), std::make_move_iterator(FTokens.end())};
     }
 
 private:
@@ -132,7 +146,27 @@ private:
         Add(std::string(prefix) + "skip:" + lower[0] + " " + std::to_string(word.size() / 10 * 10));
     }
 
-    std::unordered_set<std::string> FSet;
+    // The tokens are kept once, in the order found, and found again through an open-addressing table of views
+    // of them: a message repeats its words thousands of times, and this costs no allocation per word.
+    static constexpr std::size_t kFirstSlots = 4096;  // a power of two
+
+    // The slot that holds `token`, or the empty slot where it belongs.
+    std::string_view& Slot(std::string_view token) {
+        const std::size_t mask = FSlots.size() - 1;
+        const uint64_t hash = TokenHash(token);
+        for (std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask)
+            if (FSlots[i].data() == nullptr || FSlots[i] == token) return FSlots[i];
+    }
+    void Grow() {
+        std::vector<std::string_view> old(FSlots.size() * 2);
+        old.swap(FSlots);
+        for (std::string_view token : old)
+            if (token.data() != nullptr) Slot(token) = token;
+    }
+
+    std::deque<std::string> FTokens;  // a deque: its strings stay where they are as it grows
+    std::vector<std::string_view> FSlots = std::vector<std::string_view>(kFirstSlots);
+    std::size_t FCount = 0;
     std::string FScratch;  // the token being made
     std::size_t FTextBudget;
 };
@@ -167,8 +201,8 @@ std::string HtmlText(std::string_view html, TTokens& tokens) {
         std::string name = Lower(tag.substr(0, std::min<std::size_t>(nameEnd, 16)));
         if (!name.empty() && name[0] != '/' && name[0] != '!') tokens.Add("html:" + name);
         // The links of the tag, wherever they stand.
+        const std::string lowerTag = Lower(tag);
         for (std::string_view attribute : {"href=", "src=", "action="}) {
-            std::string lowerTag = Lower(tag);
             for (std::size_t at = lowerTag.find(attribute); at != std::string::npos;
                  at = lowerTag.find(attribute, at + 1)) {
                 std::string_view value = tag.substr(at + attribute.size());
@@ -242,7 +276,7 @@ void LeafTokens(GMimePart* part, TTokens& tokens) {
     }
     if (!mimeType.starts_with("text/")) return;
     std::string text = DecodedText(part, tokens.Budget());
-    text = std::string(tokens.Budgeted(text));
+    text.resize(tokens.Budgeted(text).size());
     if (mimeType == "text/html")
         tokens.Words("", HtmlText(text, tokens));
     else

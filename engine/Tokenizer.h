@@ -3,6 +3,7 @@
 // text of every part, with MIME taken apart (nested parts, base64 and quoted-printable, character sets,
 // encoded words), HTML reduced to its text and the hosts of its links.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,12 @@ inline constexpr std::size_t kMaxMimeParts = 200;             // parts looked at
 // The distinct tokens of `message` (its raw text, CR LF or LF line ends), in no particular order. Never
 // throws for bad input: what cannot be read gives fewer tokens. Thread-safe.
 std::vector<std::string> Tokenize(std::string_view message);
+
+// A 64-bit hash of a token (FNV-1a): what the classifier finds a token's counts by in memory.
+inline uint64_t TokenHash(std::string_view token) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : token) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
 
 }  // namespace engine

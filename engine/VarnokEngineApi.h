@@ -111,7 +111,8 @@ enum TVerdictReason : int32_t {
 //                 the unblock rules, which override any junk verdict. Answers as CheckBlock does (> 0 junk);
 //                 *Score is the classifier's score in thousandths (0 good to 1000 junk; -1 when it did not
 //                 judge: switched off, nothing learned yet, or its store failed) and *Reason a
-//                 TVerdictReason. An unsure score counts as good.
+//                 TVerdictReason. An unsure score counts as good. A message the classifier was not sure of
+//                 is learned as the verdict has it: a later LearnMessage the other way takes that back.
 //   LearnMessage  Learns a whole message as junk (Junk true) or as good; a message learned the other way
 //                 before is unlearned first. False when the store fails (nothing is learned then).
 #define VARNOK_ENGINE_CLASSIFIER_EXPORTS(X)                                                           \

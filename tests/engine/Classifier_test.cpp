@@ -80,6 +80,32 @@ TEST_F(ClassifierTest, ItLearnsJunkAndGoodAndUnlearnsWhenTheUserChangesTheirMind
     EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1);
 }
 
+TEST_F(ClassifierTest, WhatItWasUnsureOfIsLearnedAsJudgedUntilTheUserSaysOtherwise) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    // Sure: judged and not learned.
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
+    EXPECT_EQ(CheckMessage(FStranger, FGood).Result, 0);
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{5}));
+
+    // Half junk words, half good ones: unsure, which counts as good, and is learned so.
+    std::vector<std::string> mixed(kJunkWords.begin(), kJunkWords.begin() + 6);
+    mixed.insert(mixed.end(), kGoodWords.begin(), kGoodWords.begin() + 6);
+    const std::string unsure = Mail("new@unknown.example", "Hello", mixed, 1002);
+    TVerdict verdict = CheckMessage(FStranger, unsure);
+    EXPECT_EQ(verdict.Result, 0);
+    EXPECT_GT(verdict.Score, 50);
+    EXPECT_LT(verdict.Score, 960);
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{6}));
+    // Judged again, it is not learned twice.
+    CheckMessage(FStranger, unsure);
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{6}));
+
+    // The user blocks it: what it taught as good is taken back.
+    ASSERT_TRUE(LearnMessage(unsure, true));
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{6}, int64_t{5}));
+}
+
 TEST_F(ClassifierTest, ItDecidesOnlyWhereNoRuleOrListDidAndUnblockRulesStillWin) {
     ASSERT_TRUE(LoadEngine());
     Train();
