@@ -51,13 +51,21 @@ protected:
         int32_t home = f.AddAccount("Home mail");
         f.AddAccount("Work");
         f.LoadAccounts();
-        f.AddMessage(home, kMessage, "deals@bargains.example", "Your exclusive offer inside", "2024-05-01 09:12:44");
-        f.AddMessage(home, "Subject: Lunch?\r\n\r\nAt noon?\r\n", "anna@friends.example", "Lunch on Friday?",
-                     "2024-05-02 11:03:10");
-        f.AddMessage(home, "Subject: Minutes\r\n\r\nAttached.\r\n", "board@club.example", "Minutes of the meeting",
-                     "2024-05-03 18:40:00");
-        f.AddMessage(home, kMessage, "winner@lottery.example", "You have won 1,000,000", "2024-05-02 03:00:01", true);
-        f.AddMessage(home, kMessage, "pharma@pills.example", "Cheap pills", "2024-05-03 04:20:00", true);
+        // Each with the verdict of the fetch run that stored it.
+        f.SetVerdict(f.AddMessage(home, kMessage, "deals@bargains.example", "Your exclusive offer inside",
+                                  "2024-05-01 09:12:44"),
+                     vrNone, 412);
+        f.SetVerdict(f.AddMessage(home, "Subject: Lunch?\r\n\r\nAt noon?\r\n", "anna@friends.example",
+                                  "Lunch on Friday?", "2024-05-02 11:03:10"),
+                     vrWhitelist, -1);
+        f.SetVerdict(f.AddMessage(home, "Subject: Minutes\r\n\r\nAttached.\r\n", "board@club.example",
+                                  "Minutes of the meeting", "2024-05-03 18:40:00"),
+                     vrNone, 38);
+        f.SetVerdict(f.AddMessage(home, kMessage, "winner@lottery.example", "You have won 1,000,000",
+                                  "2024-05-02 03:00:01", true),
+                     vrBlockRule, -1);
+        f.SetVerdict(f.AddMessage(home, kMessage, "pharma@pills.example", "Cheap pills", "2024-05-03 04:20:00", true),
+                     vrClassifier, 973);
     }
 };
 
