@@ -9,7 +9,8 @@ this checkout). Needs dovecot (dovecot-pop3d) and fetchmail. Everything runs in 
 127.0.0.1 and is stopped at the end.
 
 (a) Fetching: a Dovecot mailbox of N messages of about BYTES octets each, one in ten from a blocked domain.
-    varnokd fetches, judges (with the engine of this build) and stores all of them (junk with a marked
+    varnokd fetches, judges (with the engine of this build, its classifier trained beforehand on 100 junk and
+    100 good messages, so that it judges every message the rules leave undecided) and stores all of them (junk with a marked
     subject), from its start until Dovecot's mailbox is empty; fetchmail fetches the same full mailbox into
     a BSMTP file (no delivery agent: one output file, as varnokd writes one database), from its start until
     it exits; a bare client (a Python process with poplib) only RETRs and DELEs every message and keeps
@@ -211,12 +212,41 @@ class Varnokd:
         self.stop()
         with sqlite3.connect(data + "varnok.db") as db:
             db.execute("insert into blocklist (DomainName, BlockType) values (?, 2)", (JUNK_DOMAIN.upper(),))
+        self.train_classifier()
         with sqlite3.connect(self.data + "mail.db") as db:
             db.execute("insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, "
                        "Pop3UserName, Pop3Password, Pop3Port, Pop3Timeout, ChkType, ChkOnStartUp, "
                        "LocalUserName, LocalPassword) values (1, 'bench', 'me@example.com', '127.0.0.1', ?, ?, "
                        "?, 60, 3, 1, ?, ?)",
                        (USER, PASSWORD, upstream_port, LOCAL_USER, local_password_hash))
+
+    def train_classifier(self):
+        """Teaches the classifier (on by default) junk and mail like the benchmark's through the engine's own
+        export, in a process of this user's: untrained, it would judge nothing, and the fetch would not pay
+        for judging every message that the rules leave undecided."""
+        teach = (
+            "import ctypes, os, sys\n"
+            "engine = ctypes.CDLL(sys.argv[1])\n"
+            "assert engine.LibraryStartup()\n"
+            "engine.LearnMessage.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_uint32]\n"
+            "for i in range(100):\n"
+            "    junk = (f'From: seller{i}@offers.example\\r\\nSubject: Cheap pills {i}\\r\\n\\r\\n'\n"
+            "            + 'cheap pills casino bonus winner unsecured credit refinance click now\\r\\n' * 40).encode()\n"
+            "    engine.LearnMessage(junk, len(junk), 1)\n"
+            "for message in sys.argv[2:]:\n"
+            "    good = open(message, 'rb').read()\n"
+            "    engine.LearnMessage(good, len(good), 0)\n"
+            "engine.LibraryShutdown()\n")
+        good = []
+        for i in range(100):
+            path = os.path.join(self.root, f"good{i}.eml")
+            with open(path, "wb") as f:
+                f.write(make_message(1_000_000 + i * JUNK_EVERY + 1, 5000))
+            good.append(path)
+        subprocess.run([sys.executable, "-c", teach, self.install + "libVarnokEngine.so"] + good, env=self.env,
+                       check=True)
+        for path in good:
+            os.remove(path)
 
     def start(self):
         self.process = subprocess.Popen([os.path.join(self.bin_dir, "varnokd")], env=self.env,
