@@ -173,7 +173,14 @@ def one_minus_roca(scored):
     return (1.0 - auc) * 100.0
 
 
+def resident_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
 def run_varnok(bin_dir, messages, threshold):
+    # The messages are read already: what the process grows by from here is the engine's.
+    before = resident_kib()
     with tempfile.TemporaryDirectory(prefix="varnok-evaluate-") as root:
         engine = Engine(bin_dir, root, threshold)
         caught = false_positives = 0
@@ -189,7 +196,7 @@ def run_varnok(bin_dir, messages, threshold):
             if judged != junk:
                 engine.correct(raw, junk)
         size = engine.store_size()
-    return caught, false_positives, one_minus_roca(scored), size
+    return caught, false_positives, one_minus_roca(scored), size, resident_kib() - before
 
 
 def run_bogofilter(messages):
@@ -230,9 +237,9 @@ def main():
               f"   false positives {false_positives:3d} of {good_total} ({100.0 * false_positives / max(good_total, 1):4.2f}%)"
               f"   (1-ROCA)% {roca:6.3f}")
 
-    caught, false_positives, roca, size = run_varnok(os.path.abspath(args.bin), messages, args.threshold)
+    caught, false_positives, roca, size, memory = run_varnok(os.path.abspath(args.bin), messages, args.threshold)
     line("Varnok", caught, false_positives, roca)
-    print(f"  Varnok's token store after the stream: {size / 2**20:.1f} MiB")
+    print(f"  Varnok's token store after the stream: {size / 2**20:.1f} MiB; the engine's memory: {memory / 1024:.1f} MiB")
     if not args.no_bogofilter:
         if shutil.which("bogofilter") is None:
             sys.exit("bogofilter is not installed (apt-get install bogofilter)")
