@@ -4,6 +4,7 @@
 // encoded words), HTML reduced to its text and the hosts of its links.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,28 @@ inline constexpr std::size_t kMaxMimeParts = 200;             // parts looked at
 // throws for bad input: what cannot be read gives fewer tokens. Thread-safe.
 std::vector<std::string> Tokenize(std::string_view message);
 
-// A 64-bit hash of a token (FNV-1a): what the classifier finds a token's counts by in memory.
+// A 64-bit hash of a token, eight octets at a step with SplitMix64's mixing: what the tokenizer finds repeated
+// words by, and the classifier a token's counts in memory.
 inline uint64_t TokenHash(std::string_view token) {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char c : token) hash = (hash ^ c) * 1099511628211ull;
-    return hash;
+    auto mix = [](uint64_t hash, uint64_t octets) {
+        hash = (hash ^ octets) * 0xbf58476d1ce4e5b9ull;
+        return hash ^ (hash >> 31);
+    };
+    uint64_t hash = 0x9e3779b97f4a7c15ull ^ token.size();
+    const char* at = token.data();
+    std::size_t left = token.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t octets;
+        std::memcpy(&octets, at, 8);
+        hash = mix(hash, octets);
+    }
+    if (left > 0) {
+        uint64_t octets = 0;
+        std::memcpy(&octets, at, left);
+        hash = mix(hash, octets);
+    }
+    hash = (hash ^ (hash >> 29)) * 0x94d049bb133111ebull;
+    return hash ^ (hash >> 32);
 }
 
 }  // namespace engine
