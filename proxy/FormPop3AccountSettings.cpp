@@ -318,13 +318,14 @@ QWidget* TFrmPop3AccountSettings::CreateAdvancedPage() {
 }
 
 QWidget* TFrmPop3AccountSettings::CreateOAuthPage() {
-    QWidget* page = NewPage();
+    QWidget* page = tsOAuth = NewPage();
     page->setObjectName("tsOAuth");
     cbOAuthProvider = Named(new QComboBox(page), "cbOAuthProvider");
     for (const TOAuthPreset& preset : OAuthPresets()) cbOAuthProvider->addItem(preset.Caption, QString(preset.Name));
     cbOAuthProvider->addItem(kCustomProviderCaption, QString(kCustomProvider));
     edtOAuthAuthorizeUrl = Edit(page, "edtOAuthAuthorizeUrl");
     edtOAuthTokenUrl = Edit(page, "edtOAuthTokenUrl");
+    edtOAuthRevokeUrl = Edit(page, "edtOAuthRevokeUrl");
     edtOAuthClientId = Edit(page, "edtOAuthClientId");
     edtOAuthClientSecret = Edit(page, "edtOAuthClientSecret", true);
     edtOAuthScope = Edit(page, "edtOAuthScope");
@@ -334,6 +335,7 @@ QWidget* TFrmPop3AccountSettings::CreateOAuthPage() {
               {{"Provider", cbOAuthProvider},
                {"Authorization address", edtOAuthAuthorizeUrl},
                {"Token address", edtOAuthTokenUrl},
+               {"Revocation address", edtOAuthRevokeUrl},
                {"Client id", edtOAuthClientId},
                {"Client secret", edtOAuthClientSecret},
                {"Scope", edtOAuthScope}});
@@ -389,6 +391,7 @@ void TFrmPop3AccountSettings::ShowOAuth() {
     cbOAuthProvider->setCurrentIndex(std::max(0, cbOAuthProvider->findData(Text(s.Provider))));
     edtOAuthAuthorizeUrl->setText(Text(s.AuthorizeUrl));
     edtOAuthTokenUrl->setText(Text(s.TokenUrl));
+    edtOAuthRevokeUrl->setText(Text(s.RevokeUrl));
     edtOAuthClientId->setText(Text(s.ClientId));
     edtOAuthClientSecret->setText(Text(s.ClientSecret));
     edtOAuthScope->setText(Text(s.Scope));
@@ -407,9 +410,7 @@ void TFrmPop3AccountSettings::ReadOAuthControls() {
     s.Provider = cbOAuthProvider->currentData().toString().toStdString();
     s.AuthorizeUrl = edtOAuthAuthorizeUrl->text().trimmed().toStdString();
     s.TokenUrl = edtOAuthTokenUrl->text().trimmed().toStdString();
-    // The provider's own revocation endpoint; an address entered by hand has none.
-    const TOAuthPreset* preset = FindOAuthPreset(s.Provider);
-    s.RevokeUrl = preset != nullptr ? preset->RevokeUrl : "";
+    s.RevokeUrl = edtOAuthRevokeUrl->text().trimmed().toStdString();
     s.ClientId = edtOAuthClientId->text().trimmed().toStdString();
     s.ClientSecret = edtOAuthClientSecret->text().toStdString();
     s.Scope = edtOAuthScope->text().trimmed().toStdString();
@@ -420,7 +421,7 @@ void TFrmPop3AccountSettings::cbSignInMethodChange() {
     auto* form = static_cast<QFormLayout*>(edtPop3Password->parentWidget()->layout());
     form->setRowVisible(edtPop3Password, !oauth);
     form->setRowVisible(labOAuthSignedIn->parentWidget(), oauth);
-    PageControl1->setTabVisible(PageControl1->indexOf(cbOAuthProvider->parentWidget()), oauth);
+    PageControl1->setTabVisible(PageControl1->indexOf(tsOAuth), oauth);
 }
 
 void TFrmPop3AccountSettings::cbOAuthProviderChange() {
@@ -429,6 +430,7 @@ void TFrmPop3AccountSettings::cbOAuthProviderChange() {
     const TOAuthSettings settings = PresetSettings(*preset);
     edtOAuthAuthorizeUrl->setText(Text(settings.AuthorizeUrl));
     edtOAuthTokenUrl->setText(Text(settings.TokenUrl));
+    edtOAuthRevokeUrl->setText(Text(settings.RevokeUrl));
     edtOAuthScope->setText(Text(settings.Scope));
     // A client id typed for this account stays; the administrator's goes where there is none.
     if (edtOAuthClientId->text().trimmed().isEmpty()) edtOAuthClientId->setText(Text(settings.ClientId));

@@ -104,9 +104,11 @@ public:
     QLabel* labOAuthSignedIn;
     QPushButton* butOAuthSignIn;
     QPushButton* butOAuthSignOut;
+    QWidget* tsOAuth;
     QComboBox* cbOAuthProvider;
     QLineEdit* edtOAuthAuthorizeUrl;
     QLineEdit* edtOAuthTokenUrl;
+    QLineEdit* edtOAuthRevokeUrl;
     QLineEdit* edtOAuthClientId;
     QLineEdit* edtOAuthClientSecret;
     QLineEdit* edtOAuthScope;

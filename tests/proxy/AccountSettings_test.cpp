@@ -102,7 +102,10 @@ TEST_F(AccountSettingsTest, ANewAccountOpensWithItsDefaults) {
     EXPECT_EQ(d.PageControl1->currentIndex(), 0);
     QStringList pages;
     for (int i = 0; i < d.PageControl1->count(); ++i) pages << d.PageControl1->tabText(i);
-    EXPECT_EQ(pages, QStringList({"General", "Server", "Connection", "Check Messages", "Advanced"}));
+    EXPECT_EQ(pages, QStringList({"General", "Server", "Connection", "Check Messages", "Advanced", "OAuth 2.0"}));
+    // A new account signs in with its password: the provider's page shows only for an OAuth 2.0 sign-in.
+    EXPECT_EQ(d.cbSignInMethod->currentIndex(), TFrmPop3AccountSettings::simPassword);
+    EXPECT_FALSE(d.PageControl1->isTabVisible(d.PageControl1->indexOf(d.tsOAuth)));
     EXPECT_TRUE(d.cbActive->isChecked());
     EXPECT_EQ(d.edtPop3Port->text(), "110");
     EXPECT_EQ(d.tbServerTimeOut->value(), 60);

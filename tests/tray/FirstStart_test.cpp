@@ -283,6 +283,30 @@ TEST_F(FirstStartTest, AnEarlierMessagesTableGainsTheVerdictColumnsAndKeepsItsRo
     EXPECT_THROW(mail.Execute("update messages set Score = 4294967296"), SQLite::Exception);
 }
 
+// Mail tables of a version before OAuth 2.0 gain the sign-in table at the next start; a sign-in is one row per
+// account and goes with its account.
+TEST_F(FirstStartTest, EarlierMailTablesGainTheSignInTableWhoseRowsGoWithTheirAccount) {
+    tray::SetUpSettingsAndTables(ProgramDir());
+    {
+        TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+        mail.Execute("DROP TABLE oauthaccounts");
+        mail.Execute("DROP TRIGGER accounts_removed_oauth");
+        mail.Execute(
+            "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
+            "Pop3Password, LocalUserName, LocalPassword) values (1, 'A', 'a@x', 'h', 'u', '', 'l', '')");
+    }
+    tray::SetUpSettingsAndTables(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+    ASSERT_TRUE(mail.TableExists("oauthaccounts"));
+    const std::string row =
+        "insert into oauthaccounts (AccountID, Provider, AuthorizeUrl, TokenUrl, ClientId) "
+        "values (1, 'custom', 'https://a/', 'https://t/', 'c')";
+    mail.Execute(row);
+    EXPECT_THROW(mail.Execute(row), SQLite::Exception) << "one sign-in per account";
+    mail.Execute("delete from accounts where ID=1");
+    EXPECT_EQ(mail.Handle().execAndGet("select count(*) from oauthaccounts").getInt(), 0);
+}
+
 TEST_F(FirstStartTest, ASecondStartChangesNothing) {
     tray::SetUpSettingsAndTables(ProgramDir());
     {
