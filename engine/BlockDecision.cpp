@@ -170,7 +170,7 @@ namespace {
 // A whole message as the classifier sees it.
 struct TWholeMessage {
     std::string_view Text;
-    std::vector<std::string> Tokens;
+    std::vector<uint64_t> Tokens;  // their TokenHash
 };
 
 // The decision, with the classifier's step when `message` is given.
@@ -206,7 +206,7 @@ TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message) {
     if (verdict.Result > 0 && Local_CheckUnBlock(module, facts) == 1) verdict = {0, vrUnblockRule, verdict.Score};
     if (unsure) {
         try {
-            module.Classifier().Learn(message->Text, message->Tokens, verdict.Result > 0);
+            module.Classifier().Learn(message->Text, verdict.Result > 0);
         } catch (...) {
             // A store that cannot take the learning does not change the verdict.
         }
@@ -231,7 +231,7 @@ TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message) {
     }
     // A message is taken apart only when there is something to judge it by, and outside the engine's lock.
     if (untrained) return Decide(facts, nullptr);
-    const TWholeMessage whole{message, Tokenize(message)};
+    const TWholeMessage whole{message, TokenHashes(message)};
     return Decide(facts, &whole);
 }
 

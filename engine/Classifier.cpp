@@ -117,7 +117,7 @@ bool TClassifier::Untrained() {
     return FJunkMessages + FGoodMessages == 0;
 }
 
-TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
+TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
     Refresh();
     TClassification result;
     if (FJunkMessages + FGoodMessages == 0) return result;
@@ -125,8 +125,8 @@ TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
     const double junkMessages = static_cast<double>(std::max<int64_t>(FJunkMessages, 1));
     const double goodMessages = static_cast<double>(std::max<int64_t>(FGoodMessages, 1));
     std::vector<double> clues;
-    for (const std::string& token : tokens) {
-        auto found = FCounts.find(TokenHash(token));
+    for (uint64_t token : tokens) {
+        auto found = FCounts.find(token);
         if (found == FCounts.end()) continue;
         const double junkRatio = std::min(1.0, found->second.Junk / junkMessages);
         const double goodRatio = std::min(1.0, found->second.Good / goodMessages);
@@ -155,9 +155,8 @@ TClassification TClassifier::Classify(const std::vector<std::string>& tokens) {
     return result;
 }
 
-void TClassifier::Learn(std::string_view message, bool junk) { Learn(message, Tokenize(message), junk); }
-
-void TClassifier::Learn(std::string_view message, const std::vector<std::string>& tokens, bool junk) {
+void TClassifier::Learn(std::string_view message, bool junk) {
+    const std::vector<std::string> tokens = Tokenize(message);
     const std::string digest = Digest(message);
     const int64_t today = Today();
     Refresh();

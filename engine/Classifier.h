@@ -51,13 +51,11 @@ public:
 
     // True while nothing is learned: there is nothing to judge a message by.
     bool Untrained();
-    // The score of a message's tokens.
-    TClassification Classify(const std::vector<std::string>& tokens);
+    // The score of a message's tokens, given by their TokenHash.
+    TClassification Classify(const std::vector<uint64_t>& tokens);
     // Learns `message` as junk or as good; a message learned the other way before is first unlearned, one
     // learned the same way is left as it is. Throws when the database fails (nothing is then learned).
     void Learn(std::string_view message, bool junk);
-    // Learn for a message whose tokens are at hand.
-    void Learn(std::string_view message, const std::vector<std::string>& tokens, bool junk);
 
 private:
     struct TCounts {

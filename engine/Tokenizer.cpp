@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -63,16 +62,20 @@ std::string HostOf(std::string_view word) {
     return Lower(rest);
 }
 
+// The distinct tokens of a message, as their hashes and, when `keepText`, as their text.
 class TTokens {
 public:
-    explicit TTokens(std::size_t textBudget) : FTextBudget(textBudget) {}
+    TTokens(std::size_t textBudget, bool keepText) : FKeepText(keepText), FTextBudget(textBudget) {}
 
-    // Adds `token`, copying it only when it is new: most words of a text come again.
+    // Adds `token` when it is new: most words of a text come again.
     void Add(std::string_view token) {
-        std::string_view& slot = Slot(token);
-        if (slot.data() != nullptr) return;
-        slot = FTokens.emplace_back(token);
-        if (++FCount * 2 > FSlots.size()) Grow();
+        const uint64_t hash = TokenHash(token);
+        uint64_t& slot = Slot(hash);
+        if (slot != kEmpty) return;
+        slot = hash;
+        FHashes.push_back(hash);
+        if (FKeepText) FTexts.emplace_back(token);
+        if (FHashes.size() * 2 > FSlots.size()) Grow();
     }
     // Adds `prefix` and `word` lower-cased.
     void AddLower(std::string_view prefix, std::string_view word) {
@@ -120,9 +123,8 @@ public:
     }
     std::size_t Budget() const { return FTextBudget; }
 
-    std::vector<std::string> Take() {
-        return {std::make_move_iterator(FTokens.begin()), std::make_move_iterator(FTokens.end())};
-    }
+    std::vector<std::string> TakeTexts() { return std::move(FTexts); }
+    std::vector<uint64_t> TakeHashes() { return std::move(FHashes); }
 
 private:
     void Word(std::string_view prefix, std::string_view word) {
@@ -146,27 +148,30 @@ private:
         Add(std::string(prefix) + "skip:" + lower[0] + " " + std::to_string(word.size() / 10 * 10));
     }
 
-    // The tokens are kept once, in the order found, and found again through an open-addressing table of views
-    // of them: a message repeats its words thousands of times, and this costs no allocation per word.
+    // A token is known again by its 64-bit hash alone, in an open-addressing table: a message repeats its words
+    // thousands of times, and this costs no allocation and no comparison of text per word. (Two tokens of one
+    // hash would count as one; at 64 bits that does not happen to the tokens of a message.)
     static constexpr std::size_t kFirstSlots = 4096;  // a power of two
+    static constexpr uint64_t kEmpty = 0;
 
-    // The slot that holds `token`, or the empty slot where it belongs.
-    std::string_view& Slot(std::string_view token) {
+    // The slot that holds `hash`, or the empty slot where it belongs. The hash 0 stands for an empty slot, so
+    // a token of that hash is not counted.
+    uint64_t& Slot(uint64_t hash) {
         const std::size_t mask = FSlots.size() - 1;
-        const uint64_t hash = TokenHash(token);
-        for (std::size_t i = static_cast<std::size_t>(hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask)
-            if (FSlots[i].data() == nullptr || FSlots[i] == token) return FSlots[i];
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask)
+            if (FSlots[i] == kEmpty || FSlots[i] == hash) return FSlots[i];
     }
     void Grow() {
-        std::vector<std::string_view> old(FSlots.size() * 2);
+        std::vector<uint64_t> old(FSlots.size() * 2, kEmpty);
         old.swap(FSlots);
-        for (std::string_view token : old)
-            if (token.data() != nullptr) Slot(token) = token;
+        for (uint64_t hash : old)
+            if (hash != kEmpty) Slot(hash) = hash;
     }
 
-    std::deque<std::string> FTokens;  // a deque: its strings stay where they are as it grows
-    std::vector<std::string_view> FSlots = std::vector<std::string_view>(kFirstSlots);
-    std::size_t FCount = 0;
+    const bool FKeepText;
+    std::vector<uint64_t> FHashes;
+    std::vector<std::string> FTexts;
+    std::vector<uint64_t> FSlots = std::vector<uint64_t>(kFirstSlots, kEmpty);
     std::string FScratch;  // the token being made
     std::size_t FTextBudget;
 };
@@ -386,11 +391,9 @@ void HeaderTokens(GMimeMessage* message, TTokens& tokens) {
     }
 }
 
-}  // namespace
-
-std::vector<std::string> Tokenize(std::string_view message) {
+// The tokens of `message` go into `tokens`.
+void Read(std::string_view message, TTokens& tokens) {
     InitGMime();
-    TTokens tokens(kMaxTokenizedText);
     TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
     TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     // A message with a leading mbox "From " line is still a message.
@@ -398,12 +401,25 @@ std::vector<std::string> Tokenize(std::string_view message) {
     TGPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!parsed) {
         tokens.Words("", tokens.Budgeted(message));
-        return tokens.Take();
+        return;
     }
     HeaderTokens(parsed.get(), tokens);
     std::size_t parts = 0;
     PartTokens(g_mime_message_get_mime_part(parsed.get()), 0, parts, tokens);
-    return tokens.Take();
+}
+
+}  // namespace
+
+std::vector<std::string> Tokenize(std::string_view message) {
+    TTokens tokens(kMaxTokenizedText, true);
+    Read(message, tokens);
+    return tokens.TakeTexts();
+}
+
+std::vector<uint64_t> TokenHashes(std::string_view message) {
+    TTokens tokens(kMaxTokenizedText, false);
+    Read(message, tokens);
+    return tokens.TakeHashes();
 }
 
 }  // namespace engine

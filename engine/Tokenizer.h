@@ -19,6 +19,8 @@ inline constexpr std::size_t kMaxMimeParts = 200;             // parts looked at
 // The distinct tokens of `message` (its raw text, CR LF or LF line ends), in no particular order. Never
 // throws for bad input: what cannot be read gives fewer tokens. Thread-safe.
 std::vector<std::string> Tokenize(std::string_view message);
+// The TokenHash of each of Tokenize's tokens, without making their text: what judging needs.
+std::vector<uint64_t> TokenHashes(std::string_view message);
 
 // A 64-bit hash of a token, eight octets at a step with SplitMix64's mixing: what the tokenizer finds repeated
 // words by, and the classifier a token's counts in memory.
