@@ -259,7 +259,10 @@ void TTessary::InboxItemAdd(com::IDispatch* item) {
     }
     std::string ownAddress = session.ReadText(message.Get(), mapi::PR_DISPLAY_TO).value_or("");
 
-    if (!shared::EngineCheckBlock(sender, SenderDomain(sender), subject)) return;
+    // The engine judges the whole message: the whitelist, the rules and the global list first, then the
+    // classifier on its header and body where none of them decided, then the unblock rules.
+    const std::string text = WholeMessageText(session, message.Get(), sender, subject);
+    if (!shared::EngineCheckMessage(sender, SenderDomain(sender), subject, text).Junk) return;
     // Moved before any reply is tried: a reply that fails never leaves junk in the Inbox.
     MoveToJunkFolder(mailItem.Get());
     if (!AutoErrorReply) return;

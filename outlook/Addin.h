@@ -109,7 +109,8 @@ public:
     // to the mail client's options dialog. A page the mail client refuses is left out.
     void AddOptionsPage(om::PropertyPages* pages);
 
-    // The ItemAdd handler of the Inbox: checks a mail item with the engine when filtering is on; junk goes
+    // The ItemAdd handler of the Inbox: when filtering is on, the engine judges a mail item whole (the whitelist,
+    // the rules and the global list by its sender and subject, the classifier by its header and body); junk goes
     // to the "Varnok" folder first, and then, when the automatic reply is on, the bounce reply goes to its
     // sender. Other items are left alone. An item that carries the add-in's mark is junk that the user moved
     // back from the "Varnok" folder: it is not judged again, and the classifier learns it as good.

@@ -103,6 +103,19 @@ outlook::host::TMessage TAddinTest::Mail(const std::string& sender, const std::s
     return message;
 }
 
+outlook::host::TMessage TAddinTest::Worded(const std::string& sender, const char* words, int serial) {
+    outlook::host::TMessage message = Mail(sender, "Hello");
+    std::string body;
+    for (int line = 0; line < 20; ++line) body += std::string(words) + "\r\n";
+    message.Body = body + "serial " + std::to_string(serial) + "\r\n";
+    return message;
+}
+
+std::string TAddinTest::WhiteListFile() {
+    return ReadSetting(platform::kSectionMain, "DataDirectory").value_or("") +
+           ReadSetting(platform::kSectionMain, "WhiteList").value_or("");
+}
+
 mapi::TMapiCallCounts TAddinTest::MapiCalls() const {
     mapi::TMapiCallCounts now = *MAPIHostCallCounts();
     now.Initialize -= FMapiAtStart.Initialize;

@@ -79,6 +79,10 @@ protected:
     outlook::host::THostFolder* JunkFolder() { return App().Store().Subfolders().Find("Varnok"); }
     // A message as the mail client receives one.
     static outlook::host::TMessage Mail(const std::string& sender, const std::string& subject);
+    // A message of `sender` with the subject "Hello" whose body is twenty lines of `words` and a line of its own.
+    static outlook::host::TMessage Worded(const std::string& sender, const char* words, int serial);
+    // The whitelist file of the user's data folder.
+    static std::string WhiteListFile();
     // The Extended MAPI calls since the test began.
     mapi::TMapiCallCounts MapiCalls() const;
     // The balance of Extended MAPI after the add-in's handlers: every session ended, every value given back.
@@ -100,6 +104,10 @@ protected:
     std::unique_ptr<outlook::host::TMailClient> FClient;
     mapi::TMapiCallCounts FMapiAtStart;
 };
+
+// Words of junk and of good mail, which the classifier learns to tell apart.
+inline constexpr const char* kJunkWords = "cheap pills viagra offer limited winner casino bonus unsecured credit";
+inline constexpr const char* kGoodWords = "meeting agenda project review minutes schedule draft budget quarter report";
 
 // A test of `TBase` (a TAddinTest) in which the junk sender's domain "junk.test" has one mail exchanger on a
 // loopback address, port 25, found through a DNS server of the test's own, so that bounce replies can be

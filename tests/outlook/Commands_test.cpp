@@ -58,10 +58,6 @@ public slots:
     void Open(const QUrl& url) { Opened << url.toString(); }
 };
 
-// Words of junk and of good mail, which the classifier learns to tell apart.
-constexpr const char* kJunkWords = "cheap pills viagra offer limited winner casino bonus unsecured credit";
-constexpr const char* kGoodWords = "meeting agenda project review minutes schedule draft budget quarter report";
-
 class CommandsTest : public TAddinTest {
 protected:
     // An explorer window on the Inbox, open before the mail client starts.
@@ -91,15 +87,6 @@ protected:
             texts.push_back(item.Text);
         shared::UnbindEngine();
         return texts;
-    }
-
-    // A message of `sender` whose body is twenty lines of `words` and a line of its own.
-    static TMessage Worded(const std::string& sender, const char* words, int serial) {
-        TMessage message = Mail(sender, "Hello");
-        std::string body;
-        for (int line = 0; line < 20; ++line) body += std::string(words) + "\r\n";
-        message.Body = body + "serial " + std::to_string(serial) + "\r\n";
-        return message;
     }
 
     TModalAnswers FAnswers;

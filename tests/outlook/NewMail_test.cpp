@@ -9,6 +9,7 @@
 #include "AddinFixture.h"
 #include "platform/Settings.h"
 #include "shared/DmodNonVisual.h"
+#include "shared/EngineBinding.h"
 #include "testsupport/Peers.h"
 #include "testsupport/TickWatch.h"
 
@@ -59,13 +60,50 @@ TEST_F(NewMailTest, JunkGoesToTheVarnokFolderAndGoodMailStaysUntouched) {
         const int readsBefore = MapiCalls().GetOneProp;
         TRef<THostItem> item = App().Deliver(Inbox(), message);
         EXPECT_EQ(PlaceOf(*item), c.Place);
-        // The add-in's mark, subject, sender and display-to, each with its own call.
-        EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 4);
+        // The add-in's mark, subject, sender, display-to, header and body, each with its own call.
+        EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 6);
         // Nothing on the item changes but its folder.
         EXPECT_EQ(item->Fields().Subject, c.Subject);
         EXPECT_EQ(item->Fields().SenderAddress, c.Sender);
     }
     EXPECT_EQ(MapiCalls().Initialize, static_cast<int>(std::size(cases)));
+    ExpectMapiBalanced();
+}
+
+TEST_F(NewMailTest, TheClassifierJudgesWhatNoListDecidedWhileTheWhitelistAndUnblockRulesStillWin) {
+    // The classifier has learned junk and good mail, and the user keeps a whitelist and an unblock rule.
+    ASSERT_TRUE(shared::BindEngine());
+    for (int i = 0; i < 5; ++i) {
+        const std::string serial = "\r\n\r\nserial " + std::to_string(i) + "\r\n";
+        ASSERT_TRUE(
+            shared::EngineLearnMessage("From: seller@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
+        ASSERT_TRUE(
+            shared::EngineLearnMessage("From: colleague@work.test\r\nSubject: Hello" + serial + kGoodWords, false));
+    }
+    shared::EngineUnBlock(false, "newsletter@shop.test", "", "", 1);
+    shared::UnbindEngine();
+    testsupport::WriteFile(WhiteListFile(), "friend@home.test\r\n");
+    StartMailClient();
+
+    const struct {
+        const char* Name;
+        const char* Sender;
+        const char* Words;
+        const char* Place;
+    } cases[] = {
+        {"junk words of a sender no list knows", "stranger@unknown.test", kJunkWords, "Varnok"},
+        {"good words of a sender no list knows", "stranger@unknown.test", kGoodWords, "Inbox"},
+        {"junk words of a whitelisted sender", "friend@home.test", kJunkWords, "Inbox"},
+        {"junk words of a sender with an unblock rule", "newsletter@shop.test", kJunkWords, "Inbox"},
+    };
+    int serial = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int readsBefore = MapiCalls().GetOneProp;
+        TRef<THostItem> item = App().Deliver(Inbox(), Worded(c.Sender, c.Words, serial++));
+        EXPECT_EQ(PlaceOf(*item), c.Place);
+        EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 6);
+    }
     ExpectMapiBalanced();
 }
 

@@ -57,10 +57,6 @@ protected:
     void ShowTab(int tab) { Control<QTabBar>("TabControl1")->setCurrentIndex(tab); }
     void Click(const char* button) { Control<QAbstractButton>(button)->click(); }
 
-    static std::string WhiteListFile() {
-        return ReadSetting(platform::kSectionMain, "DataDirectory").value_or("") +
-               ReadSetting(platform::kSectionMain, "WhiteList").value_or("");
-    }
     std::vector<QString> WhiteListShown() {
         std::vector<QString> entries;
         auto* list = Control<QListWidget>("lbxWhiteList");
