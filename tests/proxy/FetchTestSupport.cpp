@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Pop3TestSupport.h"
+#include "platform/Beep.h"
 #include "platform/Network.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
@@ -354,6 +356,20 @@ std::string MakeMail(const std::string& sender, const std::optional<std::string>
     for (int line = 0; mail.size() < bodySize; ++line)
         mail += (line % 5 == 2 ? ".dot " : "body ") + id + " line " + std::to_string(line) + "\r\n";
     return mail;
+}
+
+TBeepRecorder::TBeepRecorder() {
+    platform::SetBeepHandler([this](const std::string& reason) {
+        std::scoped_lock lock(FLock);
+        FReasons.push_back(reason);
+    });
+}
+
+TBeepRecorder::~TBeepRecorder() { platform::SetBeepHandler(nullptr); }
+
+std::vector<std::string> TBeepRecorder::Take() {
+    std::scoped_lock lock(FLock);
+    return std::exchange(FReasons, {});
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

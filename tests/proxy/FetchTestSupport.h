@@ -184,6 +184,19 @@ private:
 std::string MakeMail(const std::string& sender, const std::optional<std::string>& subject, const std::string& id,
                      std::size_t bodySize = 200);
 
+// Records the beeps of failed runs instead of writing them out, while it exists. Thread-safe.
+class TBeepRecorder {
+public:
+    TBeepRecorder();
+    ~TBeepRecorder();
+    // The beeps since the last call.
+    std::vector<std::string> Take();
+
+private:
+    std::mutex FLock;
+    std::vector<std::string> FReasons;  // guarded by FLock
+};
+
 // Polls `condition` every 20 ms until it holds or `limit` has passed; returns whether it held.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -18,7 +18,6 @@
 
 #include "FetchTestSupport.h"
 #include "OAuthTestSupport.h"
-#include "platform/Beep.h"
 #include "platform/Clock.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
@@ -219,26 +218,6 @@ TEST(OAuthCore, EveryFailedSignInHasItsClearReason) {
     }
 }
 
-// Records the beeps of failed runs instead of writing them out.
-class TBeeps {
-public:
-    TBeeps() {
-        platform::SetBeepHandler([this](const std::string& reason) {
-            std::scoped_lock lock(FLock);
-            FReasons.push_back(reason);
-        });
-    }
-    ~TBeeps() { platform::SetBeepHandler(nullptr); }
-    std::vector<std::string> Take() {
-        std::scoped_lock lock(FLock);
-        return std::exchange(FReasons, {});
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> FReasons;
-};
-
 // A world with the authorization server, the test CA and an account whose fetch thread the test runs by hand.
 class OAuthFetchTest : public ::testing::Test {
 protected:
@@ -329,7 +308,7 @@ protected:
     std::unique_ptr<proxy::TdmPop3Server> FModule;
     std::unique_ptr<proxy::TPop3ReadThread> FThread;
     int32_t FAccountId = 0;
-    TBeeps FBeeps;
+    fetchtest::TBeepRecorder FBeeps;
 };
 
 TEST_F(OAuthFetchTest, EachMechanismFromCapaOverStlsAndPop3s) {

@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "FetchTestSupport.h"
-#include "platform/Beep.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/Secrets.h"
@@ -34,6 +33,7 @@ using namespace std::chrono_literals;
 using fetchtest::MakeMail;
 using fetchtest::PoplibRetrieveAll;
 using fetchtest::TAccountRow;
+using fetchtest::TBeepRecorder;
 using fetchtest::TFetchWorld;
 using fetchtest::TMailboxFaults;
 using fetchtest::TScriptedMailbox;
@@ -43,27 +43,6 @@ using testsupport::TDovecot;
 
 constexpr const char* kJunkSender = "offers@junk.example";
 constexpr const char* kPrefix = "JUNKMAIL:";
-
-// Records the beeps of failed runs instead of writing them out.
-class TBeepRecorder {
-public:
-    TBeepRecorder() {
-        platform::SetBeepHandler([this](const std::string& reason) {
-            std::scoped_lock lock(FLock);
-            FReasons.push_back(reason);
-        });
-    }
-    ~TBeepRecorder() { platform::SetBeepHandler(nullptr); }
-    // The beeps since the last call.
-    std::vector<std::string> Take() {
-        std::scoped_lock lock(FLock);
-        return std::exchange(FReasons, {});
-    }
-
-private:
-    std::mutex FLock;
-    std::vector<std::string> FReasons;
-};
 
 // A world with its proxy data module, and a fetch thread for one of its accounts that the test runs by hand.
 class FetchRunTest : public ::testing::Test {
