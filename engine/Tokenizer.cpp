@@ -51,6 +51,13 @@ bool IsEdgePunctuation(char c) { return (kOctetKinds[static_cast<unsigned char>(
 
 std::string Lower(std::string_view text) { return platform::LowerAscii(text); }
 
+// True when `word` holds "://". A plain loop: a word is short, and a library search costs a call per word.
+bool HasScheme(std::string_view word) {
+    for (std::size_t i = 0; i + 2 < word.size(); ++i)
+        if (word[i] == ':' && word[i + 1] == '/' && word[i + 2] == '/') return true;
+    return false;
+}
+
 // The host of a URL-like word ("http://a.b.example/x", "www.b.example"), lower-cased; empty when none.
 std::string HostOf(std::string_view word) {
     std::size_t scheme = word.find("://");
@@ -128,7 +135,7 @@ public:
 
 private:
     void Word(std::string_view prefix, std::string_view word) {
-        if (word.find("://") != std::string_view::npos || platform::StartsWithNoCase(word, "www.")) {
+        if (HasScheme(word) || platform::StartsWithNoCase(word, "www.")) {
             Url(word);
             return;
         }
