@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "platform/Text.h"
 
@@ -213,6 +214,16 @@ THttpAnswer PostForm(const std::string& url, const std::string& form, const char
     return answer;
 }
 
+// A client setting: the user's own, else the one an administrator set for every user of the machine (the same
+// section under HKEY_LOCAL_MACHINE, in system.reg).
+std::string ClientSetting(const char* name) {
+    if (std::optional<std::string> own = platform::TSettingsSection::ForReading(kOAuthSection).ReadText(name))
+        return *own;
+    platform::TRegistry machine(platform::TRootKey::LocalMachine);
+    if (!machine.OpenKeyReadOnly(platform::SettingsSectionPath(kOAuthSection))) return "";
+    return machine.ReadString(name).value_or("");
+}
+
 std::string JsonText(const boost::json::object& object, std::string_view name) {
     const boost::json::value* value = object.if_contains(name);
     return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
@@ -278,15 +289,14 @@ const TOAuthPreset* FindOAuthPreset(const std::string& name) {
 }
 
 TOAuthSettings PresetSettings(const TOAuthPreset& preset) {
-    platform::TSettingsSection section = platform::TSettingsSection::ForReading(kOAuthSection);
     TOAuthSettings settings;
     settings.Provider = preset.Name;
     settings.AuthorizeUrl = preset.AuthorizeUrl;
     settings.TokenUrl = preset.TokenUrl;
     settings.RevokeUrl = preset.RevokeUrl;
     settings.Scope = preset.Scope;
-    settings.ClientId = section.ReadText(preset.ClientIdSetting, "");
-    if (*preset.ClientSecretSetting != '\0') settings.ClientSecret = section.ReadText(preset.ClientSecretSetting, "");
+    settings.ClientId = ClientSetting(preset.ClientIdSetting);
+    if (*preset.ClientSecretSetting != '\0') settings.ClientSecret = ClientSetting(preset.ClientSecretSetting);
     return settings;
 }
 

@@ -46,14 +46,15 @@ struct TOAuthPreset {
     const char* ExtraAuthorizeParams;
 };
 
-// The settings section of the client ids (`OAuth` / `MicrosoftClientId`, `GoogleClientId`, ...).
+// The settings section of the client ids (`OAuth` / `MicrosoftClientId`, `GoogleClientId`, ...): the user's, or
+// where the user has none, the same section of the machine's settings, which an administrator fills for all.
 inline constexpr const char* kOAuthSection = "OAuth";
 
 // The presets, Microsoft's first.
 const std::vector<TOAuthPreset>& OAuthPresets();
 // The preset called `name`, or null.
 const TOAuthPreset* FindOAuthPreset(const std::string& name);
-// A preset's settings with the client id and secret of the settings (empty when not set).
+// A preset's settings with the client id and secret of the settings (empty when not set anywhere).
 TOAuthSettings PresetSettings(const TOAuthPreset& preset);
 
 // What the token endpoint gave.

@@ -19,6 +19,7 @@
 #include "FetchTestSupport.h"
 #include "OAuthTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
@@ -82,15 +83,23 @@ TEST(OAuthCore, PkceIsS256OfARandomVerifier) {
 
 TEST(OAuthCore, TheAuthorizationPageAsksForACodeWithPkceAndState) {
     testsupport::TTestUser user;
-    platform::TSettingsSection::ForWriting(proxy::kOAuthSection).WriteText("GoogleClientId", "id of the admin");
+    // An administrator's client id serves every user who has none of their own.
+    platform::TRegistry machine(platform::TRootKey::LocalMachine);
+    ASSERT_TRUE(machine.OpenKey(platform::SettingsSectionPath(proxy::kOAuthSection), true));
+    ASSERT_TRUE(machine.WriteString("GoogleClientId", "id of the admin"));
+    ASSERT_TRUE(machine.WriteString("GoogleClientSecret", "secret of the admin"));
     const proxy::TOAuthPreset* google = proxy::FindOAuthPreset("google");
     ASSERT_NE(google, nullptr);
+    EXPECT_EQ(proxy::PresetSettings(*google).ClientId, "id of the admin");
+    EXPECT_EQ(proxy::PresetSettings(*google).ClientSecret, "secret of the admin");
+    // The user's own wins.
+    platform::TSettingsSection::ForWriting(proxy::kOAuthSection).WriteText("GoogleClientId", "id of the user");
     const proxy::TOAuthSettings settings = proxy::PresetSettings(*google);
-    EXPECT_EQ(settings.ClientId, "id of the admin");
+    EXPECT_EQ(settings.ClientId, "id of the user");
     EXPECT_EQ(google->Pop3Port, 995);
     const std::string url = proxy::AuthorizationUrl(settings, "http://127.0.0.1:4711/", "the-state", "the-challenge");
     for (const char* part :
-         {"https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=id%20of%20the%20admin&",
+         {"https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=id%20of%20the%20user&",
           "redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2F", "&scope=https%3A%2F%2Fmail.google.com%2F%20openid%20email",
           "&state=the-state", "&code_challenge=the-challenge&code_challenge_method=S256",
           "&access_type=offline&prompt=consent"})
