@@ -1,5 +1,6 @@
-// libvarnok.so from its outside, as the tray program drives it: loaded by file name, its ten exports bound
-// by name, with the real engine in the install folder and real upstream servers.
+// libvarnok.so from its outside, as the tray program drives it: loaded by file name, its exports bound by name
+// (also by the tray program's own binding), with the real engine in the install folder and real upstream
+// servers.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "proxy/VarnokApi.h"
 #include "shared/EngineBinding.h"
 #include "testsupport/Dovecot.h"
+#include "tray/ProxyBinding.h"
 
 namespace {
 
@@ -158,6 +160,45 @@ TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {
         }
         EXPECT_EQ(stored, c.Stored);
     }
+}
+
+TEST_F(ExportsTest, GetFetchFailureTellsWhyEachAccountsLastFetchFailedUntilItsNextGoodFetch) {
+    if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
+    // Two accounts of a mail server that is not running yet, one of them with a wrong password.
+    testsupport::TDovecot::TOptions options;
+    options.Port = testsupport::FreePort();
+    TAccountRow row;
+    row.Port = options.Port;
+    const int32_t late = FWorld.AddAccount(row);
+    row.Password = "wrongpass";
+    const int32_t wrong = FWorld.AddAccount(row);
+    auto account = [](int32_t id) { return "account " + std::to_string(id) + " (127.0.0.1): "; };
+
+    // The proxy library as the tray program loads and asks it.
+    tray::TProxyBinding proxy;
+    ASSERT_TRUE(proxy.Load(testsupport::BuildBinDir()));
+    EXPECT_EQ(proxy.FetchFailure(late), "") << "no fetch has ended yet";
+    proxy.CheckAccount(late);
+    std::string reason;
+    ASSERT_TRUE(WaitUntil([&] { return !(reason = proxy.FetchFailure(late)).empty(); }));
+    EXPECT_TRUE(reason.starts_with(account(late) + "cannot connect to 127.0.0.1")) << reason;
+    EXPECT_EQ(proxy.FetchFailure(wrong), "") << "an account that was not fetched has no reason";
+
+    testsupport::TDovecot dovecot(options);
+    const std::string mail = MakeMail("a@good.example", "Hello", "good@good.example");
+    dovecot.AddMessage(mail);
+    proxy.CheckAccount(wrong);
+    ASSERT_TRUE(WaitUntil([&] { return !proxy.FetchFailure(wrong).empty(); }));
+    EXPECT_EQ(proxy.FetchFailure(wrong), account(wrong) + "the server refused PASS");
+    EXPECT_TRUE(proxy.FetchFailure(late).starts_with(account(late) + "cannot connect")) << "a failure stays";
+
+    // The server is there now: the account's good fetch clears its reason, and only its own.
+    proxy.CheckAccount(late);
+    EXPECT_TRUE(WaitUntil([&] { return proxy.FetchFailure(late).empty(); })) << proxy.FetchFailure(late);
+    EXPECT_TRUE(dovecot.Messages().empty());
+    EXPECT_EQ(proxy.FetchFailure(wrong), account(wrong) + "the server refused PASS");
+    ASSERT_EQ(FWorld.StoredMessages().size(), 1u);
+    EXPECT_EQ(FWorld.StoredMessages()[0].Data, mail);
 }
 
 TEST_F(ExportsTest, ATakenPortFailsTheStart) {
