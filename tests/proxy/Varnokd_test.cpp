@@ -1,21 +1,26 @@
 // varnokd, the headless host, run as its own process: it fetches and serves, stops on SIGTERM (at once, also
-// during a run), refuses to run without its port, reports a failed fetch on standard error, and stores every
-// message exactly once however often it is killed.
+// during a run), refuses to run without its port, reports a failed fetch on standard error, stores every
+// message exactly once however often it is killed, and chooses its port on a user's first start.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "FetchTestSupport.h"
+#include "platform/Settings.h"
 #include "shared/EngineBinding.h"
 #include "testsupport/Dovecot.h"
+#include "testsupport/Peers.h"
+#include "tray/FirstStart.h"
 
 namespace {
 
@@ -28,15 +33,16 @@ using fetchtest::TScriptedMailbox;
 using fetchtest::WaitUntil;
 
 // varnokd of this build as a child process, its standard error kept in a file. Killed at the end of its
-// scope when still running.
+// scope when still running. With `asNobody` a test that runs as root starts it as the user nobody.
 class TVarnokd {
 public:
-    explicit TVarnokd(const std::string& stderrFile) : FStderrFile(stderrFile) {
+    explicit TVarnokd(const std::string& stderrFile, bool asNobody = false) : FStderrFile(stderrFile) {
         std::string program = testsupport::BuildBinDir() + "varnokd";
         FPid = fork();
         if (FPid == 0) {
             int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(err, STDERR_FILENO);
+            if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -57,6 +63,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string Stderr() const { return testsupport::ReadFile(FStderrFile); }
+
+    static constexpr uid_t kNobody = 65534;
 
 private:
     std::string FStderrFile;
@@ -134,6 +142,50 @@ TEST_F(VarnokdTest, AFailedFetchWritesOneLine) {
     EXPECT_EQ(varnokd.Wait(30s), 0);
     std::string said = varnokd.Stderr();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << "started, one failed fetch, stopped:\n" << said;
+}
+
+// The first start of a user: one whom the system refuses port 110 gets Pop3 / ServerPort 1110 written and one
+// line that says so; root serves on port 110 and nothing is written or said.
+TEST(VarnokdFirstStartTest, AnOrdinaryUserGetsPort1110AndOneLineWhileRootKeepsPort110) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting varnokd as another user, and on port 110, needs root";
+    testsupport::TFixedPortLock portLock;
+    testsupport::TScopedEnv offline("VARNOK_CONNECTION_STATE", "offline");
+    testsupport::TTempDir logs;
+    std::filesystem::permissions(logs.Path(), std::filesystem::perms::all);
+    const std::string notice = tray::LocalPortNotice(tray::kUnprivilegedPop3Port);
+    const struct {
+        const char* Who;
+        bool AsNobody;
+        uint16_t Port;
+        const char* Setting;
+        int Notices;
+    } cases[] = {
+        {"the user nobody", true, tray::kUnprivilegedPop3Port, "1110", 1},
+        {"root", false, 110, "<missing>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Who);
+        ASSERT_TRUE(testsupport::CanBindTcp("127.0.0.1", c.Port)) << "port " << c.Port << " is taken";
+        // A user without settings, whose folders the user nobody may use too.
+        testsupport::TTestUser user;
+        std::filesystem::permissions(user.Root(), std::filesystem::perms::all);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(user.Root()))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+
+        TVarnokd varnokd(logs.File(std::string(c.Who) + ".err"), c.AsNobody);
+        ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", c.Port, 30000)) << varnokd.Stderr();
+        varnokd.Signal(SIGTERM);
+        EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Stderr();
+        EXPECT_EQ(platform::TSettingsSection::ForReading(platform::kSectionPop3).ReadText("ServerPort", "<missing>"),
+                  c.Setting);
+        const std::string said = varnokd.Stderr();
+        int notices = 0;
+        for (std::size_t at = said.find(notice); at != std::string::npos; at = said.find(notice, at + 1)) ++notices;
+        EXPECT_EQ(notices, c.Notices) << said;
+        EXPECT_NE(said.find("varnokd: started; serving the mail on 127.0.0.1:" + std::to_string(c.Port)),
+                  std::string::npos)
+            << said;
+    }
 }
 
 TEST_F(VarnokdTest, KilledAtRandomMomentsItStoresEveryMessageExactlyOnce) {
