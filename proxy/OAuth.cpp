@@ -48,8 +48,8 @@ const std::vector<TOAuthPreset> kPresets = {
     {"microsoft", "Microsoft (Outlook.com, Microsoft 365)",
      "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token", "",
-     "https://outlook.office.com/POP.AccessAsUser.All offline_access openid email", "outlook.office365.com", 995,
-     "MicrosoftClientId", "", ""},
+     "https://outlook.office.com/POP.AccessAsUser.All offline_access openid profile email", "outlook.office365.com",
+     995, "MicrosoftClientId", "", ""},
     // Google gives a refresh token only for offline access, and again only after a fresh consent.
     {"google", "Google (Gmail)", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
      "https://oauth2.googleapis.com/revoke", "https://mail.google.com/ openid email", "pop.gmail.com", 995,

@@ -195,7 +195,7 @@ TEST_F(OAuthDialogTest, AFailedSignInIsShownAsAMessage) {
     }
 }
 
-TEST_F(OAuthDialogTest, AProviderPresetFillsInItsServerAndTheAdministratorsClientId) {
+TEST_F(OAuthDialogTest, AProviderPresetFillsInItsServerAndTheClientIdOfTheSettings) {
     platform::TSettingsSection::ForWriting(proxy::kOAuthSection).WriteText("MicrosoftClientId", "admin-client-id");
     TFrmPop3AccountSettings d(F.Server());
     d.SetDefaults(1);
