@@ -20,7 +20,7 @@
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
-#include "proxy/FramePop3Accounts.h"
+#include "proxy/gui/FramePop3Accounts.h"
 #include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
 #include "shared/Guarded.h"

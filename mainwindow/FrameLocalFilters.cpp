@@ -5,9 +5,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "mainwindow/ViewButtons.h"
 #include "shared/Pictures.h"
 #include "shared/RuleListView.h"
+#include "shared/ViewButtons.h"
 
 namespace mainwindow {
 
@@ -47,9 +47,10 @@ TfrmeLocalFilters::TfrmeLocalFilters(QWidget* parent) : QWidget(parent) {
     PageControl1->addTab(tsLocalBlock, "Block Filters");
     PageControl1->addTab(tsLocalUnblock, "Unblock Filters");
 
-    QWidget* panel = NewButtonPanel(this, kPanelWidth);
-    sbBlock = NewViewButton(panel, "sbBlock", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
-    sbRemove = NewViewButton(panel, "sbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
+    QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
+    sbBlock = shared::NewViewButton(panel, "sbBlock", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
+    sbRemove =
+        shared::NewViewButton(panel, "sbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
     connect(sbBlock, &QToolButton::clicked, this, &TfrmeLocalFilters::sbBlockClick);
     connect(sbRemove, &QToolButton::clicked, this, &TfrmeLocalFilters::sbRemoveClick);
 

@@ -21,7 +21,6 @@
 
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/MessageText.h"
-#include "mainwindow/ViewButtons.h"
 #include "proxy/ProxyState.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/DmodNonVisual.h"
@@ -29,6 +28,7 @@
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
+#include "shared/ViewButtons.h"
 
 namespace mainwindow {
 
@@ -114,7 +114,7 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     setObjectName(design.ObjectName);
     FSpam = design.Spam;
 
-    FButtons = NewButtonPanel(this, design.ButtonPanelWidth);
+    FButtons = shared::NewButtonPanel(this, design.ButtonPanelWidth);
 
     auto* panel2 = new QWidget(this);
     panel2->setObjectName("Panel2");
@@ -240,7 +240,7 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
 }
 
 QToolButton* TfrmeMessages::AddButton(const char* name, const char* caption, QIcon icon, int position) {
-    return NewViewButton(FButtons, name, caption, icon, QSize(kButtonWidth, kButtonHeight), position);
+    return shared::NewViewButton(FButtons, name, caption, icon, QSize(kButtonWidth, kButtonHeight), position);
 }
 
 void TfrmeMessages::BeginLoad() {

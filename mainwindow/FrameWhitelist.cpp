@@ -7,13 +7,13 @@
 #include <QStringDecoder>
 
 #include "mainwindow/MessageText.h"
-#include "mainwindow/ViewButtons.h"
 #include "mainwindow/WhiteListFile.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
+#include "shared/ViewButtons.h"
 
 namespace mainwindow {
 
@@ -79,13 +79,15 @@ TfrmeWhitelist::TfrmeWhitelist(QWidget* parent) : QWidget(parent) {
     lbxWhiteList->setUniformItemSizes(true);
     lbxWhiteList->setGridSize(QSize(240, kItemHeight + 4));
 
-    QWidget* panel = NewButtonPanel(this, kPanelWidth);
-    SpeedButton1 = NewViewButton(panel, "SpeedButton1", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
-    sbRemove = NewViewButton(panel, "sbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
-    SpeedButton3 =
-        NewViewButton(panel, "SpeedButton3", "Import List", shared::PictureIcon(shared::TPicture::Import), kButtonSize);
-    SpeedButton4 =
-        NewViewButton(panel, "SpeedButton4", "Export List", shared::PictureIcon(shared::TPicture::Export), kButtonSize);
+    QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
+    SpeedButton1 =
+        shared::NewViewButton(panel, "SpeedButton1", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
+    sbRemove =
+        shared::NewViewButton(panel, "sbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
+    SpeedButton3 = shared::NewViewButton(panel, "SpeedButton3", "Import List",
+                                         shared::PictureIcon(shared::TPicture::Import), kButtonSize);
+    SpeedButton4 = shared::NewViewButton(panel, "SpeedButton4", "Export List",
+                                         shared::PictureIcon(shared::TPicture::Export), kButtonSize);
     connect(SpeedButton1, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton1Click);
     connect(sbRemove, &QToolButton::clicked, this, &TfrmeWhitelist::sbRemoveClick);
     connect(SpeedButton3, &QToolButton::clicked, this, &TfrmeWhitelist::SpeedButton3Click);

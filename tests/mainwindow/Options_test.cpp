@@ -12,7 +12,7 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
-#include "proxy/FormPop3AccountSettings.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/MessageBox.h"
 
 namespace {

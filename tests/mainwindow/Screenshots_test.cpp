@@ -22,7 +22,7 @@
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
-#include "proxy/FormPop3AccountSettings.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/EngineBinding.h"
 #include "shared/Pictures.h"
 

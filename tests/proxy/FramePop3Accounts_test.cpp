@@ -1,6 +1,6 @@
 // The accounts view of the main window when the accounts cannot be read again after a confirmed dialog.
 
-#include "proxy/FramePop3Accounts.h"
+#include "proxy/gui/FramePop3Accounts.h"
 
 #include <gtest/gtest.h>
 

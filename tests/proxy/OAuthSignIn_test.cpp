@@ -17,7 +17,7 @@
 #include "OAuthTestSupport.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
-#include "proxy/FormPop3AccountSettings.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "proxy/OAuthAccounts.h"
 #include "shared/MessageBox.h"
 

@@ -1,16 +1,16 @@
-#include "proxy/FramePop3Accounts.h"
+#include "proxy/gui/FramePop3Accounts.h"
 
 #include <QHBoxLayout>
 #include <QTreeWidget>
 #include <algorithm>
 
-#include "mainwindow/ViewButtons.h"
-#include "proxy/FormPop3AccountSettings.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
+#include "shared/ViewButtons.h"
 
 namespace proxy {
 
@@ -39,15 +39,15 @@ TfrmePop3Accounts::TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent) : Q
     lvAccounts->setHeaderLabels({"Active", "Description", "Email Address", "Connection"});
     for (int column = 1; column <= 3; ++column) lvAccounts->setColumnWidth(column, kColumnWidth);
 
-    QWidget* panel = mainwindow::NewButtonPanel(this, kPanelWidth);
-    SpeedButton1 = mainwindow::NewViewButton(panel, "SpeedButton1", "Add", shared::PictureIcon(shared::TPicture::Add),
-                                             kButtonSize);
-    SbRemove = mainwindow::NewViewButton(panel, "SbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove),
-                                         kButtonSize);
-    SpeedButton3 = mainwindow::NewViewButton(panel, "SpeedButton3", "Check Now",
-                                             shared::PictureIcon(shared::TPicture::CheckNow), kButtonSize);
-    SpeedButton4 = mainwindow::NewViewButton(panel, "SpeedButton4", "Properties",
-                                             shared::PictureIcon(shared::TPicture::Properties), kButtonSize);
+    QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
+    SpeedButton1 =
+        shared::NewViewButton(panel, "SpeedButton1", "Add", shared::PictureIcon(shared::TPicture::Add), kButtonSize);
+    SbRemove =
+        shared::NewViewButton(panel, "SbRemove", "Remove", shared::PictureIcon(shared::TPicture::Remove), kButtonSize);
+    SpeedButton3 = shared::NewViewButton(panel, "SpeedButton3", "Check Now",
+                                         shared::PictureIcon(shared::TPicture::CheckNow), kButtonSize);
+    SpeedButton4 = shared::NewViewButton(panel, "SpeedButton4", "Properties",
+                                         shared::PictureIcon(shared::TPicture::Properties), kButtonSize);
     connect(SpeedButton1, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton1Click);
     connect(SbRemove, &QToolButton::clicked, this, &TfrmePop3Accounts::SbRemoveClick);
     connect(SpeedButton3, &QToolButton::clicked, this, &TfrmePop3Accounts::SpeedButton3Click);

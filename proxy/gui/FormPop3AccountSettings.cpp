@@ -1,4 +1,4 @@
-#include "proxy/FormPop3AccountSettings.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

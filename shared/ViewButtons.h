@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <algorithm>
 
-namespace mainwindow {
+namespace shared {
 
 // The right-hand panel of a view, `width` pixels wide or as wide as its widest button; its buttons are added
 // top to bottom.
@@ -40,4 +40,4 @@ inline QToolButton* NewViewButton(QWidget* panel, const char* name, const char* 
     return button;
 }
 
-}  // namespace mainwindow
+}  // namespace shared
