@@ -1,18 +1,23 @@
 // The tray icon on a real notification area: Xvfb with a small XEmbed system-tray host made here, TessaryTray's
 // form on Qt's X11 platform in this process. The run saves pictures for people in <build>/screenshots/.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ScreenshotMain.h"
@@ -111,28 +116,41 @@ int Count(const QImage& image, QColor colour) {
     return count;
 }
 
+// The notification area on the test's X server, one for all the tests (an icon docks in the area that was
+// there when its program started, as on a desktop), and a program folder with the test proxy, which has two
+// accounts.
 class TrayScreenshotTest : public ::testing::Test {
 protected:
+    static void TearDownTestSuite() { FHost.reset(); }
     void SetUp() override {
         if (!traytest::ScreenshotXvfb() || QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "Xvfb could not be started; no screenshot of the tray icon is taken";
+        if (!FHost) FHost = std::make_unique<TTrayHost>(traytest::ScreenshotXvfb()->DisplayName());
+        QObject::connect(&FHostTimer, &QTimer::timeout, [] { FHost->Process(); });
+        FHostTimer.start(20);
     }
+    // Starts the tray program's form (FForm), whose icon docks in the notification area.
+    void StartDocked() {
+        const int before = FHost->Docked();
+        FForm = std::make_unique<tray::TfrmVarnokTray>(FProgram.Path(), nullptr);
+        ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+        ASSERT_TRUE(QTest::qWaitFor([before] { return FHost->Docked() == before + 1; }, 5000))
+            << "the icon never asked to dock";
+        // The first poll shows what the proxy chooses: image 0, the chequered square.
+        ASSERT_TRUE(QTest::qWaitFor([this] { return FForm->IconIndex() == 0; }, 3000));
+    }
+
+    static inline std::unique_ptr<TTrayHost> FHost;
     testsupport::TTestUser FUser;
+    testsupport::TScopedEnv FAccounts{"VARNOK_TRAY_FIXTURE_ACCOUNTS", "1=Home mail;2=Work"};
+    traytest::TProgramDir FProgram{{traytest::kFullProxy}};
+    QTimer FHostTimer;
+    std::unique_ptr<tray::TfrmVarnokTray> FForm;
 };
 
 TEST_F(TrayScreenshotTest, TheIconDocksInTheNotificationAreaAndShowsItsMenu) {
-    testsupport::TScopedEnv accounts("VARNOK_TRAY_FIXTURE_ACCOUNTS", "1=Home mail;2=Work");
-    traytest::TProgramDir program({traytest::kFullProxy});
-    TTrayHost host(traytest::ScreenshotXvfb()->DisplayName());
-    QTimer hostTimer;
-    QObject::connect(&hostTimer, &QTimer::timeout, [&host] { host.Process(); });
-    hostTimer.start(20);
-
-    tray::TfrmVarnokTray form(program.Path(), nullptr);
-    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
-    ASSERT_TRUE(QTest::qWaitFor([&host] { return host.Docked() == 1; }, 5000)) << "the icon never asked to dock";
-    // The first poll shows what the proxy chooses: image 0, the chequered square.
-    ASSERT_TRUE(QTest::qWaitFor([&form] { return form.IconIndex() == 0; }, 3000));
+    ASSERT_NO_FATAL_FAILURE(StartDocked());
+    tray::TfrmVarnokTray& form = *FForm;
     QTest::qWait(300);
     QScreen* screen = QGuiApplication::primaryScreen();
     QImage area = screen->grabWindow(0, kAreaX, kAreaY, kAreaWidth, kAreaHeight).toImage();
@@ -147,6 +165,87 @@ TEST_F(TrayScreenshotTest, TheIconDocksInTheNotificationAreaAndShowsItsMenu) {
     EXPECT_TRUE(screen->grabWindow(0, shot.x(), shot.y(), shot.width(), shot.height())
                     .save(ScreenshotDir() + "/tray-icon-and-menu.png"));
     menu->hide();
+}
+
+// The visible top-level widget of class `className` (Qt's notification balloon, its tooltip); null when none
+// shows.
+QWidget* ShownTopLevel(const char* className) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && QString(widget->metaObject()->className()) == className) return widget;
+    return nullptr;
+}
+
+// The texts of the labels of `widget`, one after another.
+std::string LabelTexts(const QWidget& widget) {
+    std::string texts;
+    for (const QLabel* label : widget.findChildren<QLabel*>()) texts += label->text().toStdString() + "\n";
+    return texts;
+}
+
+TEST_F(TrayScreenshotTest, AFailedFetchShowsItsReasonInANotificationAndTheTooltipUntilTheNextGoodFetch) {
+    ASSERT_NO_FATAL_FAILURE(StartDocked());
+    tray::TfrmVarnokTray& form = *FForm;
+    // The test proxy's own export, which sets what its GetFetchFailure answers.
+    void* proxy = dlopen((FProgram.Path() + "libvarnok.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(proxy, nullptr);
+    auto setFailure = reinterpret_cast<void (*)(int32_t, const char*)>(dlsym(proxy, "FixtureSetFetchFailure"));
+    dlclose(proxy);
+    ASSERT_NE(setFailure, nullptr);
+
+    // The proxy tells why the last fetch of "Home mail" failed.
+    const std::string reason = "account 1 (pop.example.org): the server refused PASS";
+    setFailure(1, reason.c_str());
+    form.tmpCheckPopStatesTimer();
+    QWidget* balloon = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&balloon] { return (balloon = ShownTopLevel("QBalloonTip")) != nullptr; }, 3000))
+        << "no notification shows";
+    EXPECT_NE(LabelTexts(*balloon).find("Varnok cannot fetch the mail of Home mail"), std::string::npos)
+        << LabelTexts(*balloon);
+    EXPECT_NE(LabelTexts(*balloon).find(reason), std::string::npos) << LabelTexts(*balloon);
+    QTest::qWait(300);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    // Saves the notification area and `shown` (the notification, the tooltip) as they are on the screen.
+    auto save = [screen](const char* name, const QWidget& shown) {
+        const QRect shot = shown.frameGeometry()
+                               .united(QRect(kAreaX, kAreaY, kAreaWidth, kAreaHeight))
+                               .adjusted(-20, 0, 20, 20)
+                               .intersected(screen->geometry());
+        EXPECT_TRUE(
+            screen->grabWindow(0, shot.x(), shot.y(), shot.width(), shot.height()).save(traytest::ScreenshotFile(name)))
+            << name;
+    };
+    save("tray-fetch-failure-notice.png", *balloon);
+    // The person clicks the notification away.
+    QTest::mouseClick(balloon, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([] { return ShownTopLevel("QBalloonTip") == nullptr; }, 3000));
+
+    // The pointer rests on the icon: its tooltip names the account and the reason. The rest is told to the icon
+    // as the pointer's tooltip event, since Xvfb has no person moving the pointer.
+    QWidget* icon = ShownTopLevel("QSystemTrayIconSys");
+    ASSERT_NE(icon, nullptr);
+    // True when the tooltip shows.
+    auto hover = [icon] {
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([] { return ShownTopLevel("QTipLabel") == nullptr; }, 3000)) return false;
+        QHelpEvent rest(QEvent::ToolTip, icon->rect().center(), icon->geometry().center());
+        QApplication::sendEvent(icon, &rest);
+        const bool shown = QTest::qWaitFor([] { return ShownTopLevel("QTipLabel") != nullptr; }, 3000);
+        QTest::qWait(300);
+        return shown;
+    };
+    ASSERT_TRUE(hover()) << "no tooltip shows";
+    EXPECT_EQ(QToolTip::text().toStdString(), "Varnok Tray\nHome mail: " + reason);
+    save("tray-fetch-failure-tooltip.png", *ShownTopLevel("QTipLabel"));
+
+    // The account's next fetch goes well: the tooltip names no failure, and nothing is told.
+    setFailure(1, "");
+    form.tmpCheckPopStatesTimer();
+    EXPECT_EQ(form.findChild<QSystemTrayIcon*>()->toolTip().toStdString(), "Varnok Tray");
+    ASSERT_TRUE(hover()) << "no tooltip shows";
+    EXPECT_EQ(QToolTip::text().toStdString(), "Varnok Tray");
+    EXPECT_EQ(ShownTopLevel("QBalloonTip"), nullptr) << "a good fetch tells nothing";
+    save("tray-fetch-failure-cleared.png", *ShownTopLevel("QTipLabel"));
+    QToolTip::hideText();
 }
 
 TEST_F(TrayScreenshotTest, ThePicturesOfTheIconList) {
