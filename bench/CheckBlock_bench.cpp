@@ -24,7 +24,7 @@
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
 #include "platform/TableStore.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace {
 
@@ -50,17 +50,17 @@ public:
         setenv("XDG_CONFIG_HOME", (FRoot + "/home").c_str(), 1);
         setenv("XDG_DATA_HOME", (FRoot + "/data").c_str(), 1);
         setenv(platform::kConnectionStateVariable, "offline", 1);
-        tray::SetUpSettingsAndTables(FRoot + "/program/");
+        shared::SetUpSettingsAndTables(FRoot + "/program/");
         for (const std::string& dir : {EmptyDir(), FullDir()}) {
-            tray::CreateFilterTables(dir);
-            WriteWhiteList(dir + tray::kWhiteListFileName);
+            shared::CreateFilterTables(dir);
+            WriteWhiteList(dir + shared::kWhiteListFileName);
         }
         FillRules(FullDir());
-        tray::CreateFilterTables(NoWhiteListDir());
-        tray::CreateFilterTables(TrainedDir());
+        shared::CreateFilterTables(NoWhiteListDir());
+        shared::CreateFilterTables(TrainedDir());
         // The classifier's cost is measured beside a whitelist of a size people keep; the cost of a huge one is
         // measured above.
-        WriteWhiteList(TrainedDir() + tray::kWhiteListFileName, kTypicalWhiteListLines);
+        WriteWhiteList(TrainedDir() + shared::kWhiteListFileName, kTypicalWhiteListLines);
     }
     ~TBenchData() {
         std::error_code ignored;
@@ -140,7 +140,7 @@ void BM_CheckBlock_NoWhiteListFile(benchmark::State& state) { CheckBlockOf(state
 
 // The yardstick: open, read whole and close the same whitelist file.
 void BM_PlainReadOfTheWhiteList(benchmark::State& state) {
-    const std::string path = Data().EmptyDir() + tray::kWhiteListFileName;
+    const std::string path = Data().EmptyDir() + shared::kWhiteListFileName;
     for (auto _ : state) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat info {};

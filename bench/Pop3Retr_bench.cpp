@@ -18,7 +18,7 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "proxy/Pop3ServerModule.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ public:
         setenv("VARNOK_REGISTRY_DIR", FDir.c_str(), 1);
         setenv("XDG_CONFIG_HOME", FDir.c_str(), 1);
         platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FDir + "/");
-        tray::CreateMailTables(FDir + "/");
+        shared::CreateMailTables(FDir + "/");
         platform::TDatabase db(FDir + "/", platform::kMailDatabaseFileName);
         db.Execute(
             "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "

@@ -20,7 +20,7 @@
 #include "proxy/Pop3Protocol.h"
 #include "proxy/Pop3Server.h"
 #include "proxy/Pop3ServerModule.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ proxy::TdmPop3Server& Module() {
         platform::TSettingsSection main = platform::TSettingsSection::ForWriting(platform::kSectionMain);
         main.WriteText("InstallDirectory", install);
         main.WriteText("DataDirectory", install);
-        tray::CreateMailTables(install);
+        shared::CreateMailTables(install);
         auto* made = new proxy::TdmPop3Server();  // lives as long as the process
         std::unique_lock lock(made->DatabaseLock);
         made->Database().Handle().exec(

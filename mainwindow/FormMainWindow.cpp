@@ -20,13 +20,13 @@
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
-#include "proxy/gui/FramePop3Accounts.h"
 #include "proxy/ProxyState.h"
+#include "proxy/gui/FramePop3Accounts.h"
 #include "shared/EngineBinding.h"
+#include "shared/FormAbout.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
-#include "tray/FormAbout.h"
 
 namespace mainwindow {
 
@@ -405,11 +405,11 @@ void TFormMainScreen::acSettingsExecute() {
 }
 
 void TFormMainScreen::actAboutExecute() {
-    tray::TfrmAbout about(this);
+    shared::TfrmAbout about(this);
     shared::TModalDialogs::Exec(about);
 }
 
-void TFormMainScreen::acVisitWebsiteExecute() { tray::OpenProductSite(); }
+void TFormMainScreen::acVisitWebsiteExecute() { shared::OpenProductSite(); }
 
 void TFormMainScreen::actExitExecute() { close(); }
 

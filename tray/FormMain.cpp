@@ -8,9 +8,9 @@
 #include <exception>
 #include <iostream>
 
+#include "shared/FirstStart.h"
+#include "shared/FormAbout.h"
 #include "shared/MessageBox.h"
-#include "tray/FirstStart.h"
-#include "tray/FormAbout.h"
 #include "tray/TrayImages.h"
 #include "tray/VarnokOEApi.h"
 
@@ -66,7 +66,7 @@ TfrmVarnokTray::TfrmVarnokTray(std::string programDir, std::unique_ptr<platform:
       FOEWatch(*FWindowSystem, FProgramDir) {
     CreateComponents();
 
-    const TStartUpReport report = SetUpSettingsAndTables(FProgramDir);
+    const shared::TStartUpReport report = shared::SetUpSettingsAndTables(FProgramDir);
     FProxyLoaded = LoadProxy();
     SetProxyMenuVisible(FProxyLoaded);
     if (FProxyLoaded) BuildAccountMenu();
@@ -74,7 +74,7 @@ TfrmVarnokTray::TfrmVarnokTray(std::string programDir, std::unique_ptr<platform:
     if (!QSystemTrayIcon::isSystemTrayAvailable()) std::cerr << kNoNotificationArea << std::endl;
     JvTrayIcon1->show();
     if (report.WroteUnprivilegedPort)
-        ShowNotice(kLocalPortTitle, QString::fromStdString(LocalPortNotice(kUnprivilegedPop3Port)),
+        ShowNotice(kLocalPortTitle, QString::fromStdString(shared::LocalPortNotice(shared::kUnprivilegedPop3Port)),
                    QSystemTrayIcon::Information);
 }
 
@@ -191,10 +191,10 @@ void TfrmVarnokTray::mnuOpenClick() {
     FShowingScreen = false;
 }
 
-void TfrmVarnokTray::Tessaryontheweb1Click() { OpenProductSite(); }
+void TfrmVarnokTray::Tessaryontheweb1Click() { shared::OpenProductSite(); }
 
 void TfrmVarnokTray::About1Click() {
-    TfrmAbout about;
+    shared::TfrmAbout about;
     about.exec();
 }
 

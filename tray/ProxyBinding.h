@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "libvarnok/VarnokApi.h"
 #include "platform/Loader.h"
-#include "proxy/VarnokApi.h"
 
 namespace tray {
 

@@ -10,12 +10,12 @@
 #include <exception>
 #include <string>
 
+#include "libvarnok/VarnokApi.h"
 #include "platform/CommandLine.h"
 #include "platform/Loader.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
-#include "proxy/VarnokApi.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace {
 
@@ -70,14 +70,14 @@ int main(int argc, char** argv) {
 
     const std::string programDir = platform::ExecutableDir();
     try {
-        const tray::TStartUpReport report = tray::SetUpSettingsAndTables(programDir);
+        const shared::TStartUpReport report = shared::SetUpSettingsAndTables(programDir);
         if (!report.MovedMailFrom.empty())
             std::fprintf(stderr, "varnokd: the mail tables of %s were moved to %s%s%s\n", report.MovedMailFrom.c_str(),
                          platform::MailTablesDirectory().c_str(),
                          report.MovedMailAsideAs.empty() ? "" : "; the old file is now ",
                          report.MovedMailAsideAs.c_str());
         if (report.WroteUnprivilegedPort)
-            std::fprintf(stderr, "varnokd: %s\n", tray::LocalPortNotice(tray::kUnprivilegedPop3Port).c_str());
+            std::fprintf(stderr, "varnokd: %s\n", shared::LocalPortNotice(shared::kUnprivilegedPop3Port).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "varnokd: the settings and tables cannot be made: %s\n", error.what());
         return 1;

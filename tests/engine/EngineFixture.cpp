@@ -5,7 +5,7 @@
 #include "platform/Network.h"
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace enginetest {
 
@@ -29,7 +29,7 @@ void PrintTo(const TRuleRow& row, std::ostream* os) {
 void PrintTo(const TListEntry& entry, std::ostream* os) { *os << "{" << entry.ID << ", '" << entry.Text << "'}"; }
 
 TEngineTest::TEngineTest() : FOffline(platform::kConnectionStateVariable, "offline") {
-    tray::SetUpSettingsAndTables(FProgram.Path() + "/");
+    shared::SetUpSettingsAndTables(FProgram.Path() + "/");
 }
 
 std::unique_ptr<platform::TLibrary> TEngineTest::LoadLibrary() const {
@@ -92,7 +92,7 @@ std::string TEngineTest::DataDirectory() const {
 }
 
 void TEngineTest::WriteWhiteList(const std::string& content) const {
-    testsupport::WriteFile(DataDirectory() + tray::kWhiteListFileName, content);
+    testsupport::WriteFile(DataDirectory() + shared::kWhiteListFileName, content);
 }
 
 void TEngineTest::InsertRow(const std::string& table, const TRuleRow& row) const {

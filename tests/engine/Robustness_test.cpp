@@ -11,7 +11,7 @@
 #include "platform/ShortString.h"
 #include "platform/TableStore.h"
 #include "platform/Text.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace enginetest {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(RobustnessTest, AFailingStoreGivesMinusOneOrNullUntilTheTablesAreBack) {
     // Reports to the service need no table.
     EXPECT_EQ(Block(message, 1, true), 0);
 
-    tray::CreateFilterTables(DataDirectory());
+    shared::CreateFilterTables(DataDirectory());
     EXPECT_EQ(CheckBlock(message), 0);
     EXPECT_EQ(Block(message, 1), 0);
     EXPECT_EQ(CheckBlock(message), 1);

@@ -11,14 +11,14 @@
 #include "proxy/ProxyState.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace windowtest {
 
 TWindowFixture::TWindowFixture() : FOffline(platform::kConnectionStateVariable, "offline") {
     std::string engine = testsupport::BuildBinDir() + kEngineFileName;
     EXPECT_EQ(symlink(engine.c_str(), (InstallDirectory() + kEngineFileName).c_str()), 0) << engine;
-    tray::SetUpSettingsAndTables(InstallDirectory());
+    shared::SetUpSettingsAndTables(InstallDirectory());
     EXPECT_TRUE(shared::BindEngine());
     shared::LoadEngineSettings();
     FServer = std::make_unique<proxy::TdmPop3Server>();

@@ -10,7 +10,7 @@
 #include "platform/Settings.h"
 #include "platform/Text.h"
 #include "shared/EngineBinding.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace outlooktest {
 
@@ -54,7 +54,7 @@ std::string ClassesKey(const std::string& key) { return "HKEY_LOCAL_MACHINE\\Sof
 
 void TAddinTest::SetUp() {
     FMapiAtStart = *MAPIHostCallCounts();
-    tray::SetUpSettingsAndTables(FInstall.Path() + "/");
+    shared::SetUpSettingsAndTables(FInstall.Path() + "/");
     ASSERT_EQ(symlink((testsupport::BuildBinDir() + kEngineFileName).c_str(), FInstall.File(kEngineFileName).c_str()),
               0);
     BeforeLoading();

@@ -18,8 +18,8 @@
 #include <map>
 
 #include "../proxy/FetchTestSupport.h"
+#include "shared/FirstStart.h"
 #include "testsupport/Dovecot.h"
-#include "tray/FirstStart.h"
 
 namespace {
 
@@ -196,13 +196,13 @@ TEST_F(PackageTest, AnOrdinaryUserStartsVarnokdFromPathAndGetsTheMail) {
     ASSERT_NO_FATAL_FAILURE(Install());
     ASSERT_NO_FATAL_FAILURE(MakeUser());
     testsupport::TFixedPortLock portLock;
-    ASSERT_TRUE(testsupport::CanBindTcp("127.0.0.1", tray::kUnprivilegedPop3Port)) << "port 1110 is taken";
+    ASSERT_TRUE(testsupport::CanBindTcp("127.0.0.1", shared::kUnprivilegedPop3Port)) << "port 1110 is taken";
 
     // The first start: the user may not bind port 110, so the store and the settings are made with 1110.
     {
         TUserVarnokd varnokd(FLogs.File("first.err"));
-        ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", tray::kUnprivilegedPop3Port, 30000)) << varnokd.Stderr();
-        EXPECT_NE(varnokd.Stderr().find(tray::LocalPortNotice(tray::kUnprivilegedPop3Port)), std::string::npos)
+        ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", shared::kUnprivilegedPop3Port, 30000)) << varnokd.Stderr();
+        EXPECT_NE(varnokd.Stderr().find(shared::LocalPortNotice(shared::kUnprivilegedPop3Port)), std::string::npos)
             << varnokd.Stderr();
     }
     EXPECT_NE(testsupport::ReadFile(FLogs.File("first.err")).find("varnokd: stopped"), std::string::npos)
@@ -240,9 +240,9 @@ TEST_F(PackageTest, AnOrdinaryUserStartsVarnokdFromPathAndGetsTheMail) {
     ASSERT_EQ(writtenAsUser, 0);
 
     TUserVarnokd varnokd(FLogs.File("second.err"));
-    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", tray::kUnprivilegedPop3Port, 30000)) << varnokd.Stderr();
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", shared::kUnprivilegedPop3Port, 30000)) << varnokd.Stderr();
     ASSERT_TRUE(fetchtest::WaitUntil([&] { return dovecot.Messages().empty(); })) << varnokd.Stderr();
-    EXPECT_EQ(fetchtest::PoplibRetrieveAll(tray::kUnprivilegedPop3Port, "local", "localpass"),
+    EXPECT_EQ(fetchtest::PoplibRetrieveAll(shared::kUnprivilegedPop3Port, "local", "localpass"),
               std::vector<std::string>{mail})
         << varnokd.Stderr();
 }

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "FetchTestSupport.h"
+#include "libvarnok/VarnokApi.h"
 #include "platform/Loader.h"
 #include "platform/ShortString.h"
 #include "platform/TableStore.h"
-#include "proxy/VarnokApi.h"
 #include "shared/EngineBinding.h"
 #include "testsupport/Dovecot.h"
 #include "tray/ProxyBinding.h"

@@ -17,7 +17,7 @@
 #include "platform/TableStore.h"
 #include "proxy/MessageHeader.h"
 #include "shared/EngineBinding.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace fetchtest {
 
@@ -79,11 +79,11 @@ TFetchWorld::TFetchWorld(bool withEngine, std::size_t diskBytes)
     if (withEngine)
         std::filesystem::create_symlink(testsupport::BuildBinDir() + kEngineFileName,
                                         InstallDirectory() + kEngineFileName);
-    tray::SetUpSettingsAndTables(InstallDirectory());
+    shared::SetUpSettingsAndTables(InstallDirectory());
     if (FDisk) {
         // The mail goes to the small disk.
         platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", InstallDirectory());
-        tray::SetUpSettingsAndTables(InstallDirectory());
+        shared::SetUpSettingsAndTables(InstallDirectory());
     }
 }
 

@@ -17,7 +17,7 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 namespace pop3test {
 
@@ -26,7 +26,7 @@ constexpr auto kProgramLimit = std::chrono::seconds(300);
 
 TMailFixture::TMailFixture() {
     platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", MailDirectory());
-    tray::CreateMailTables(MailDirectory());
+    shared::CreateMailTables(MailDirectory());
 }
 
 TMailFixture::~TMailFixture() = default;

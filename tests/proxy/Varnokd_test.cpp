@@ -18,9 +18,9 @@
 #include "FetchTestSupport.h"
 #include "platform/Settings.h"
 #include "shared/EngineBinding.h"
+#include "shared/FirstStart.h"
 #include "testsupport/Dovecot.h"
 #include "testsupport/Peers.h"
-#include "tray/FirstStart.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST(VarnokdFirstStartTest, AnOrdinaryUserGetsPort1110AndOneLineWhileRootKeepsPo
     testsupport::TScopedEnv offline("VARNOK_CONNECTION_STATE", "offline");
     testsupport::TTempDir logs;
     std::filesystem::permissions(logs.Path(), std::filesystem::perms::all);
-    const std::string notice = tray::LocalPortNotice(tray::kUnprivilegedPop3Port);
+    const std::string notice = shared::LocalPortNotice(shared::kUnprivilegedPop3Port);
     const struct {
         const char* Who;
         bool AsNobody;
@@ -160,7 +160,7 @@ TEST(VarnokdFirstStartTest, AnOrdinaryUserGetsPort1110AndOneLineWhileRootKeepsPo
         const char* Setting;
         int Notices;
     } cases[] = {
-        {"the user nobody", true, tray::kUnprivilegedPop3Port, "1110", 1},
+        {"the user nobody", true, shared::kUnprivilegedPop3Port, "1110", 1},
         {"root", false, 110, "<missing>", 0},
     };
     for (const auto& c : cases) {

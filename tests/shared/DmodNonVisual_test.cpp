@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "platform/Settings.h"
+#include "shared/FirstStart.h"
 #include "shared/ReplyTemplate.h"
 #include "testsupport/Peers.h"
 #include "testsupport/TestSupport.h"
-#include "tray/FirstStart.h"
 
 namespace {
 
@@ -202,7 +202,7 @@ protected:
 
 TEST_F(BounceDeliveryTest, TheDefaultTemplatesReplyArrivesAtTheBestExchanger) {
     testsupport::TTempDir data;
-    tray::CreateFilterTables(data.Path() + "/");
+    shared::CreateFilterTables(data.Path() + "/");
     platform::TDatabase database(data.Path() + "/");
     std::string from = "spammer@bounce.test", to = "user@home.test", body, subject = "Cheap watches";
     shared::ComposeFromTemplate(shared::LookupReplyTemplate(database, 1), from, to, "Tue, 14 Nov 2023 10:20:30", body,

@@ -10,8 +10,8 @@
 #include "engine/ListServiceServer.h"
 #include "platform/Network.h"
 #include "platform/Settings.h"
+#include "shared/FirstStart.h"
 #include "testsupport/TestSupport.h"
-#include "tray/FirstStart.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct TRecordedCall {
 
 class EngineBindingTest : public ::testing::Test {
 protected:
-    void SetUp() override { tray::SetUpSettingsAndTables(FProgram.Path() + "/"); }
+    void SetUp() override { shared::SetUpSettingsAndTables(FProgram.Path() + "/"); }
     void TearDown() override { UnbindEngine(); }
 
     void InstallFrom(const std::string& folder) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/FirstStart.h"
 #include "testsupport/TestSupport.h"
-#include "tray/FirstStart.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ constexpr const char* kDefaultBodyForUser =
 class ReplyTemplateTest : public ::testing::Test {
 protected:
     ReplyTemplateTest() {
-        tray::CreateFilterTables(DataDirectory());
+        shared::CreateFilterTables(DataDirectory());
         FDatabase = std::make_unique<platform::TDatabase>(DataDirectory());
     }
     std::string DataDirectory() const { return FDir.Path() + "/"; }

@@ -8,7 +8,7 @@
 class QLabel;
 class QPushButton;
 
-namespace tray {
+namespace shared {
 
 // The product's web site: Main/ProductSiteUrl, else kDefaultProductSiteUrl.
 QString ProductSiteUrl();
@@ -30,4 +30,4 @@ private:
     QLabel* FLinkLabel;
 };
 
-}  // namespace tray
+}  // namespace shared

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tray {
+namespace shared {
 
 inline constexpr const char* kWhiteListFileName = "WhiteList.txt";
 inline constexpr const char* kDataFolderName = "Varnok";
@@ -69,4 +69,4 @@ void MoveEarlierMailTables(const std::string& installDirectory, const std::strin
 // `programDir`) and CreateMailTables with DataDirectory. Throws what the table routines throw.
 TStartUpReport SetUpSettingsAndTables(const std::string& programDir);
 
-}  // namespace tray
+}  // namespace shared

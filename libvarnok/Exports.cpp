@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
+#include "libvarnok/VarnokApi.h"
 #include "mainwindow/MainScreen.h"
 #include "platform/ShortString.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
-#include "proxy/VarnokApi.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 

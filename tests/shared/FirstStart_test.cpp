@@ -1,4 +1,4 @@
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -51,7 +51,7 @@ void PrintTo(const TColumn& c, std::ostream* os) {
 }
 
 TEST_F(FirstStartTest, FirstStartWritesTheSettingsInOrderAndMakesEveryTable) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
 
     EXPECT_TRUE(platform::IsDirectory(DataDir()));
     EXPECT_EQ(MainText("DataDirectory"), DataDir());
@@ -92,7 +92,7 @@ TEST_F(FirstStartTest, FirstStartWritesTheSettingsInOrderAndMakesEveryTable) {
 }
 
 TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase data(DataDir());
     std::vector<TColumn> rules = {{"ID", "INTEGER", true, ""},
                                   {"Sender_Email", "VARCHAR(80)", false, ""},
@@ -159,7 +159,7 @@ TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
 }
 
 TEST_F(FirstStartTest, DefaultsFillRowsInsertedWithoutThoseColumns) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     mail.Execute(
         "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, Pop3Password, "
@@ -192,7 +192,7 @@ TEST_F(FirstStartTest, DefaultsFillRowsInsertedWithoutThoseColumns) {
 }
 
 TEST_F(FirstStartTest, RuleTablesAreIndexedByEachComparedTextAndTheKind) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase data(DataDir());
     for (const std::string table : {"blocklist", "unblocklist"}) {
         std::set<std::vector<std::string>> indexes;
@@ -212,7 +212,7 @@ TEST_F(FirstStartTest, RuleTablesAreIndexedByEachComparedTextAndTheKind) {
 }
 
 TEST_F(FirstStartTest, StringColumnsKeepAtMostTheirWidth) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase data(DataDir());
     SQLite::Statement insert = data.Prepare("insert into blocklist (Sender_Email, Subject) values (:S, :J)");
     insert.bind(":S", std::string(100, 's'));
@@ -240,7 +240,7 @@ TEST_F(FirstStartTest, TheCutOfLongTextsRewritesOnlyRowsWithATextTooLong) {
             "\"Subject\" = substr(\"Subject\", 1, 200), \"Sender\" = substr(\"Sender\", 1, 80) WHERE rowid = "
             "NEW.rowid; END");
     }
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     // total_changes() counts the rows that triggers change too.
     auto rowsChangedBy = [&](const std::string& subject) {
@@ -265,9 +265,9 @@ TEST_F(FirstStartTest, AnEarlierMessagesTableGainsTheVerdictColumnsAndKeepsItsRo
             "Size INTEGER, Data BLOB, Subject VARCHAR(200), Sender VARCHAR(80), Date DATETIME, IsSpam BOOLEAN)");
         mail.Execute("insert into messages (UserID, AccountID, Size, Data, IsSpam) values (1, 1, 1, x'41', 1)");
     }
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     // A second start finds the columns there and adds nothing.
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     std::vector<TColumn> columns = Columns(mail, "messages");
     ASSERT_EQ(columns.size(), 11u);
@@ -286,7 +286,7 @@ TEST_F(FirstStartTest, AnEarlierMessagesTableGainsTheVerdictColumnsAndKeepsItsRo
 // Mail tables of a version before OAuth 2.0 gain the sign-in table at the next start; a sign-in is one row per
 // account and goes with its account.
 TEST_F(FirstStartTest, EarlierMailTablesGainTheSignInTableWhoseRowsGoWithTheirAccount) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     {
         TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
         mail.Execute("DROP TABLE oauthaccounts");
@@ -295,7 +295,7 @@ TEST_F(FirstStartTest, EarlierMailTablesGainTheSignInTableWhoseRowsGoWithTheirAc
             "insert into accounts (UserID, Description, \"Email Address\", Pop3ServerName, Pop3UserName, "
             "Pop3Password, LocalUserName, LocalPassword) values (1, 'A', 'a@x', 'h', 'u', '', 'l', '')");
     }
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     ASSERT_TRUE(mail.TableExists("oauthaccounts"));
     const std::string row =
@@ -308,13 +308,13 @@ TEST_F(FirstStartTest, EarlierMailTablesGainTheSignInTableWhoseRowsGoWithTheirAc
 }
 
 TEST_F(FirstStartTest, ASecondStartChangesNothing) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     {
         TDatabase data(DataDir());
         data.Execute("insert into blocklist (Sender_Email, BlockType) values ('A@B.C', 1)");
     }
     std::string settings = ReadFile(FUser.UserRegFile());
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     EXPECT_EQ(ReadFile(FUser.UserRegFile()), settings);
     TDatabase data(DataDir());
     EXPECT_EQ(data.Handle().execAndGet("select count(*) from replymessages").getInt(), 1);
@@ -322,13 +322,13 @@ TEST_F(FirstStartTest, ASecondStartChangesNothing) {
 }
 
 TEST_F(FirstStartTest, AnExistingEmptyReplyTableStaysEmpty) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     {
         TDatabase data(DataDir());
         data.Execute("delete from replymessages");
         data.Execute("drop table blocklist");
     }
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase data(DataDir());
     EXPECT_EQ(data.Handle().execAndGet("select count(*) from replymessages").getInt(), 0);
     EXPECT_TRUE(data.TableExists("blocklist"));
@@ -336,14 +336,14 @@ TEST_F(FirstStartTest, AnExistingEmptyReplyTableStaysEmpty) {
 
 TEST_F(FirstStartTest, ADataDirectoryThatVanishedIsNotMadeAgain) {
     platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", FUser.Root() + "/gone/");
-    EXPECT_THROW(tray::SetUpSettingsAndTables(ProgramDir()), std::exception);
+    EXPECT_THROW(shared::SetUpSettingsAndTables(ProgramDir()), std::exception);
     EXPECT_FALSE(platform::IsDirectory(FUser.Root() + "/gone"));
 }
 
 TEST_F(FirstStartTest, NoDataFolderLeavesTheSettingsEmptyForTheNextStart) {
     // The XDG data folder cannot be made where a file stands in its way.
     testsupport::WriteFile(FUser.DataHome(), "a file");
-    EXPECT_THROW(tray::SetUpSettingsAndTables(ProgramDir()), std::exception);
+    EXPECT_THROW(shared::SetUpSettingsAndTables(ProgramDir()), std::exception);
     EXPECT_EQ(MainText("DataDirectory"), "<missing>");
     EXPECT_EQ(MainText("InstallDirectory"), "<missing>");
 }
@@ -352,9 +352,9 @@ TEST_F(FirstStartTest, NoDataFolderLeavesTheSettingsEmptyForTheNextStart) {
 class MailMoveTest : public FirstStartTest {
 protected:
     void SetUp() override {
-        tray::WriteFirstRunSettings(ProgramDir());
+        shared::WriteFirstRunSettings(ProgramDir());
         // The tables of this version, in the file where an earlier installation kept them.
-        tray::CreateMailTables(ProgramDir());
+        shared::CreateMailTables(ProgramDir());
         std::filesystem::rename(ProgramDir() + platform::kMailDatabaseFileName, OldFile());
         TDatabase old(ProgramDir());
         old.Execute(
@@ -383,7 +383,7 @@ TEST_F(MailMoveTest, TheEarlierTablesMoveOnceAndNothingIsLost) {
         TDatabase old(ProgramDir());
         before = Rows(old);
     }
-    tray::TStartUpReport report = tray::SetUpSettingsAndTables(ProgramDir());
+    shared::TStartUpReport report = shared::SetUpSettingsAndTables(ProgramDir());
     EXPECT_EQ(report.MovedMailFrom, OldFile());
     EXPECT_FALSE(std::filesystem::exists(OldFile()));
     ASSERT_FALSE(report.MovedMailAsideAs.empty());
@@ -407,7 +407,7 @@ TEST_F(MailMoveTest, TheEarlierTablesMoveOnceAndNothingIsLost) {
         TDatabase stray(ProgramDir());
         stray.Execute("CREATE TABLE accounts (ID INTEGER)");
     }
-    report = tray::SetUpSettingsAndTables(ProgramDir());
+    report = shared::SetUpSettingsAndTables(ProgramDir());
     EXPECT_TRUE(report.MovedMailFrom.empty());
     EXPECT_TRUE(std::filesystem::exists(OldFile()));
     TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
@@ -417,7 +417,7 @@ TEST_F(MailMoveTest, TheEarlierTablesMoveOnceAndNothingIsLost) {
 TEST_F(MailMoveTest, AProgramFolderThatIsTheDataFolderKeepsItsRules) {
     // The data folder is the program folder: one varnok.db held rules and mail.
     platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", ProgramDir());
-    tray::TStartUpReport report = tray::SetUpSettingsAndTables(ProgramDir());
+    shared::TStartUpReport report = shared::SetUpSettingsAndTables(ProgramDir());
     EXPECT_EQ(report.MovedMailFrom, OldFile());
     EXPECT_TRUE(report.MovedMailAsideAs.empty());
     TDatabase rules(ProgramDir());
@@ -429,7 +429,7 @@ TEST_F(MailMoveTest, AProgramFolderThatIsTheDataFolderKeepsItsRules) {
 }
 
 TEST_F(FirstStartTest, TheDataFolderIsPrivateAndEachUserHasMailOfTheirOwn) {
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     struct stat info {};
     ASSERT_EQ(stat(DataDir().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -441,7 +441,7 @@ TEST_F(FirstStartTest, TheDataFolderIsPrivateAndEachUserHasMailOfTheirOwn) {
     }
     // A second user of the same installation starts with mail tables of their own.
     testsupport::TTestUser other;
-    tray::SetUpSettingsAndTables(ProgramDir());
+    shared::SetUpSettingsAndTables(ProgramDir());
     EXPECT_NE(platform::MailTablesDirectory(), DataDir());
     TDatabase otherMail(platform::MailTablesDirectory(), platform::kMailDatabaseFileName);
     EXPECT_EQ(otherMail.Handle().execAndGet("select count(*) from accounts").getInt(), 0);
@@ -453,7 +453,7 @@ TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPor
         return platform::TSettingsSection::ForReading(platform::kSectionPop3).ReadText("ServerPort", "<missing>");
     };
     if (platform::MayBindPort(110)) {
-        tray::TStartUpReport report = tray::SetUpSettingsAndTables(ProgramDir());
+        shared::TStartUpReport report = shared::SetUpSettingsAndTables(ProgramDir());
         EXPECT_FALSE(report.WroteUnprivilegedPort);
         EXPECT_EQ(pop3Port(), "<missing>");
     }
@@ -469,19 +469,19 @@ TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPor
     const int status = testsupport::RunInChild(
         [&] {
             if (platform::MayBindPort(110)) return 1;
-            tray::TStartUpReport first = tray::SetUpSettingsAndTables(program.Path() + "/");
+            shared::TStartUpReport first = shared::SetUpSettingsAndTables(program.Path() + "/");
             if (!first.WroteUnprivilegedPort || pop3Port() != "1110") return 2;
-            if (tray::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort) return 3;
+            if (shared::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort) return 3;
             // A new user who had set a port before the first start keeps it.
             platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", "");
             platform::TSettingsSection::ForWriting(platform::kSectionPop3).WriteText("ServerPort", "2110");
-            if (tray::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort || pop3Port() != "2110")
+            if (shared::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort || pop3Port() != "2110")
                 return 4;
             return 0;
         },
         true);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(tray::LocalPortNotice(1110).find("localhost port 1110 (setting Pop3 / ServerPort)"), std::string::npos);
+    EXPECT_NE(shared::LocalPortNotice(1110).find("localhost port 1110 (setting Pop3 / ServerPort)"), std::string::npos);
 }
 
 }  // namespace

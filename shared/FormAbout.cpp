@@ -1,4 +1,4 @@
-#include "tray/FormAbout.h"
+#include "shared/FormAbout.h"
 
 #include <QDesktopServices>
 #include <QFont>
@@ -10,7 +10,7 @@
 
 #include "platform/Settings.h"
 
-namespace tray {
+namespace shared {
 
 namespace {
 constexpr const char* kAboutCaption = "About Varnok";
@@ -74,4 +74,4 @@ void TfrmAbout::ShowLink(bool hot) {
                             .arg(FSiteUrl.toHtmlEscaped(), hot ? "underline" : "none", kWebsiteLabel));
 }
 
-}  // namespace tray
+}  // namespace shared

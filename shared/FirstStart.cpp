@@ -1,4 +1,4 @@
-#include "tray/FirstStart.h"
+#include "shared/FirstStart.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include "platform/TableStore.h"
 #include "platform/Text.h"
 
-namespace tray {
+namespace shared {
 
 namespace {
 
@@ -473,4 +473,4 @@ TStartUpReport SetUpSettingsAndTables(const std::string& programDir) {
     return report;
 }
 
-}  // namespace tray
+}  // namespace shared
