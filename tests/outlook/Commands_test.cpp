@@ -436,6 +436,9 @@ TEST_F(CommandsTest, WithoutTheEngineBlockRecordsNothingAndStillMovesTheMessage)
 }
 
 TEST_F(CommandsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfNewSendersByItsWords) {
+    // New mail is not judged here: a judgement learns what the classifier was unsure of, and only the lessons
+    // of the commands are counted.
+    WriteSetting(platform::kSectionOutlook, "Active", "0");
     THostExplorer& explorer = OpenExplorer();
     StartMailClient();
     for (int i = 0; i < 5; ++i) {

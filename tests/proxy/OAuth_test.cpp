@@ -47,7 +47,7 @@ using testsupport::TDovecot;
 
 // The loopback address of the TLS tests: the test CA's certificate names it, and port 995 there is the POP3S
 // port that no other test program binds.
-constexpr const char* kHost = "127.0.0.9";
+constexpr const char* kHost = "127.0.0.43";
 
 // Signs in through the whole flow, the test following the authorization page as the browser would.
 proxy::TOAuthTokens SignIn(const proxy::TOAuthSettings& settings) {

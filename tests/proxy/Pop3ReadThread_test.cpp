@@ -309,7 +309,8 @@ TEST_F(FetchRunTest, DialsTheAccountsConnectionOnlyWhenOffLine) {
 
 TEST_F(FetchRunTest, FetchesOverStlsAndOverPop3sOnPort995) {
     if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
-    const std::string host = "127.0.0.9";
+    // Each test that may listen on port 995 has a loopback address of its own: the tests run side by side.
+    const std::string host = "127.0.0.41";
     testsupport::TTestCertificates certificates({"IP:" + host});
     testsupport::TScopedEnv trust("SSL_CERT_FILE", certificates.CaFile().c_str());
     struct TCase {
@@ -526,7 +527,7 @@ TEST_F(FetchRunTest, AFullDiskEndsTheRunAndTheNextRunFetchesEverything) {
 
 TEST_F(FetchRunTest, AServerThatOfferedStlsGetsNoPasswordWithoutIt) {
     if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
-    const std::string host = "127.0.0.9";
+    const std::string host = "127.0.0.42";
     testsupport::TTestCertificates certificates({"IP:" + host});
     testsupport::TScopedEnv trust("SSL_CERT_FILE", certificates.CaFile().c_str());
     MakeWorld();

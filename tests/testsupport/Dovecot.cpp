@@ -118,7 +118,9 @@ TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
                          "service pop3-login {\n"
                          "  inet_listener pop3 {\n    address = " +
                          FOptions.Address + "\n    port = " + std::to_string(FOptions.Port) + "\n  }\n";
-    if (tls && FOptions.TlsPort != 0)
+    // Dovecot's own default listens for POP3S on port 995 once TLS is on: without a port of the test's, the
+    // listener is switched off (port 0), or tests side by side would take that port from each other.
+    if (tls)
         config += "  inet_listener pop3s {\n    address = " + FOptions.Address +
                   "\n    port = " + std::to_string(FOptions.TlsPort) + "\n    ssl = yes\n  }\n";
     config += "}\n";
