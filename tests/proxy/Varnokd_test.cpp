@@ -36,8 +36,9 @@ using fetchtest::WaitUntil;
 // scope when still running. With `asNobody` a test that runs as root starts it as the user nobody.
 class TVarnokd {
 public:
-    explicit TVarnokd(const std::string& stderrFile, bool asNobody = false) : FStderrFile(stderrFile) {
-        std::string program = testsupport::BuildBinDir() + "varnokd";
+    explicit TVarnokd(const std::string& stderrFile, bool asNobody = false,
+                      const std::string& program = testsupport::BuildBinDir() + "varnokd")
+        : FStderrFile(stderrFile) {
         FPid = fork();
         if (FPid == 0) {
             int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -153,6 +154,12 @@ TEST(VarnokdFirstStartTest, AnOrdinaryUserGetsPort1110AndOneLineWhileRootKeepsPo
     testsupport::TTempDir logs;
     std::filesystem::permissions(logs.Path(), std::filesystem::perms::all);
     const std::string notice = shared::LocalPortNotice(shared::kUnprivilegedPop3Port);
+    // The user nobody may not reach the build folder (a checkout in a private folder): varnokd and the
+    // libraries it loads from its own folder run from a copy that everyone may read.
+    testsupport::TTempDir programs;
+    std::filesystem::permissions(programs.Path(), std::filesystem::perms::all);
+    for (const char* name : {"varnokd", "libvarnok.so", "libVarnokEngine.so"})
+        std::filesystem::copy_file(testsupport::BuildBinDir() + name, programs.File(name));
     const struct {
         const char* Who;
         bool AsNobody;
@@ -172,7 +179,7 @@ TEST(VarnokdFirstStartTest, AnOrdinaryUserGetsPort1110AndOneLineWhileRootKeepsPo
         for (const auto& entry : std::filesystem::recursive_directory_iterator(user.Root()))
             std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
 
-        TVarnokd varnokd(logs.File(std::string(c.Who) + ".err"), c.AsNobody);
+        TVarnokd varnokd(logs.File(std::string(c.Who) + ".err"), c.AsNobody, programs.File("varnokd"));
         ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", c.Port, 30000)) << varnokd.Stderr();
         varnokd.Signal(SIGTERM);
         EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Stderr();
