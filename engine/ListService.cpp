@@ -31,27 +31,6 @@ constexpr TAnswer kAnswers[] = {
     {"<HTML>NOTBLOCKED</HTML>", {-1, -1, 1}}, {"<HTML>INVALIDBLOCKEMAIL</HTML>", {-1, 2, 2}},
 };
 
-// Percent-encodes `value` as a URL query component: every byte other than letters, digits and "-", ".", "_",
-// "~" becomes "%" and two upper-case hexadecimal digits.
-std::string EncodeQueryValue(std::string_view value) {
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(value.size() * 3);
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                     byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (plain) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHexDigits[byte >> 4];
-            encoded += kHexDigits[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 // Sends one request and maps its body: upper-cased, then compared whole, without trimming.
 int16_t Ask(TdatamodNonVisual& module, TRoutine routine, const std::string& relativeReference) {
     const std::string& base = module.ListServiceBaseUrl();
@@ -65,9 +44,9 @@ int16_t Ask(TdatamodNonVisual& module, TRoutine routine, const std::string& rela
 
 // The relative reference of a request; `blockType` fills the last field of the block and unblock requests.
 std::string Request(const char* format, const TMessageFacts& facts, std::string_view blockType = {}) {
-    return FillFormat(format,
-                      {EncodeQueryValue(facts.Sender), EncodeQueryValue(facts.From), EncodeQueryValue(facts.Recipient),
-                       EncodeQueryValue(facts.Subject), EncodeQueryValue(facts.Domain), blockType});
+    return FillFormat(format, {platform::PercentEncode(facts.Sender), platform::PercentEncode(facts.From),
+                               platform::PercentEncode(facts.Recipient), platform::PercentEncode(facts.Subject),
+                               platform::PercentEncode(facts.Domain), blockType});
 }
 
 }  // namespace

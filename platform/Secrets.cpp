@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -110,10 +111,8 @@ std::string ProtectSecret(std::string_view secret) {
     crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
                           reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), box.data(), key.data());
     sodium_memzero(key.data(), key.size());
-    std::string encoded(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), box.data(), box.size(), sodium_base64_VARIANT_ORIGINAL);
-    encoded.resize(encoded.find('\0'));
-    return std::string(kProtectedPrefix) + encoded;
+    return std::string(kProtectedPrefix) +
+           Base64(std::string_view(reinterpret_cast<const char*>(box.data()), box.size()));
 }
 
 std::optional<std::string> UnprotectSecret(std::string_view stored) {

@@ -25,6 +25,13 @@ std::optional<int32_t> ParseInt32(std::string_view text);
 // further line, and lines are not trimmed.
 std::vector<std::string> SplitLines(std::string_view text);
 
+// `value` as a URL query or form component (RFC 3986): every byte other than letters, digits and "-", ".",
+// "_", "~" becomes "%" and two upper-case hexadecimal digits.
+std::string PercentEncode(std::string_view value);
+
+// Base64 of `bytes`: the standard alphabet with padding, or (`urlSafe`) the URL alphabet without padding.
+std::string Base64(std::string_view bytes, bool urlSafe = false);
+
 // Cuts `text` after its first `maxChars` bytes.
 std::string_view CutAfter(std::string_view text, std::size_t maxChars);
 

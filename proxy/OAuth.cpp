@@ -85,13 +85,6 @@ std::string PeerText(std::string_view text) {
     return clean;
 }
 
-std::string Base64Url(const unsigned char* data, std::size_t size) {
-    std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(text.data(), text.size(), data, size, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    text.resize(std::strlen(text.c_str()));
-    return text;
-}
-
 std::optional<std::string> FromBase64Url(std::string_view text) {
     std::string data(text.size(), '\0');
     std::size_t size = 0;
@@ -101,21 +94,6 @@ std::optional<std::string> FromBase64Url(std::string_view text) {
         return std::nullopt;
     data.resize(size);
     return data;
-}
-
-std::string FormEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 15];
-        }
-    }
-    return encoded;
 }
 
 std::string FormDecode(std::string_view text) {
@@ -138,7 +116,7 @@ std::string Form(std::initializer_list<std::pair<const char*, std::string>> fiel
     std::string form;
     for (const auto& [name, value] : fields) {
         if (value.empty()) continue;
-        form += (form.empty() ? "" : "&") + std::string(name) + "=" + FormEncode(value);
+        form += (form.empty() ? "" : "&") + std::string(name) + "=" + platform::PercentEncode(value);
     }
     return form;
 }
@@ -303,13 +281,13 @@ TOAuthSettings PresetSettings(const TOAuthPreset& preset) {
 std::string RandomToken(std::size_t bytes) {
     std::vector<unsigned char> random(bytes);
     randombytes_buf(random.data(), random.size());
-    return Base64Url(random.data(), random.size());
+    return platform::Base64(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()), true);
 }
 
 std::string PkceChallenge(const std::string& verifier) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
-    return Base64Url(digest, sizeof digest);
+    return platform::Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), true);
 }
 
 TPkce MakePkce() {

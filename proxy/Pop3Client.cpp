@@ -1,9 +1,6 @@
 #include "proxy/Pop3Client.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "platform/Text.h"
 
@@ -28,14 +25,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // The SASL mechanisms that carry an OAuth 2.0 bearer token.
 constexpr const char* kOAuthBearer = "OAUTHBEARER";
 constexpr const char* kXOAuth2 = "XOAUTH2";
-
-std::string Base64(std::string_view data) {
-    std::string text(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(data.empty() ? 0 : std::strlen(text.c_str()));
-    return text;
-}
 
 // The server's words, cut and cleaned of control characters, for an error message.
 std::string PeerText(std::string_view text) {
@@ -191,13 +180,14 @@ void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, 
     // allows an AUTH command, as real tokens are long.
     Write("AUTH " + FTokenMechanism + "\r\n");
     std::string line = ReadLine();
-    if (!line.starts_with("+ ") && line != "+") Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
-    Write(Base64(response) + "\r\n");
+    if (!line.starts_with("+ ") && line != "+")
+        Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
+    Write(platform::Base64(response) + "\r\n");
     line = ReadLine();
     // A refused token first gets a challenge with the error's details; the client ends the exchange with a
     // dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 takes an empty line) and then reads -ERR.
     if (line.starts_with("+") && !IsOk(line)) {
-        Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : Base64(std::string(1, kEnd)) + "\r\n");
+        Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : platform::Base64(std::string(1, kEnd)) + "\r\n");
         line = ReadLine();
     }
     if (IsOk(line)) return;
