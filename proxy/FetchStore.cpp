@@ -50,12 +50,18 @@ std::string TFetchStore::KeyOfHeader(std::string_view headerBlock, int64_t size)
     return std::string(kHeaderKey) + hex + ":" + std::to_string(size);
 }
 
-bool TFetchStore::Stored(const std::string& key) const { return FLedger.contains(key); }
+bool TFetchStore::Stored(const std::string& key) const {
+    std::scoped_lock lock(FLedgerLock);
+    return FLedger.contains(key);
+}
 
 void TFetchStore::Add(TFetchedMessage message) {
     if (FBatch.empty()) FBatchStarted = FClock.Now();
     FBatchBytes += message.Data.size();
-    FLedger.insert(message.Key);
+    {
+        std::scoped_lock lock(FLedgerLock);
+        FLedger.insert(message.Key);
+    }
     FBatch.push_back(std::move(message));
     if (FBatch.size() >= kBatchMessages || FBatchBytes >= kBatchBytes || FClock.Now() - FBatchStarted >= kBatchAge)
         Flush();
@@ -96,7 +102,10 @@ void TFetchStore::Flush() {
         transaction.Commit();
     } catch (const std::exception& error) {
         // The batch's keys are not stored after all: a later Stored must not skip them.
-        for (const TFetchedMessage& message : FBatch) FLedger.erase(message.Key);
+        {
+            std::scoped_lock lock(FLedgerLock);
+            for (const TFetchedMessage& message : FBatch) FLedger.erase(message.Key);
+        }
         FBatch.clear();
         FBatchBytes = 0;
         throw std::runtime_error(std::string("cannot store the mail: ") + error.what());
@@ -107,8 +116,11 @@ void TFetchStore::Flush() {
 
 void TFetchStore::Forget(const std::unordered_set<std::string>& listed) {
     std::vector<std::string> gone;
-    for (const std::string& key : FLedger)
-        if (!listed.contains(key)) gone.push_back(key);
+    {
+        std::scoped_lock lock(FLedgerLock);
+        for (const std::string& key : FLedger)
+            if (!listed.contains(key)) gone.push_back(key);
+    }
     if (gone.empty()) return;
     std::scoped_lock lock(FServer.DatabaseLock);
     platform::TDatabase& db = FServer.Database();
@@ -121,6 +133,7 @@ void TFetchStore::Forget(const std::unordered_set<std::string>& listed) {
         remove.reset();
     }
     transaction.Commit();
+    std::scoped_lock ledgerLock(FLedgerLock);
     for (const std::string& key : gone) FLedger.erase(key);
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,7 +37,8 @@ struct TFetchedMessage {
     int32_t Score = -1;  // the classifier's score in thousandths; -1 when it did not judge
 };
 
-// Not thread-safe: one per fetch run, used by the run's thread. Every write takes Server's DatabaseLock.
+// One per fetch run. Its thread asks what is stored while the run's judge (FetchJudge.h) adds messages; the
+// rest is the run's thread's alone. Every write takes Server's DatabaseLock.
 class TFetchStore {
 public:
     static constexpr std::string_view qryGetLedger = "select MessageKey from fetchledger where AccountID=:AccountID";
@@ -86,7 +88,8 @@ private:
     platform::TClock& FClock;
     int32_t FAccountId;
     bool FServerOfferedStls = false;
-    std::unordered_set<std::string> FLedger;  // the keys stored, as the database holds them plus the batch
+    mutable std::mutex FLedgerLock;
+    std::unordered_set<std::string> FLedger;  // guarded by FLedgerLock: the keys stored, in the database or the batch
     std::vector<TFetchedMessage> FBatch;
     std::size_t FBatchBytes = 0;
     platform::TClockTime FBatchStarted;

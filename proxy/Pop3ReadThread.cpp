@@ -4,6 +4,7 @@
 
 #include "platform/Beep.h"
 #include "platform/Dialer.h"
+#include "proxy/FetchJudge.h"
 #include "proxy/FetchStore.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
@@ -215,7 +216,11 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
         if (!Pop3Client->Capabilities().Answered || Pop3Client->Capabilities().Uidl) ids = Pop3Client->UniqueIds(count);
 
         std::unordered_set<std::string> listed;  // the ledger keys of the messages the server holds
-        std::vector<std::string> leftUpstream;   // messages over the size limit
+        // The keys of the messages given to the judge: one it has not stored yet is stored all the same, so a
+        // second message of the same key is not read again.
+        std::unordered_set<std::string> judged;
+        auto stored = [&](const std::string& key) { return store.Stored(key) || judged.contains(key); };
+        std::vector<std::string> leftUpstream;  // messages over the size limit
         // DELE goes out together with the next message's commands (when the server takes them pipelined);
         // its answer is read before the next message's.
         int unconfirmedDeletes = 0;
@@ -234,6 +239,7 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                                  std::to_string(MaxMessageSize) + " octets) and stays on the server");
             }
         };
+        TFetchJudge judge([&](TReadMessage& message) { JudgeAndStore(store, message); });
         auto deleteMessage = [&](int number) {
             Pop3Client->Send("DELE " + std::to_string(number));
             ++unconfirmedDeletes;
@@ -248,10 +254,11 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                 continue;
             }
             // Stored by an earlier run that ended before its QUIT: deleted now, not stored twice.
-            if (!key.empty() && store.Stored(key)) {
+            if (!key.empty() && stored(key)) {
                 deleteMessage(i);
                 continue;
             }
+            judge.MakeRoom(static_cast<std::size_t>(std::max<int64_t>(size, 0)));
             // The header decides whether junk is dropped unread; any other message is retrieved in any case,
             // so its RETR goes out with the TOP.
             const bool retrieveAhead = !key.empty() && SpamAction != hsRemoteDelete;
@@ -269,15 +276,15 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                     leftUpstream.push_back(MessageNamed(i, size));
                     continue;
                 }
-                if (store.Stored(key)) {
+                if (stored(key)) {
                     deleteMessage(i);
                     continue;
                 }
             }
-            const TMessageHeader header = ParseMessageHeader(head);
-            const std::string domain = DomainOf(header.Sender);
+            TMessageHeader header = ParseMessageHeader(head);
             // Junk that the rules or the global list know is dropped unread.
-            if (SpamAction == hsRemoteDelete && shared::EngineCheckBlock(header.Sender, domain, header.Subject)) {
+            if (SpamAction == hsRemoteDelete &&
+                shared::EngineCheckBlock(header.Sender, DomainOf(header.Sender), header.Subject)) {
                 deleteMessage(i);
                 continue;
             }
@@ -287,20 +294,15 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             std::string data;
             data.reserve(std::min(limit, size > 0 ? static_cast<std::size_t>(size) + kReserveSlack : 0));
             readWhole(data, i, size, key);
-            // The whole message is judged: the rules and the list by its header, the classifier by all of it.
-            const shared::TMessageVerdict verdict =
-                shared::EngineCheckMessage(header.Sender, domain, header.Subject, data);
-            const bool spam = verdict.Junk;
-            if (spam && SpamAction == hsRemoteDelete) {
-                deleteMessage(i);
-                continue;
-            }
-            if (spam && SpamAction == hsMarkSubject) MarkSubject(data, SubjectPrefix);
-            StoreMessage(store, std::move(data), spam && SpamAction == hsLocalDelete, header, std::move(key), verdict);
+            // Judged and stored on the judge's thread while the next message is read; deleted upstream only
+            // at the QUIT, after the judge has stored it.
+            judged.insert(key);
+            judge.Add({std::move(data), std::move(header), std::move(key)});
             deleteMessage(i);
         }
         confirmDeletes();
         // Every row of the run is on disk before the QUIT that deletes its message upstream.
+        judge.Finish();
         store.Flush();
         Pop3Client->Quit();
         store.Forget(listed);
@@ -360,9 +362,15 @@ void TPop3ReadThread::RenewAccessToken(TOAuthAccount& account) {
         FClock.Now() + (tokens.ExpiresIn.count() > 0 ? tokens.ExpiresIn : std::chrono::seconds(kAssumedTokenLifetime));
 }
 
-void TPop3ReadThread::StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header,
-                                   std::string key, const shared::TMessageVerdict& verdict) {
-    store.Add({std::move(data), spam, header, std::move(key), verdict.Reason, verdict.Score});
+void TPop3ReadThread::JudgeAndStore(TFetchStore& store, TReadMessage& message) {
+    // The whole message is judged: the rules and the list by its header, the classifier by all of it.
+    const TMessageHeader& header = message.Header;
+    const shared::TMessageVerdict verdict =
+        shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, message.Data);
+    if (verdict.Junk && SpamAction == hsRemoteDelete) return;
+    if (verdict.Junk && SpamAction == hsMarkSubject) MarkSubject(message.Data, SubjectPrefix);
+    store.Add({std::move(message.Data), verdict.Junk && SpamAction == hsLocalDelete, header, std::move(message.Key),
+               verdict.Reason, verdict.Score});
 }
 
 }  // namespace proxy

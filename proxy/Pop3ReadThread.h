@@ -24,6 +24,7 @@ namespace proxy {
 
 class TdmPop3Server;
 class TFetchStore;
+struct TReadMessage;
 struct TOAuthAccount;
 
 enum TScheduleMode : int32_t { smInterval = 0, smDaily = 1, smManual = 2 };
@@ -89,11 +90,10 @@ public:
     void FetchAccount();
     // The conversation of a run, from the login to the QUIT, storing through `store`. Throws on any failure.
     void FetchMessages(TFetchStore& store);
-    // Hands one message to the run's store, which writes it with its ledger key and the engine's verdict on it
-    // (its reason and score) before the run's QUIT.
-    void StoreMessage(TFetchStore& store, std::string data, bool spam, const TMessageHeader& header, std::string key,
-                      const shared::TMessageVerdict& verdict);
-
+    // Judges one message the run has read and hands it to the run's store, which writes it with its ledger key
+    // and the engine's verdict on it (its reason and score) before the run's QUIT; junk that the account drops
+    // is not stored. Runs on the run's judging thread (FetchJudge.h).
+    void JudgeAndStore(TFetchStore& store, TReadMessage& message);
     // How long before its expiry an access token is renewed: a run must not start with a token that expires
     // while it logs in.
     static constexpr std::chrono::minutes kTokenRenewal{5};

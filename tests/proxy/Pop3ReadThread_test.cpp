@@ -414,6 +414,29 @@ TEST_F(FetchRunTest, WhatABrokenRunStoredIsNeverStoredAgain) {
     }
 }
 
+// The run reads the next message while the one before is still being judged and stored: a server without
+// UIDL that holds one message twice (same header, same size: one key) must still give it once, and the
+// run must not trip over its own ledger.
+TEST_F(FetchRunTest, AMessageThatAServerWithoutUidlHoldsTwiceIsStoredOnce) {
+    const std::string twice = MakeMail("a@good.example", "twice", "twice@good.example");
+    const std::string other = MakeMail("a@good.example", "other", "other@good.example");
+    for (uint16_t action : {proxy::hsLocalDelete, proxy::hsRemoteDelete}) {
+        SCOPED_TRACE(action);
+        MakeWorld();
+        TScriptedMailbox upstream({twice, twice, other, twice});
+        TMailboxFaults faults;
+        faults.WithoutUidl = true;
+        upstream.SetFaults(faults);
+        MakeThread(upstream.Port(), action).RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_EQ(StoredIds(*FWorld), (std::multiset<std::string>{"twice@good.example", "other@good.example"}));
+        EXPECT_TRUE(upstream.Messages().empty());
+        std::vector<std::string> commands = upstream.Commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 2"), 0) << "known by its key";
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1);
+    }
+}
+
 TEST_F(FetchRunTest, AMessageOverTheSizeLimitStaysUpstreamAndTheOthersArrive) {
     if (!TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
     MakeWorld();
