@@ -199,6 +199,7 @@ void BM_CheckMessage_20KB_Trained(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(result);
+        state.counters["score"] = score;
     }
 }
 

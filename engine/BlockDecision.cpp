@@ -190,6 +190,8 @@ TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message) {
     if (verdict.Result <= 0 && message != nullptr) {
         try {
             TClassification judged = module.Classifier().Classify(message->Tokens);
+            // Knowing one kind of mail only, it learns what the rules let through until it knows both.
+            unsure = judged.OneSided;
             if (judged.Clues > 0) {
                 verdict.Score = static_cast<int32_t>(std::lround(judged.Score * 1000));
                 unsure = TClassifier::Unsure(judged.Score);

@@ -27,8 +27,9 @@ struct TVerdict {
 // CheckBlock's four tests with the classifier between the global list and the unblock rules: it judges
 // `message` (the raw text) when no rule and no list decided and it is switched on. A classifier whose store
 // fails does not judge; the rules decide alone. A message whose score the classifier was not sure of is
-// learned as the verdict has it (TClassifier::Unsure); a store that cannot take that changes nothing of the
-// verdict. Throws as CheckBlock does.
+// learned as the verdict has it (TClassifier::Unsure), and so is every message it judges while it knows only
+// one kind of mail (TClassification::OneSided); a store that cannot take that changes nothing of the verdict.
+// Throws as CheckBlock does.
 TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message);
 
 }  // namespace engine

@@ -39,11 +39,11 @@ constexpr const char* kPruneTokens =
 
 // Robinson's strength of the prior belief and the belief itself, and the least distance from 0.5 that makes a
 // token a clue; at most kMaxClues of the strongest clues decide. Chosen by replaying a public corpus in date
-// order with a user who corrects every mistake (scripts/evaluate.sh): a stronger prior and only clear clues
-// keep first-seen newsletters out of the junk, which is where a mistake costs the user most.
-constexpr double kPriorStrength = 0.7;
+// order with a user who corrects every mistake (scripts/evaluate.sh), for the fewest good messages taken
+// for junk: a mistake there costs the user most.
+constexpr double kPriorStrength = 0.25;
 constexpr double kPriorBelief = 0.5;
-constexpr double kMinimumStrength = 0.3;
+constexpr double kMinimumStrength = 0.32;
 constexpr std::size_t kMaxClues = 150;
 
 // The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
@@ -82,7 +82,8 @@ TClassifier::TClassifier(platform::TDatabase& db) : FDb(db) {
 }
 
 int64_t TClassifier::DataVersion() {
-    // What PRAGMA data_version answers, without a statement: it changes when another connection commits.
+    // What PRAGMA data_version answers, without a statement, and counting this connection's commits too. The
+    // connection learns of another's commit when it next reads the file: call it after a read.
     unsigned int version = 0;
     if (sqlite3_file_control(FDb.Handle().getHandle(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK)
         return -2;
@@ -120,10 +121,16 @@ bool TClassifier::Untrained() {
 TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
     Refresh();
     TClassification result;
-    if (FJunkMessages + FGoodMessages == 0) return result;
-    // A side that nothing was learned of yet counts as one message: its tokens are simply unseen there.
-    const double junkMessages = static_cast<double>(std::max<int64_t>(FJunkMessages, 1));
-    const double goodMessages = static_cast<double>(std::max<int64_t>(FGoodMessages, 1));
+    // Having learned junk and no good mail, it would take for junk every message that shares the words and
+    // header fields of all mail: two messages blocked would send the next fetch whole to the spam box.
+    if (FJunkMessages == 0 || FGoodMessages == 0) {
+        result.OneSided = FJunkMessages + FGoodMessages > 0;
+        return result;
+    }
+    const double junkMessages = static_cast<double>(FJunkMessages);
+    const double goodMessages = static_cast<double>(FGoodMessages);
+    const double junkWeight = std::min(goodMessages / junkMessages, 1.0);
+    const double goodWeight = std::min(junkMessages / goodMessages, 1.0);
     std::vector<double> clues;
     for (uint64_t token : tokens) {
         auto found = FCounts.find(token);
@@ -132,7 +139,10 @@ TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
         const double goodRatio = std::min(1.0, found->second.Good / goodMessages);
         if (junkRatio + goodRatio == 0) continue;
         const double probability = junkRatio / (junkRatio + goodRatio);
-        const double n = found->second.Junk + found->second.Good;
+        // How much the counts are worth: each side's count weighs no more than the side learned from fewer
+        // messages allows. Two junk messages beside two hundred good ones are two messages of evidence, not
+        // two hundred, however often their words occur.
+        const double n = found->second.Junk * junkWeight + found->second.Good * goodWeight;
         const double f = (kPriorStrength * kPriorBelief + n * probability) / (kPriorStrength + n);
         if (std::abs(f - 0.5) >= kMinimumStrength) clues.push_back(f);
     }
@@ -159,11 +169,14 @@ void TClassifier::Learn(std::string_view message, bool junk) {
     const std::vector<std::string> tokens = Tokenize(message);
     const std::string digest = Digest(message);
     const int64_t today = Today();
-    Refresh();
     platform::TTransaction transaction(FDb);
     SQLite::Statement learned = FDb.Prepare(kSelectLearned);
     learned.bind(":Digest", digest);
-    if (learned.executeStep()) {
+    const bool known = learned.executeStep();
+    // After the transaction's first read, the connection has seen every commit before it, and none can come
+    // between what it reads now and this one's own commit (which it must not take for another's).
+    Refresh();
+    if (known) {
         const bool wasJunk = learned.getColumn(0).getInt() != 0;
         if (wasJunk == junk) return;
         // The user changed their mind: what the message taught the other way is taken back.

@@ -28,10 +28,13 @@
 
 namespace engine {
 
-// A message's score: 0 (good) to 1 (junk); kNoScore when nothing was learned that speaks about it.
+// A message's score: 0 (good) to 1 (junk), when some token it has learned speaks about it (Clues > 0).
 struct TClassification {
     double Score = 0.5;
     int Clues = 0;  // tokens that decided it
+    // It has learned only junk or only good mail, and gave no score: every token it has seen would point
+    // the one way, the words that all mail shares first. The message is to be learned as it is judged.
+    bool OneSided = false;
 };
 
 // Not thread-safe: its engine copy's EngineLock serialises every call.
@@ -46,10 +49,10 @@ public:
 
     // The scores between which a verdict is learned as it was given.
     static constexpr double kSureGood = 0.05;
-    static constexpr double kSureJunk = 0.98;
+    static constexpr double kSureJunk = 0.9995;
     static bool Unsure(double score) { return score >= kSureGood && score < kSureJunk; }
 
-    // True while nothing is learned: there is nothing to judge a message by.
+    // True while nothing is learned: there is nothing to judge a message by, and nothing is learned from it.
     bool Untrained();
     // The score of a message's tokens, given by their TokenHash.
     TClassification Classify(const std::vector<uint64_t>& tokens);

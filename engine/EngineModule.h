@@ -21,7 +21,7 @@ inline constexpr const char* kListServiceBaseUrlValue = "ListServiceBaseUrl";
 // is junk.
 inline constexpr const char* kClassifierValue = "Classifier";
 inline constexpr const char* kClassifierThresholdValue = "ClassifierThreshold";
-inline constexpr int kDefaultClassifierThreshold = 96;
+inline constexpr int kDefaultClassifierThreshold = 80;
 
 // Made by the library's start-up, freed by its shut-down. The settings copy and the list service address are
 // never refreshed. The database connection, its queries and the HTTP client serve one export at a time: take

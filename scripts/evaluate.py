@@ -15,7 +15,9 @@ the default kind, sender and subject, and LearnMessage as junk); a good message 
 bogofilter: the same stream, trained on every mistake and on every unsure verdict (train-on-error-or-unsure).
 
 Printed for each: junk caught, false positives, and (1-ROCA)% (the area above the ROC curve of the scores,
-in percent; lower is better).
+in percent; lower is better); and the junk caught from the stream's first good message on, since neither
+classifier calls anything junk before it has learned some good mail, and this corpus in date order opens with
+222 junk messages.
 """
 import argparse
 import ctypes
@@ -183,39 +185,31 @@ def run_varnok(bin_dir, messages, threshold):
     before = resident_kib()
     with tempfile.TemporaryDirectory(prefix="varnok-evaluate-") as root:
         engine = Engine(bin_dir, root, threshold)
-        caught = false_positives = 0
-        scored = []
+        verdicts, scored = [], []
         for _, _, junk, raw in messages:
             judged, score, reason = engine.check(raw)
             # A rule's verdict is certain; otherwise the classifier's score, or undecided when it did not judge.
             scored.append((1001 if judged and reason != 4 else (score if score >= 0 else 500), junk))
-            if junk and judged:
-                caught += 1
-            if not junk and judged:
-                false_positives += 1
+            verdicts.append(judged)
             if judged != junk:
                 engine.correct(raw, junk)
         size = engine.store_size()
-    return caught, false_positives, one_minus_roca(scored), size, resident_kib() - before
+    return verdicts, scored, size, resident_kib() - before
 
 
 def run_bogofilter(messages):
     with tempfile.TemporaryDirectory(prefix="varnok-bogofilter-") as home:
-        caught = false_positives = 0
-        scored = []
+        verdicts, scored = [], []
         for _, _, junk, raw in messages:
             out = subprocess.run(["bogofilter", "-d", home, "-T"], input=raw, capture_output=True).stdout.split()
             # Before anything is registered bogofilter has no word list and answers nothing: unsure.
             verdict, score = (out[0].decode(), float(out[1])) if len(out) >= 2 else ("U", 0.5)
             scored.append((score, junk))
-            if junk and verdict == "S":
-                caught += 1
-            if not junk and verdict == "S":
-                false_positives += 1
+            verdicts.append(verdict == "S")
             # Train on error or unsure.
             if (junk and verdict != "S") or (not junk and verdict != "H"):
                 subprocess.run(["bogofilter", "-d", home, "-s" if junk else "-n"], input=raw, check=True)
-    return caught, false_positives, one_minus_roca(scored)
+    return verdicts, scored
 
 
 def main():
@@ -232,19 +226,27 @@ def main():
     good_total = len(messages) - junk_total
     print(f"{len(messages)} messages in date order: {junk_total} junk, {good_total} good")
 
-    def line(name, caught, false_positives, roca):
+    # A filter that has seen no good mail yet cannot tell it from junk; the stream may open with junk alone.
+    first_good = next((i for i, m in enumerate(messages) if not m[2]), len(messages))
+    later_junk = sum(1 for m in messages[first_good:] if m[2])
+
+    def report(name, verdicts, scored):
+        caught = sum(1 for m, judged in zip(messages, verdicts) if m[2] and judged)
+        false_positives = sum(1 for m, judged in zip(messages, verdicts) if not m[2] and judged)
+        later = sum(1 for m, judged in zip(messages[first_good:], verdicts[first_good:]) if m[2] and judged)
         print(f"  {name:<11} junk caught {caught:5d} of {junk_total} ({100.0 * caught / max(junk_total, 1):5.1f}%)"
               f"   false positives {false_positives:3d} of {good_total} ({100.0 * false_positives / max(good_total, 1):4.2f}%)"
-              f"   (1-ROCA)% {roca:6.3f}")
+              f"   (1-ROCA)% {one_minus_roca(scored):6.3f}")
+        print(f"  {'':<11} from the first good message on (message {first_good + 1}): junk caught {later} of"
+              f" {later_junk} ({100.0 * later / max(later_junk, 1):5.1f}%)")
 
-    caught, false_positives, roca, size, memory = run_varnok(os.path.abspath(args.bin), messages, args.threshold)
-    line("Varnok", caught, false_positives, roca)
+    verdicts, scored, size, memory = run_varnok(os.path.abspath(args.bin), messages, args.threshold)
+    report("Varnok", verdicts, scored)
     print(f"  Varnok's token store after the stream: {size / 2**20:.1f} MiB; the engine's memory: {memory / 1024:.1f} MiB")
     if not args.no_bogofilter:
         if shutil.which("bogofilter") is None:
             sys.exit("bogofilter is not installed (apt-get install bogofilter)")
-        line("bogofilter", *run_bogofilter(messages))
-
+        report("bogofilter", *run_bogofilter(messages))
 
 if __name__ == "__main__":
     main()

@@ -75,9 +75,15 @@ TEST_F(ClassifierTest, ItLearnsJunkAndGoodAndUnlearnsWhenTheUserChangesTheirMind
     ASSERT_TRUE(LearnMessage(first, false));
     EXPECT_EQ(Totals(), std::make_pair(int64_t{4}, int64_t{6}));
 
-    // What another connection changes (another process's engine) is seen at the next judgement.
+    // What another connection changes (another process's engine) is seen at the next judgement...
     ExecuteSql("delete from tokens; update tokentotals set Junk=0, Good=0");
     EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1);
+    // ... and at the next learning, which does not take the other's commit for its own.
+    Train();
+    ExecuteSql("delete from tokens; delete from learned; update tokentotals set Junk=0, Good=0");
+    ASSERT_TRUE(LearnMessage(FGood, false));
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{0}, int64_t{1}));
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1) << "it knows good mail only";
 }
 
 TEST_F(ClassifierTest, WhatItWasUnsureOfIsLearnedAsJudgedUntilTheUserSaysOtherwise) {
@@ -104,6 +110,41 @@ TEST_F(ClassifierTest, WhatItWasUnsureOfIsLearnedAsJudgedUntilTheUserSaysOtherwi
     // The user blocks it: what it taught as good is taken back.
     ASSERT_TRUE(LearnMessage(unsure, true));
     EXPECT_EQ(Totals(), std::make_pair(int64_t{6}, int64_t{5}));
+}
+
+// A new user's first blocks teach it junk and no good mail: every token it knows then points to junk, the
+// header fields and words that all mail shares first. It must not take the next mail for junk, and it must
+// learn the good mail that passes, so that it soon knows both.
+TEST_F(ClassifierTest, KnowingOnlyOneKindOfMailItJudgesNothingAndLearnsWhatPassesUntilItKnowsBoth) {
+    ASSERT_TRUE(LoadEngine());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(
+            LearnMessage(Mail("seller" + std::to_string(i) + "@offers.example", "Great offer", kJunkWords, i), true));
+    // Good mail that shares only the header fields and a word or two with the junk.
+    std::vector<std::string> words = kGoodWords;
+    words.push_back("offer");
+    const std::string first = Mail("colleague@work.example", "Project meeting", words, 200);
+    const TVerdict oneSided = CheckMessage({.Sender = "colleague@work.example"}, first);
+    EXPECT_EQ(oneSided.Result, 0);
+    EXPECT_EQ(oneSided.Score, -1) << "not judged";
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{2}, int64_t{1})) << "learned as good";
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const TVerdict next =
+            CheckMessage({.Sender = "colleague@work.example"},
+                         Mail("colleague" + std::to_string(i) + "@work.example", "Budget review", words, 201 + i));
+        EXPECT_EQ(next.Result, 0);
+        EXPECT_GE(next.Score, 0) << "judged, now that it knows both";
+    }
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
+
+    // Knowing only good mail, junk that passes is learned as good until the user blocks it.
+    ExecuteSql("delete from tokens; delete from learned; update tokentotals set Junk=0, Good=0");
+    ASSERT_TRUE(LearnMessage(FGood, false));
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1);
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{0}, int64_t{2}));
+    ASSERT_TRUE(LearnMessage(FJunk, true));
+    EXPECT_EQ(Totals(), std::make_pair(int64_t{1}, int64_t{1}));
 }
 
 TEST_F(ClassifierTest, ItDecidesOnlyWhereNoRuleOrListDidAndUnblockRulesStillWin) {
