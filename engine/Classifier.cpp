@@ -97,7 +97,7 @@ void TClassifier::Refresh() {
 }
 
 void TClassifier::Reload() {
-    FCounts.clear();
+    FCounts.Clear();
     SQLite::Statement totals = FDb.Prepare(kSelectTotals);
     if (totals.executeStep()) {
         FJunkMessages = totals.getColumn(0).getInt64();
@@ -106,8 +106,11 @@ void TClassifier::Reload() {
     SQLite::Statement tokens = FDb.Prepare(kSelectTokens);
     while (tokens.executeStep()) {
         const SQLite::Column token = tokens.getColumn(0);
-        TCounts& counts = FCounts[TokenHash(
-            std::string_view(static_cast<const char*>(token.getBlob()), static_cast<std::size_t>(token.getBytes())))];
+        const uint64_t hash = TokenHash(
+            std::string_view(static_cast<const char*>(token.getBlob()), static_cast<std::size_t>(token.getBytes())));
+        // The tokenizer makes no token of hash 0 (it marks an empty slot); a row of one came from elsewhere.
+        if (hash == 0) continue;
+        TTokenCount& counts = FCounts[hash];
         counts.Junk += static_cast<uint32_t>(tokens.getColumn(1).getInt64());
         counts.Good += static_cast<uint32_t>(tokens.getColumn(2).getInt64());
     }
@@ -133,16 +136,16 @@ TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
     const double goodWeight = std::min(junkMessages / goodMessages, 1.0);
     std::vector<double> clues;
     for (uint64_t token : tokens) {
-        auto found = FCounts.find(token);
-        if (found == FCounts.end()) continue;
-        const double junkRatio = std::min(1.0, found->second.Junk / junkMessages);
-        const double goodRatio = std::min(1.0, found->second.Good / goodMessages);
+        const TTokenCount* found = FCounts.Find(token);
+        if (found == nullptr) continue;
+        const double junkRatio = std::min(1.0, found->Junk / junkMessages);
+        const double goodRatio = std::min(1.0, found->Good / goodMessages);
         if (junkRatio + goodRatio == 0) continue;
         const double probability = junkRatio / (junkRatio + goodRatio);
         // How much the counts are worth: each side's count weighs no more than the side learned from fewer
         // messages allows. Two junk messages beside two hundred good ones are two messages of evidence, not
         // two hundred, however often their words occur.
-        const double n = found->second.Junk * junkWeight + found->second.Good * goodWeight;
+        const double n = found->Junk * junkWeight + found->Good * goodWeight;
         const double f = (kPriorStrength * kPriorBelief + n * probability) / (kPriorStrength + n);
         if (std::abs(f - 0.5) >= kMinimumStrength) clues.push_back(f);
     }
@@ -188,7 +191,7 @@ void TClassifier::Learn(std::string_view message, bool junk) {
     remember.bind(":Digest", digest);
     remember.bind(":IsJunk", junk ? 1 : 0);
     remember.exec();
-    if (FCounts.size() > kMaxTokens) Prune();
+    if (FCounts.Size() > kMaxTokens) Prune();
     transaction.Commit();
     FDataVersion = DataVersion();
 }
@@ -203,10 +206,10 @@ void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int d
         upsert.exec();
         upsert.reset();
         const uint64_t hash = TokenHash(token);
-        TCounts& counts = FCounts[hash];
+        TTokenCount& counts = FCounts[hash];
         uint32_t& count = junk ? counts.Junk : counts.Good;
         count = delta < 0 && count == 0 ? 0 : count + delta;
-        if (counts.Junk == 0 && counts.Good == 0) FCounts.erase(hash);
+        if (counts.Junk == 0 && counts.Good == 0) FCounts.Erase(hash);
     }
     if (delta < 0) FDb.Execute(kDropEmptyTokens);
     SQLite::Statement totals = FDb.Prepare(kUpdateTotals);
@@ -219,7 +222,7 @@ void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int d
 
 void TClassifier::Prune() {
     SQLite::Statement prune = FDb.Prepare(kPruneTokens);
-    prune.bind(":Count", static_cast<int64_t>(FCounts.size() - kPrunedTokens));
+    prune.bind(":Count", static_cast<int64_t>(FCounts.Size() - kPrunedTokens));
     prune.exec();
     Reload();
 }

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "engine/TokenCounts.h"
 #include "platform/TableStore.h"
 
 namespace engine {
@@ -61,10 +61,6 @@ public:
     void Learn(std::string_view message, bool junk);
 
 private:
-    struct TCounts {
-        uint32_t Junk = 0;
-        uint32_t Good = 0;
-    };
     // Reads the statistics again when another connection has changed them since they were read.
     void Refresh();
     void Reload();
@@ -77,10 +73,7 @@ private:
     platform::TDatabase& FDb;
     // By TokenHash: no token text in memory. Two tokens of one hash would share counts; at 64 bits that
     // does not happen to the few hundred thousand tokens kept.
-    struct TIdentity {
-        std::size_t operator()(uint64_t hash) const { return static_cast<std::size_t>(hash); }
-    };
-    std::unordered_map<uint64_t, TCounts, TIdentity> FCounts;
+    TTokenCounts FCounts;
     int64_t FJunkMessages = 0;
     int64_t FGoodMessages = 0;
     int64_t FDataVersion = -1;  // of the statistics in memory; -1 before the first read
