@@ -169,23 +169,22 @@ TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
 }
 
 void TClassifier::Learn(std::string_view message, bool junk) {
-    const std::vector<std::string> tokens = Tokenize(message);
     const std::string digest = Digest(message);
     const int64_t today = Today();
     platform::TTransaction transaction(FDb);
     SQLite::Statement learned = FDb.Prepare(kSelectLearned);
     learned.bind(":Digest", digest);
     const bool known = learned.executeStep();
+    const bool wasJunk = known && learned.getColumn(0).getInt() != 0;
+    learned.reset();
     // After the transaction's first read, the connection has seen every commit before it, and none can come
     // between what it reads now and this one's own commit (which it must not take for another's).
     Refresh();
-    if (known) {
-        const bool wasJunk = learned.getColumn(0).getInt() != 0;
-        if (wasJunk == junk) return;
-        // The user changed their mind: what the message taught the other way is taken back.
-        Count(tokens, wasJunk, -1, today);
-    }
-    learned.reset();
+    if (known && wasJunk == junk) return;
+    // Taken apart only when there is something to learn: judging an unsure message again learns nothing.
+    const std::vector<std::string> tokens = Tokenize(message);
+    // The user changed their mind: what the message taught the other way is taken back.
+    if (known) Count(tokens, wasJunk, -1, today);
     Count(tokens, junk, +1, today);
     SQLite::Statement remember = FDb.Prepare(kRememberLearned);
     remember.bind(":Digest", digest);

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/TokenCounts.h"
+#include "engine/TokenTable.h"
 #include "platform/TableStore.h"
 
 namespace engine {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/TokenTable.h"
 #include "platform/GObjectPtr.h"
 #include "platform/Text.h"
 
@@ -77,12 +78,10 @@ public:
     // Adds `token` when it is new: most words of a text come again.
     void Add(std::string_view token) {
         const uint64_t hash = TokenHash(token);
-        uint64_t& slot = Slot(hash);
-        if (slot != kEmpty) return;
-        slot = hash;
+        // The hash 0 marks an empty slot of the table: a token of that hash is not counted.
+        if (hash == 0 || !FSeen.Emplace(hash).second) return;
         FHashes.push_back(hash);
         if (FKeepText) FTexts.emplace_back(token);
-        if (FHashes.size() * 2 > FSlots.size()) Grow();
     }
     // Adds `prefix` and `word` lower-cased.
     void AddLower(std::string_view prefix, std::string_view word) {
@@ -155,30 +154,16 @@ private:
         Add(std::string(prefix) + "skip:" + lower[0] + " " + std::to_string(word.size() / 10 * 10));
     }
 
-    // A token is known again by its 64-bit hash alone, in an open-addressing table: a message repeats its words
-    // thousands of times, and this costs no allocation and no comparison of text per word. (Two tokens of one
-    // hash would count as one; at 64 bits that does not happen to the tokens of a message.)
-    static constexpr std::size_t kFirstSlots = 4096;  // a power of two
-    static constexpr uint64_t kEmpty = 0;
-
-    // The slot that holds `hash`, or the empty slot where it belongs. The hash 0 stands for an empty slot, so
-    // a token of that hash is not counted.
-    uint64_t& Slot(uint64_t hash) {
-        const std::size_t mask = FSlots.size() - 1;
-        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask)
-            if (FSlots[i] == kEmpty || FSlots[i] == hash) return FSlots[i];
-    }
-    void Grow() {
-        std::vector<uint64_t> old(FSlots.size() * 2, kEmpty);
-        old.swap(FSlots);
-        for (uint64_t hash : old)
-            if (hash != kEmpty) Slot(hash) = hash;
-    }
+    // A token is known again by its 64-bit hash alone: a message repeats its words thousands of times, and
+    // this costs no allocation and no comparison of text per word. (Two tokens of one hash would count as one;
+    // at 64 bits that does not happen to the tokens of a message.)
+    struct TSeen {};
+    static constexpr std::size_t kFirstSlots = 4096;
 
     const bool FKeepText;
     std::vector<uint64_t> FHashes;
     std::vector<std::string> FTexts;
-    std::vector<uint64_t> FSlots = std::vector<uint64_t>(kFirstSlots, kEmpty);
+    TTokenTable<TSeen> FSeen{kFirstSlots};
     std::string FScratch;  // the token being made
     std::size_t FTextBudget;
 };

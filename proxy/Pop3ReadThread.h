@@ -94,6 +94,7 @@ public:
     // and the engine's verdict on it (its reason and score) before the run's QUIT; junk that the account drops
     // is not stored. Runs on the run's judging thread (FetchJudge.h).
     void JudgeAndStore(TFetchStore& store, TReadMessage& message);
+
     // How long before its expiry an access token is renewed: a run must not start with a token that expires
     // while it logs in.
     static constexpr std::chrono::minutes kTokenRenewal{5};

@@ -1,7 +1,7 @@
-// The classifier's table of counts against a plain map: inserting, finding, erasing (runs that wrap around
-// the end of the array included) and growing.
+// The table keyed by TokenHash, as the classifier keeps its counts in it, against a plain map: inserting, finding,
+// erasing (runs that wrap around the end of the array included) and growing.
 
-#include "engine/TokenCounts.h"
+#include "engine/TokenTable.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 using engine::TTokenCount;
 using engine::TTokenCounts;
 
-TEST(TokenCountsTest, KeepsWhatAPlainMapKeepsThroughInsertsErasesAndGrowth) {
+TEST(TokenTableTest, KeepsWhatAPlainMapKeepsThroughInsertsErasesAndGrowth) {
     // Most keys share their low bits with others, at the end of a table of 1,024, 2,048 or 4,096 slots (the
     // sizes it passes through), so that long runs form and wrap around the end of the array.
     std::mt19937_64 random(7);

@@ -1,41 +1,42 @@
 #pragma once
-// The classifier's counts in memory: for each token, by its TokenHash, how many junk and good messages held
-// it. Judging looks up every token of a message, so the table is flat: open addressing with linear probing
-// in a power-of-two array, no node to chase and no division per lookup.
+// A table keyed by TokenHash: the tokenizer's set of the tokens a message has given so far, and the
+// classifier's counts in memory. Both look up every token of a message, so the table is flat: open addressing
+// with linear probing in a power-of-two array, no node to chase and no division per lookup.
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace engine {
 
-struct TTokenCount {
-    uint32_t Junk = 0;
-    uint32_t Good = 0;
-};
-
-// Keys are TokenHash values; 0 marks an empty slot, and the tokenizer never makes a token of hash 0. Not
+// Keys are TokenHash values; 0 marks an empty slot, and the tokenizer makes no token of hash 0. Not
 // thread-safe.
-class TTokenCounts {
+template <typename TValue>
+class TTokenTable {
 public:
-    // The counts of `hash`, or nullptr when it has none.
-    const TTokenCount* Find(uint64_t hash) const {
+    // `firstSlots`: a power of two.
+    explicit TTokenTable(std::size_t firstSlots = 1024) : FFirstSlots(firstSlots), FSlots(firstSlots) {}
+
+    // The value of `hash`, or nullptr when it has none.
+    const TValue* Find(uint64_t hash) const {
         if (FSize == 0) return nullptr;
         for (std::size_t i = Home(hash);; i = Next(i)) {
-            if (FSlots[i].Hash == hash) return &FSlots[i].Count;
+            if (FSlots[i].Hash == hash) return &FSlots[i].Value;
             if (FSlots[i].Hash == kEmpty) return nullptr;
         }
     }
-    // The counts of `hash`, made (both 0) when it has none.
-    TTokenCount& operator[](uint64_t hash) {
+    // The value of `hash`, made when it has none; true when it was made.
+    std::pair<TValue&, bool> Emplace(uint64_t hash) {
         if ((FSize + 1) * 10 > FSlots.size() * 7) Grow();
         std::size_t i = Home(hash);
         for (; FSlots[i].Hash != kEmpty; i = Next(i))
-            if (FSlots[i].Hash == hash) return FSlots[i].Count;
+            if (FSlots[i].Hash == hash) return {FSlots[i].Value, false};
         FSlots[i].Hash = hash;
         ++FSize;
-        return FSlots[i].Count;
+        return {FSlots[i].Value, true};
     }
+    TValue& operator[](uint64_t hash) { return Emplace(hash).first; }
     // Forgets `hash`. Each entry after it in its run moves back into the gap when its home allows, so that
     // every entry stays reachable from its home without a tombstone.
     void Erase(uint64_t hash) {
@@ -55,17 +56,16 @@ public:
         --FSize;
     }
     void Clear() {
-        FSlots.assign(kFirstSlots, {});
+        FSlots.assign(FFirstSlots, {});
         FSize = 0;
     }
     std::size_t Size() const { return FSize; }
 
 private:
     static constexpr uint64_t kEmpty = 0;
-    static constexpr std::size_t kFirstSlots = 1024;  // a power of two
     struct TSlot {
         uint64_t Hash = kEmpty;
-        TTokenCount Count;
+        [[no_unique_address]] TValue Value{};
     };
 
     std::size_t Home(uint64_t hash) const { return static_cast<std::size_t>(hash) & (FSlots.size() - 1); }
@@ -83,8 +83,16 @@ private:
         }
     }
 
-    std::vector<TSlot> FSlots = std::vector<TSlot>(kFirstSlots);
+    std::size_t FFirstSlots;
+    std::vector<TSlot> FSlots;
     std::size_t FSize = 0;
 };
+
+// How many junk and good messages learned held a token.
+struct TTokenCount {
+    uint32_t Junk = 0;
+    uint32_t Good = 0;
+};
+using TTokenCounts = TTokenTable<TTokenCount>;
 
 }  // namespace engine
