@@ -8,6 +8,7 @@
 
 #include "engine/Tokenizer.h"
 #include "platform/Clock.h"
+#include "platform/MailBounds.h"
 
 namespace engine {
 
@@ -58,11 +59,19 @@ double Chi2Q(double x, int freedom) {
     return std::min(sum, 1.0);
 }
 
-// A digest of a whole message: the key under which the learned table remembers it.
+// A digest of a message: the key under which the learned table remembers it. It covers what the tokenizer looks
+// at, and the length of a message beyond: a message of any size costs no more than that to know again.
 std::string Digest(std::string_view message) {
     unsigned char hash[16];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       nullptr, 0);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+    const std::string_view looked = message.substr(0, platform::kMaxParsedOctets);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(looked.data()), looked.size());
+    if (message.size() > looked.size()) {
+        const std::string length = "\n" + std::to_string(message.size());
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(length.data()), length.size());
+    }
+    crypto_generichash_final(&state, hash, sizeof hash);
     char hex[2 * sizeof hash + 1];
     sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
     return hex;

@@ -11,6 +11,7 @@
 
 #include "engine/TokenTable.h"
 #include "platform/GObjectPtr.h"
+#include "platform/MailBounds.h"
 #include "platform/Text.h"
 
 namespace engine {
@@ -35,6 +36,7 @@ void InitGMime() {
     });
 }
 
+using platform::FindNoCase;
 using platform::TGPtr;
 
 // What each octet is to the tokenizer, looked up once per octet of text.
@@ -75,8 +77,9 @@ class TTokens {
 public:
     TTokens(std::size_t textBudget, bool keepText) : FKeepText(keepText), FTextBudget(textBudget) {}
 
-    // Adds `token` when it is new: most words of a text come again.
+    // Adds `token` when it is new (most words of a text come again) and the message has room for it.
     void Add(std::string_view token) {
+        if (FHashes.size() >= kMaxMessageTokens) return;
         const uint64_t hash = TokenHash(token);
         // The hash 0 marks an empty slot of the table: a token of that hash is not counted.
         if (hash == 0 || !FSeen.Emplace(hash).second) return;
@@ -168,50 +171,60 @@ private:
     std::size_t FTextBudget;
 };
 
+// The bounds of the HTML reduction. A character reference is a name or number of a few octets; a tag holds a
+// link or two, and a link's host stands at its beginning. Whatever a tag holds, reading its links costs at most
+// kMaxLinksPerTag times kLongestLink octets for each of the three attributes.
+constexpr std::size_t kLongestReference = 8;  // octets between "&" and ";"
+constexpr std::size_t kMaxLinksPerTag = 8;    // of each of href=, src= and action=
+constexpr std::size_t kLongestLink = 4096;    // octets of a link's value looked at
+
+// The hosts of the links in `tag` (the text between "<" and ">"), wherever href=, src= or action= stand in it.
+void TagLinks(std::string_view tag, TTokens& tokens) {
+    for (std::string_view attribute : {"href=", "src=", "action="}) {
+        std::size_t at = FindNoCase(tag, attribute, 0);
+        for (std::size_t links = 0; at != std::string_view::npos && links < kMaxLinksPerTag; ++links) {
+            std::string_view value = tag.substr(at + attribute.size(), kLongestLink);
+            if (!value.empty() && (value[0] == '"' || value[0] == '\'')) value.remove_prefix(1);
+            tokens.Url(value.substr(0, value.find_first_of("\"' >")));
+            at = FindNoCase(tag, attribute, at + 1);
+        }
+    }
+}
+
 // The text of an HTML document without its tags, scripts and styles, with the hosts of its links and the
-// names of its tags given to `tokens`.
+// names of its tags given to `tokens`. Every scan moves forward only: the cost follows the length of `html`.
 std::string HtmlText(std::string_view html, TTokens& tokens) {
     std::string text;
     text.reserve(html.size() / 2);
     std::size_t i = 0;
     while (i < html.size()) {
-        if (html[i] != '<') {
-            if (html[i] == '&') {
-                // Character references stand for one character: a blank keeps the words apart.
-                std::size_t semicolon = html.find(';', i);
-                if (semicolon != std::string_view::npos && semicolon - i <= 8) {
-                    std::string_view entity = html.substr(i + 1, semicolon - i - 1);
-                    text += entity == "amp" ? '&' : ' ';
-                    i = semicolon + 1;
-                    continue;
-                }
+        // The text up to the next tag or character reference, as it stands.
+        const std::size_t mark = std::min(html.find_first_of("<&", i), html.size());
+        text.append(html.substr(i, mark - i));
+        i = mark;
+        if (i == html.size()) break;
+        if (html[i] == '&') {
+            // Character references stand for one character: a blank keeps the words apart.
+            const std::string_view reference = html.substr(i + 1, kLongestReference);
+            const std::size_t semicolon = reference.find(';');
+            if (semicolon == std::string_view::npos) {
+                text += html[i++];
+            } else {
+                text += reference.substr(0, semicolon) == "amp" ? '&' : ' ';
+                i += semicolon + 2;
             }
-            text += html[i++];
             continue;
         }
-        std::size_t close = html.find('>', i);
-        if (close == std::string_view::npos) close = html.size();
-        std::string_view tag = html.substr(i + 1, close - i - 1);
+        std::size_t close = std::min(html.find('>', i), html.size());
+        const std::string_view tag = html.substr(i + 1, close - i - 1);
         std::size_t nameEnd = 0;
-        while (nameEnd < tag.size() && !IsSpace(static_cast<unsigned char>(tag[nameEnd])) && tag[nameEnd] != '>')
-            ++nameEnd;
-        std::string name = Lower(tag.substr(0, std::min<std::size_t>(nameEnd, 16)));
+        while (nameEnd < tag.size() && nameEnd < 16 && !IsSpace(static_cast<unsigned char>(tag[nameEnd]))) ++nameEnd;
+        const std::string name = Lower(tag.substr(0, nameEnd));
         if (!name.empty() && name[0] != '/' && name[0] != '!') tokens.Add("html:" + name);
-        // The links of the tag, wherever they stand.
-        const std::string lowerTag = Lower(tag);
-        for (std::string_view attribute : {"href=", "src=", "action="}) {
-            for (std::size_t at = lowerTag.find(attribute); at != std::string::npos;
-                 at = lowerTag.find(attribute, at + 1)) {
-                std::string_view value = tag.substr(at + attribute.size());
-                if (!value.empty() && (value[0] == '"' || value[0] == '\'')) value.remove_prefix(1);
-                tokens.Url(value.substr(0, value.find_first_of("\"' >")));
-            }
-        }
-        // Scripts and styles are no text to read.
-        if (name == "script" || name == "style") {
-            std::size_t end = Lower(html.substr(close)).find("</" + name);
-            close = end == std::string::npos ? html.size() : close + end;
-        }
+        TagLinks(tag, tokens);
+        // Scripts and styles are no text to read. The reading goes on inside their end tag, whose name the
+        // classifier has always seen as a word.
+        if (name == "script" || name == "style") close = std::min(FindNoCase(html, "</" + name, close), html.size());
         text += ' ';
         i = close + 1;
     }
@@ -386,7 +399,9 @@ void HeaderTokens(GMimeMessage* message, TTokens& tokens) {
 // The tokens of `message` go into `tokens`.
 void Read(std::string_view message, TTokens& tokens) {
     InitGMime();
-    TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+    // GMime is given what it can parse in bounded time (and stack): all of ordinary mail.
+    const std::string bounded = platform::BoundMail(message);
+    TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bounded.data(), bounded.size()));
     TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     // A message with a leading mbox "From " line is still a message.
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);

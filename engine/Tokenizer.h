@@ -15,9 +15,13 @@ namespace engine {
 inline constexpr std::size_t kMaxTokenizedText = 512 * 1024;  // octets of decoded text looked at, all parts
 inline constexpr int kMaxMimeDepth = 16;                      // nested multiparts and attached messages
 inline constexpr std::size_t kMaxMimeParts = 200;             // parts looked at
+// Distinct tokens of one message: learning a message writes each of them to the store. Ordinary mail, even a
+// long newsletter, stays far below it.
+inline constexpr std::size_t kMaxMessageTokens = 10000;
 
-// The distinct tokens of `message` (its raw text, CR LF or LF line ends), in no particular order. Never
-// throws for bad input: what cannot be read gives fewer tokens. Thread-safe.
+// The distinct tokens of `message` (its raw text, CR LF or LF line ends), in no particular order; the first
+// kMaxMessageTokens of them. Never throws for bad input: what cannot be read gives fewer tokens. The cost
+// follows the octets looked at (platform/MailBounds.h bounds them). Thread-safe.
 std::vector<std::string> Tokenize(std::string_view message);
 // The TokenHash of each of Tokenize's tokens, without making their text: what judging needs.
 std::vector<uint64_t> TokenHashes(std::string_view message);

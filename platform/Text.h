@@ -17,6 +17,9 @@ std::string LowerAscii(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 // True when `text` begins with `prefix`, letters compared without regard to case.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+// Where `pattern` first stands in `text` at or after `from`, letters compared without regard to case; npos when
+// nowhere. Each octet of text is looked at as many times as `pattern` has octets at most: for short patterns.
+std::size_t FindNoCase(std::string_view text, std::string_view pattern, std::size_t from = 0);
 
 // Reads a whole decimal 32-bit integer ("-12", "+7"); anything else, or a value out of range, gives nothing.
 std::optional<int32_t> ParseInt32(std::string_view text);

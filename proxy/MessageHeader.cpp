@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/GObjectPtr.h"
+#include "platform/MailBounds.h"
 #include "platform/Text.h"
 
 namespace proxy {
@@ -54,7 +55,8 @@ std::string_view HeaderBlock(std::string_view message) {
 
 TMessageHeader ParseMessageHeader(std::string_view mail) {
     InitGMime();
-    std::string text(HeaderBlock(mail));
+    // GMime is given what it can parse in bounded time and stack: all of an ordinary header.
+    std::string text = platform::BoundMail(HeaderBlock(mail.substr(0, platform::kMaxParsedOctets)));
     // GMime needs the empty line that ends a header; a header cut short gets one.
     if (!text.ends_with("\n\n") && !text.ends_with("\n\r\n") && text != "\r\n" && text != "\n")
         text += text.empty() || text.ends_with('\n') ? "\r\n" : "\r\n\r\n";

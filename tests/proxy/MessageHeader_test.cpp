@@ -51,6 +51,28 @@ TEST(MessageHeaderTest, ReadsSenderSubjectAndDate) {
     EXPECT_EQ(ParseMessageHeader("From: a@b.example\r\nSubject: cut").Subject, "cut");
 }
 
+TEST(MessageHeaderTest, HostileHeadersStillGiveSenderAndSubject) {
+    std::string groups = "To: ";
+    std::string flood;
+    while (groups.size() < 256 * 1024) groups += "g:";
+    while (flood.size() < 256 * 1024) flood += "X-Flood: 1\r\nReceived: from x\r\n";
+    struct TCase {
+        const char* Name;
+        std::string Header;
+    } cases[] = {
+        // A parser that follows groups inside groups recurses once for each: the stack overflows.
+        {"groups inside groups", groups + "a@b.example;\r\nFrom: sender@offers.example\r\nSubject: Offer\r\n\r\n"},
+        {"a flood of fields before them", flood + "From: sender@offers.example\r\nSubject: Offer\r\n\r\n"},
+        {"a sender among many", "From: sender@offers.example, " + groups + "\r\nSubject: Offer\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        proxy::TMessageHeader header = ParseMessageHeader(c.Header + "cheap pills\r\n");
+        EXPECT_EQ(header.Sender, "sender@offers.example");
+        EXPECT_EQ(header.Subject, "Offer");
+    }
+}
+
 TEST(MessageHeaderTest, MarkSubjectPutsThePrefixBeforeTheFirstSubject) {
     struct TCase {
         std::vector<std::string> Lines, Marked;
