@@ -40,6 +40,36 @@ std::string PartBody(std::string_view part) {
     return JoinLines(lines, i + 1);
 }
 
+// Finds a marker in a text in time that follows their lengths, however the marker repeats itself
+// (Knuth-Morris-Pratt): a plain search for a marker of many dashes in a text of many dashes costs the product
+// of their lengths.
+class TMarkerSearch {
+public:
+    explicit TMarkerSearch(std::string_view marker) : FMarker(marker), FFallback(marker.size() + 1, 0) {
+        // FFallback[i]: the length of the longest proper prefix of the marker's first i octets that also ends them.
+        for (std::size_t i = 2, matched = 0; i <= FMarker.size(); ++i) {
+            while (matched > 0 && FMarker[i - 1] != FMarker[matched]) matched = FFallback[matched];
+            if (FMarker[i - 1] == FMarker[matched]) ++matched;
+            FFallback[i] = matched;
+        }
+    }
+
+    // Where the marker first stands in `text` at or after `from`; npos when nowhere.
+    std::size_t Find(std::string_view text, std::size_t from) const {
+        if (FMarker.empty()) return from <= text.size() ? from : std::string_view::npos;
+        for (std::size_t i = from, matched = 0; i < text.size(); ++i) {
+            while (matched > 0 && text[i] != FMarker[matched]) matched = FFallback[matched];
+            if (text[i] == FMarker[matched]) ++matched;
+            if (matched == FMarker.size()) return i + 1 - matched;
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    std::string_view FMarker;
+    std::vector<std::size_t> FFallback;
+};
+
 // The texts of the message details' verdict.
 constexpr const char* kJunkVerdict = "Junk: ";
 constexpr const char* kGoodVerdict = "Good: ";
@@ -113,10 +143,11 @@ TMessagePreview PreviewMessage(std::string_view data) {
     }
     // The parts lie between the markers; the first is the preamble, and what follows the last marker (the
     // closing "--") is no part. Only the last part's body is shown.
+    const TMarkerSearch markers(marker);
     std::size_t partStart = 0;
     bool anyPart = false;
     std::string_view lastPart;
-    for (std::size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, partStart)) {
+    for (std::size_t at = markers.Find(body, 0); at != std::string::npos; at = markers.Find(body, partStart)) {
         lastPart = std::string_view(body).substr(partStart, at - partStart);
         anyPart = true;
         partStart = at + marker.size();

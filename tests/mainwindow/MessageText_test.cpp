@@ -49,6 +49,14 @@ TEST(MessagePreviewTest, TheBodyOfTheLastPartShows) {
         "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n--B1\r\nContent-Type: text/html\r\n\r\n<p>hi</p>\r\n"
         "--B1\r\nContent-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--B1--\r\n";
     EXPECT_EQ(PreviewMessage(attachment).Body, "JVBERi0xLjQK\r\n");
+
+    // A boundary of many dashes, in a text of many dashes: each marker is found where it stands.
+    const std::string dashes(100, '-');
+    const std::string dashed = "Content-Type: multipart/mixed; boundary=\"" + dashes + "x\"\r\n\r\n" + dashes +
+                               "\r\n--" + dashes + "x\r\nContent-Type: text/plain\r\n\r\n" + dashes + "first\r\n--" +
+                               dashes + "x\r\nContent-Type: text/plain\r\n\r\n" + dashes + "-x last\r\n--" + dashes +
+                               "x--\r\n";
+    EXPECT_EQ(PreviewMessage(dashed).Body, dashes + "-x last\r\n");
 }
 
 TEST(MessagePreviewTest, ATextThatRunsOutOfLinesShowsWhatThereIs) {
