@@ -33,12 +33,26 @@ cmake --build "$build" --target fuzzers
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-15/bin/llvm-symbolizer
 mkdir -p "$build/findings"
 
+# What one input may cost. The readers of mail must take time in proportion to their input: they get inputs up
+# to 128 KiB, at which a cost that grows with the square of the input takes from several seconds to minutes of
+# CPU under the sanitizers, where a linear one takes milliseconds. The time-out counts wall-clock time, so it
+# leaves room for a machine shared with other work. An input that takes longer, or a run that holds more
+# memory, fails the target as a crash does.
+limits() {
+    case $1 in
+        tokenizer | message_header | message_text) echo "-timeout=10 -max_len=131072 -rss_limit_mb=1024" ;;
+        *) echo "-timeout=60 -rss_limit_mb=2048" ;;
+    esac
+}
+
 run_target() {
     local target=$1
     local scratch="$build/corpus/$target"
     mkdir -p "$scratch"
+    local limit_options
+    read -r -a limit_options <<<"$(limits "$target")"
     # The scratch folder comes first: libFuzzer writes what it finds there, and only reads the checked-in one.
-    if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 "${seed_option[@]}" \
+    if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" "${limit_options[@]}" -print_final_stats=1 "${seed_option[@]}" \
         -dict="fuzz/dict/$target.dict" -artifact_prefix="$build/findings/$target-" \
         "$scratch" "fuzz/corpus/$target" >"$build/findings/$target.log" 2>&1; then
         local stats
@@ -46,7 +60,7 @@ run_target() {
         echo "fuzz $target: passed (${stats#\#})"
     else
         echo "fuzz $target: FAILED, see $build/findings/$target.log"
-        grep -E 'fuzz check failed|ERROR|SUMMARY|Test unit written' "$build/findings/$target.log" | head -5
+        grep -E 'fuzz check failed|ERROR|SUMMARY|Test unit written|timeout' "$build/findings/$target.log" | head -5
         return 1
     fi
 }
