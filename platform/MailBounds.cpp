@@ -41,6 +41,9 @@ constexpr std::size_t kAddressFields = 6;
 constexpr std::size_t kContentType = 10;
 constexpr std::size_t kContentDisposition = 12;
 constexpr std::size_t kNoField = std::size(kKeptFields);
+// The fields after which the parser ends a message's header at a line that is no field: From, To, Cc, Subject,
+// Date.
+constexpr std::size_t kMessageFields[] = {0, 3, 4, 6, 7};
 
 std::size_t KeptField(std::string_view name) {
     for (std::size_t i = 0; i < std::size(kKeptFields); ++i)
@@ -96,15 +99,17 @@ private:
         if (content.ends_with('\n')) content.remove_suffix(1);
         if (content.ends_with('\r')) content.remove_suffix(1);
         if (content.starts_with("--")) {
-            if (++FBoundaryLines <= kMaxBoundaryLines) {
-                // A boundary is followed by the header of a part.
+            if (++FBoundaryLines > kMaxBoundaryLines) {
+                const std::size_t dashes = std::min(content.find_first_not_of('-'), content.size());
+                line.remove_prefix(dashes);
+                content.remove_prefix(dashes);
+            } else if (!FInHeader || FKind != THeaderKind::Message) {
+                // A boundary is followed by the header of a part. (In the message's own header such a line is
+                // no boundary, but a line the parser passes over.)
                 FOut += line;
                 StartHeader(THeaderKind::Part);
                 return;
             }
-            const std::size_t dashes = std::min(content.find_first_not_of('-'), content.size());
-            line.remove_prefix(dashes);
-            content.remove_prefix(dashes);
         }
         if (FInHeader)
             HeaderLine(line, content);
@@ -115,7 +120,7 @@ private:
     void StartHeader(THeaderKind kind) {
         FInHeader = true;
         FKind = kind;
-        FHasContentType = FMessageType = false;
+        FHasContentType = FMessageType = FHasMessageField = false;
         FSeen.reset();
         FField = kNoField;
         FDropping = FLimited = false;
@@ -138,9 +143,17 @@ private:
         }
         const bool full = FHeaderLines >= kMaxHeaderLines || FHeaderOctets + line.size() > kMaxHeaderOctets;
         const bool continuation = content[0] == ' ' || content[0] == '\t';
-        if (full && (FKind != THeaderKind::Message || (!continuation && FieldName(content).empty()))) {
-            // The header ends here (as the parser ends a message's header at a line that is no field); the
-            // parser reads the rest as content.
+        const bool noField = !continuation && FieldName(content).empty();
+        if (full && FKind == THeaderKind::Message && noField && !FHasMessageField) {
+            // A line that is no field, which the parser passes over while the header has none of the fields of
+            // a message: left out.
+            FField = kNoField;
+            FDropping = true;
+            return;
+        }
+        if (full && (FKind != THeaderKind::Message || noField)) {
+            // The header ends here (as the parser ends a message's header at a line that is no field, once it
+            // has one of a message's fields); the parser reads the rest as content.
             while (FInHeader) {
                 FOut += "\r\n";
                 EndHeader();
@@ -183,7 +196,10 @@ private:
         // Past the bounds, only the first field of each kept name goes on.
         FDropping = full && (FField == kNoField || FSeen[FField]);
         if (FField != kNoField) FSeen[FField] = true;
-        if (!FDropping && FField == kContentType) FHasContentType = true;
+        if (FDropping) return;
+        FHasContentType = FHasContentType || FField == kContentType;
+        FHasMessageField = FHasMessageField || std::find(std::begin(kMessageFields), std::end(kMessageFields),
+                                                         FField) != std::end(kMessageFields);
     }
 
     void FieldLine(std::string_view line, std::string_view content) {
@@ -219,6 +235,7 @@ private:
     THeaderKind FKind = THeaderKind::Message;
     bool FHasContentType = false;               // it has a Content-Type field
     bool FMessageType = false;                  // and that names a message type
+    bool FHasMessageField = false;              // it has a field that only a message's header has
     std::bitset<std::size(kKeptFields)> FSeen;  // the kept names it has had
     // The field being read: its index in kKeptFields (kNoField when none), whether the rest of it is left
     // out, whether it is cut to kMaxKeptField, and how many of its octets are given.

@@ -63,6 +63,8 @@ TEST(MessageHeaderTest, HostileHeadersStillGiveSenderAndSubject) {
         // A parser that follows groups inside groups recurses once for each: the stack overflows.
         {"groups inside groups", groups + "a@b.example;\r\nFrom: sender@offers.example\r\nSubject: Offer\r\n\r\n"},
         {"a flood of fields before them", flood + "From: sender@offers.example\r\nSubject: Offer\r\n\r\n"},
+        {"a flood, and lines that are no fields",
+         flood + "--x\r\nno field\r\nFrom: sender@offers.example\r\nSubject: Offer\r\n\r\n"},
         {"a sender among many", "From: sender@offers.example, " + groups + "\r\nSubject: Offer\r\n"},
     };
     for (const TCase& c : cases) {
