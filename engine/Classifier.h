@@ -11,9 +11,10 @@
 //   tokens (Token, Junk, Good, Seen)  how many junk and good messages learned held the token, and the day
 //                                     it was last learned (days since 1970), for pruning
 //   tokentotals (ID = 1, Junk, Good)  how many junk and good messages were learned
-//   learned (Digest, IsJunk)          what each learned message (by a hash of its text) was learned as, so
-//                                     that learning it again changes nothing and learning it the other way
-//                                     first takes back what it taught
+//   learned (Digest, IsJunk)          what each learned message (by a hash of its text: of what the tokenizer
+//                                     looks at, and of its length beyond) was learned as, so that learning it
+//                                     again changes nothing and learning it the other way first takes back
+//                                     what it taught
 // The proxy, the main window and the add-in each have their own engine copy and connection: every learning
 // is one write transaction, and a copy notices another's commits (PRAGMA data_version) before it judges.
 // The store is bounded: above kMaxTokens, the rarest tokens of the oldest days go first.
