@@ -293,11 +293,15 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                 }
             }
             TMessageHeader header = ParseMessageHeader(head);
-            // Junk that the rules or the global list know is dropped unread.
-            if (SpamAction == hsRemoteDelete &&
-                shared::EngineCheckBlock(header.Sender, DomainOf(header.Sender), header.Subject)) {
-                deleteMessage(i, key);
-                continue;
+            // Junk that the rules or the global list know is dropped unread; the answer goes with the message
+            // to its judging, so that the list is asked once.
+            std::optional<int16_t> checked;
+            if (SpamAction == hsRemoteDelete) {
+                checked = shared::EngineCheckBlockAnswer(header.Sender, DomainOf(header.Sender), header.Subject);
+                if (*checked > 0) {
+                    deleteMessage(i, key);
+                    continue;
+                }
             }
             if (!retrieveAhead) Pop3Client->Send("RETR " + std::to_string(i));
             // A message the server will not give is neither stored nor deleted.
@@ -309,7 +313,7 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             // at the QUIT, after the judge has stored it.
             judged.insert(key);
             deleteMessage(i, key);
-            judge.Add({std::move(data), std::move(header), std::move(key)});
+            judge.Add({std::move(data), std::move(header), std::move(key), checked});
         }
         confirmDeletes();
         // Every row of the run is on disk before the QUIT that deletes its message upstream.
@@ -376,8 +380,11 @@ void TPop3ReadThread::RenewAccessToken(TOAuthAccount& account) {
 void TPop3ReadThread::JudgeAndStore(TFetchStore& store, TReadMessage& message) {
     // The whole message is judged: the rules and the list by its header, the classifier by all of it.
     const TMessageHeader& header = message.Header;
-    const shared::TMessageVerdict verdict =
-        shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, message.Data);
+    const shared::TMessageVerdict verdict = shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender),
+                                                                       header.Subject, message.Data, message.Checked);
+    // A stop cuts the engine's wait on the list service too: what it then answers is no verdict to store by.
+    // The run ends without QUIT, and the message stays on the server for the next one.
+    if (FAborted) throw TPop3Error("the fetch was stopped");
     if (verdict.Junk && SpamAction == hsRemoteDelete) return;
     if (verdict.Junk && SpamAction == hsMarkSubject) MarkSubject(message.Data, SubjectPrefix);
     store.Add({std::move(message.Data), verdict.Junk && SpamAction == hsLocalDelete, header, std::move(message.Key),

@@ -16,10 +16,13 @@
 #include <utility>
 
 #include "FetchTestSupport.h"
+#include "engine/ListServiceServer.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/Secrets.h"
+#include "platform/Settings.h"
 #include "platform/TableStore.h"
+#include "platform/Text.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
@@ -500,6 +503,44 @@ TEST_F(FetchRunTest, NoMessageIsDeletedUpstreamBeforeItIsStored) {
         EXPECT_TRUE(next.Messages().empty());
         // A QUIT that succeeded leaves no key behind that a later message could meet.
         EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 0);
+    }
+}
+
+// The global list service is asked once per message under every spam action: the answer on the header, by
+// which junk is dropped unread, goes with the message to its judging.
+TEST_F(FetchRunTest, TheListServiceIsAskedOncePerMessageUnderEverySpamAction) {
+    const std::vector<std::string> mails = {MakeMail("a@good.example", "Hello", "1@good.example"),
+                                            MakeMail(kJunkSender, "Cheap", "2@junk.example"),
+                                            MakeMail("b@good.example", "Lunch", "3@good.example")};
+    enginetest::TListServiceServer service([](const enginetest::TRecordedRequest& request) {
+        return enginetest::TAnswer{200, platform::EqualsNoCase(request.Field("Sender"), kJunkSender)
+                                            ? "<HTML>BLOCK</HTML>"
+                                            : "<HTML>OK</HTML>"};
+    });
+    struct TCase {
+        uint16_t Action;
+        std::size_t Rows, Junk;
+    } cases[] = {{proxy::hsDoNothing, 3, 0},
+                 {proxy::hsMarkSubject, 3, 0},
+                 {proxy::hsLocalDelete, 3, 1},
+                 {proxy::hsRemoteDelete, 2, 0}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Action);
+        MakeWorld();
+        platform::TSettingsSection::ForWriting(platform::kSectionMain)
+            .WriteText("ListServiceBaseUrl", service.BaseUrl());
+        testsupport::TScopedEnv online(platform::kConnectionStateVariable, "online");
+        ASSERT_TRUE(FWorld->BindEngine());
+        TScriptedMailbox upstream(mails);
+        const std::size_t before = service.Requests().size();
+        MakeThread(upstream.Port(), c.Action).RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_EQ(service.Requests().size() - before, mails.size());
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        EXPECT_EQ(rows.size(), c.Rows);
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const TStoredMessage& row) { return row.IsSpam; }),
+                  static_cast<std::ptrdiff_t>(c.Junk));
+        EXPECT_TRUE(upstream.Messages().empty());
     }
 }
 
