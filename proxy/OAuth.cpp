@@ -356,6 +356,20 @@ std::string AuthorizationUrl(const TOAuthSettings& settings, const std::string& 
            (preset != nullptr ? preset->ExtraAuthorizeParams : "");
 }
 
+TRedirectRequest ParseRedirectRequest(std::string_view head) {
+    // "GET /?code=...&state=... HTTP/1.1"
+    TRedirectRequest request;
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    request.Get = line.starts_with("GET ");
+    std::size_t space = line.find(' ');
+    std::string_view target = line.substr(space == std::string_view::npos ? line.size() : space + 1);
+    target = target.substr(0, target.find(' '));
+    std::string_view path = target.substr(0, target.find('?'));
+    request.Path = path;
+    request.Parameters = QueryParameters(target.substr(std::min(target.size(), path.size() + 1)));
+    return request;
+}
+
 struct TLoopbackRedirect::TImpl {
     asio::io_context Io;
     asio::ip::tcp::acceptor Acceptor{Io};
@@ -440,17 +454,11 @@ std::string TLoopbackRedirect::WaitForCode(const std::string& state, std::chrono
             if (F->Cancelled) throw TOAuthError(TOAuthFailure::Cancelled, kCancelledText);
             continue;
         }
-        // "GET /?code=...&state=... HTTP/1.1"
-        std::string_view line = std::string_view(request).substr(0, request.find("\r\n"));
-        std::size_t space = line.find(' ');
-        std::string_view target = line.substr(space == std::string_view::npos ? line.size() : space + 1);
-        target = target.substr(0, target.find(' '));
-        std::string_view path = target.substr(0, target.find('?'));
-        std::string_view query = target.substr(std::min(target.size(), path.size() + 1));
-        std::map<std::string, std::string> parameters = QueryParameters(query);
+        TRedirectRequest redirect = ParseRedirectRequest(request);
+        std::map<std::string, std::string>& parameters = redirect.Parameters;
         // Only the provider's answer to this sign-in ends the wait: another page's request, or one with
         // another state (a forged or an old redirect), is answered and forgotten.
-        if (!line.starts_with("GET ") || path != "/" || parameters["state"] != state) {
+        if (!redirect.Get || redirect.Path != "/" || parameters["state"] != state) {
             F->Answer(socket, "404 Not Found", kUnknownPage);
             continue;
         }

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proxy {
@@ -99,6 +101,17 @@ std::string RandomToken(std::size_t bytes);
 // The authorization page's address for a sign-in.
 std::string AuthorizationUrl(const TOAuthSettings& settings, const std::string& redirectUri, const std::string& state,
                              const std::string& challenge);
+
+// The browser's request to the redirect URI, as the listener reads its request line.
+struct TRedirectRequest {
+    bool Get = false;  // the method is GET
+    std::string Path;  // the target before "?"
+    // The query's parameters, form-decoded ("+" a blank, "%XX" an octet); the first of a name counts.
+    std::map<std::string, std::string> Parameters;
+};
+// Reads the request line of `head` (the request line and the header, or what came of them). Pure; cost
+// linear in `head`.
+TRedirectRequest ParseRedirectRequest(std::string_view head);
 
 // The one-shot listener of a sign-in's redirect on 127.0.0.1 with a port the system chooses. Thread-safe
 // only for Cancel; everything else belongs to the thread that waits.
