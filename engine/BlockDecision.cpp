@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "engine/EngineModule.h"
@@ -173,19 +174,24 @@ struct TWholeMessage {
     std::vector<uint64_t> Tokens;  // their TokenHash
 };
 
-// The decision, with the classifier's step when `message` is given.
-TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message) {
+// The decision, with the classifier's step when `message` is given. The global list service's answer is
+// `listAnswer` where the caller has it already, else the service is asked, without EngineLock: a silent
+// service holds this call for the request's time-out, and no other call of the engine waits for it.
+TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message, std::optional<int16_t> listAnswer) {
     TdatamodNonVisual& module = RunningEngine();
-    std::scoped_lock lock(module.EngineLock);
     TVerdict verdict;
     if (Local_CheckWhiteList(module, facts) == 1) return {0, vrWhitelist, -1};
-    verdict.Result = static_cast<int16_t>(Local_CheckBlock(module, facts));
+    {
+        std::scoped_lock lock(module.EngineLock);
+        verdict.Result = static_cast<int16_t>(Local_CheckBlock(module, facts));
+    }
     if (verdict.Result > 0) verdict.Reason = vrBlockRule;
     // The service is asked only when no rule of the user's own matched, and never off line.
-    if (verdict.Result == 0 && platform::HasInternetConnection()) {
-        verdict.Result = Global_CheckBlock(module, facts);
+    if (verdict.Result == 0 && (listAnswer || platform::HasInternetConnection())) {
+        verdict.Result = listAnswer ? *listAnswer : Global_CheckBlock(module, facts);
         if (verdict.Result > 0) verdict.Reason = vrGlobalList;
     }
+    std::scoped_lock lock(module.EngineLock);
     bool unsure = false;
     if (verdict.Result <= 0 && message != nullptr) {
         try {
@@ -218,9 +224,9 @@ TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message) {
 
 }  // namespace
 
-int16_t CheckBlock(const TMessageFacts& facts) { return Decide(facts, nullptr).Result; }
+int16_t CheckBlock(const TMessageFacts& facts) { return Decide(facts, nullptr, std::nullopt).Result; }
 
-TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message) {
+TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message, std::optional<int16_t> listAnswer) {
     TdatamodNonVisual& module = RunningEngine();
     bool untrained = true;
     if (module.ClassifierOn()) {
@@ -232,9 +238,9 @@ TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message) {
         }
     }
     // A message is taken apart only when there is something to judge it by, and outside the engine's lock.
-    if (untrained) return Decide(facts, nullptr);
+    if (untrained) return Decide(facts, nullptr, listAnswer);
     const TWholeMessage whole{message, TokenHashes(message)};
-    return Decide(facts, &whole);
+    return Decide(facts, &whole, listAnswer);
 }
 
 }  // namespace engine

@@ -24,9 +24,10 @@ inline constexpr const char* kClassifierThresholdValue = "ClassifierThreshold";
 inline constexpr int kDefaultClassifierThreshold = 80;
 
 // Made by the library's start-up, freed by its shut-down. The settings copy and the list service address are
-// never refreshed. The database connection, its queries and the HTTP client serve one export at a time: take
-// EngineLock for the whole run of an export that uses them, HTTP request included. Settings() and
-// ListServiceBaseUrl() need no lock.
+// never refreshed. The database connection and its queries serve one export at a time: take EngineLock while
+// an export uses them. The HTTP client is thread-safe and is used without the lock: a list service request
+// may take the service's whole time-out, and no other caller waits for it. Settings(), ListServiceBaseUrl()
+// and httpEngine() need no lock.
 class TdatamodNonVisual {
 public:
     // Reads the settings and opens the data directory's database. Throws when the data directory is missing
@@ -42,7 +43,7 @@ public:
     std::mutex EngineLock;
     // REQUIRES: EngineLock held.
     platform::TDatabase& DBTessary() { return *FDatabase; }
-    // REQUIRES: EngineLock held.
+    // Thread-safe. Never call it with EngineLock held.
     THttpClient& httpEngine() { return FHttpEngine; }
     // The classifier on this copy's connection, made at its first use (its tables with it). Throws when the
     // database fails. REQUIRES: EngineLock held.
@@ -60,7 +61,7 @@ private:
     std::unique_ptr<TClassifier> FClassifier;                            // guarded by EngineLock
     std::unique_ptr<platform::TDatabase> FDatabase;                      // guarded by EngineLock
     std::map<std::string, std::unique_ptr<SQLite::Statement>> FQueries;  // guarded by EngineLock
-    THttpClient FHttpEngine;                                             // guarded by EngineLock
+    THttpClient FHttpEngine;
 };
 
 // One use of a prepared statement: reset when the scope ends, so that it holds no read lock on the tables

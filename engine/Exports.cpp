@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "engine/BlockDecision.h"
@@ -109,20 +110,41 @@ TBlockInfoList* VARNOK_STDCALL GetUnBlockList(TBool32 Enabled) {
 
 void VARNOK_STDCALL EraseBlockList(TBlockInfoList* List) { engine::EraseRuleList(List); }
 
-int16_t VARNOK_STDCALL CheckMessage(const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain,
-                                    const uint8_t* Subject, const uint8_t* Recipient, const char* Message, int32_t Size,
-                                    int32_t* Score, int32_t* Reason) {
+namespace {
+
+// CheckMessage and RecheckMessage: the verdict on the message, its score and reason written where asked.
+int16_t JudgeMessage(const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,
+                     const uint8_t* Recipient, const char* Message, int32_t Size, std::optional<int16_t> Checked,
+                     int32_t* Score, int32_t* Reason) noexcept {
     engine::TVerdict verdict{-1, vrNone, -1};
     Guarded<int>(0, [&] {
         std::string_view message = Message != nullptr && Size > 0
                                        ? std::string_view(Message, static_cast<std::size_t>(Size))
                                        : std::string_view();
-        verdict = engine::CheckMessage(engine::CopyFacts(Sender, From, Domain, Subject, Recipient), message);
+        verdict = engine::CheckMessage(engine::CopyFacts(Sender, From, Domain, Subject, Recipient), message, Checked);
         return 0;
     });
     if (Score != nullptr) *Score = verdict.Score;
     if (Reason != nullptr) *Reason = verdict.Reason;
     return verdict.Result;
+}
+
+}  // namespace
+
+int16_t VARNOK_STDCALL CheckMessage(const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain,
+                                    const uint8_t* Subject, const uint8_t* Recipient, const char* Message, int32_t Size,
+                                    int32_t* Score, int32_t* Reason) {
+    return JudgeMessage(Sender, From, Domain, Subject, Recipient, Message, Size, std::nullopt, Score, Reason);
+}
+
+int16_t VARNOK_STDCALL RecheckMessage(const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain,
+                                      const uint8_t* Subject, const uint8_t* Recipient, const char* Message,
+                                      int32_t Size, int16_t Checked, int32_t* Score, int32_t* Reason) {
+    return JudgeMessage(Sender, From, Domain, Subject, Recipient, Message, Size, Checked, Score, Reason);
+}
+
+void VARNOK_STDCALL CancelRequests(void) {
+    if (engine::TdatamodNonVisual* module = engine::Engine()) module->httpEngine().Cancel();
 }
 
 TBool32 VARNOK_STDCALL LearnMessage(const char* Message, int32_t Size, TBool32 Junk) {

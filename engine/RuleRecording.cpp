@@ -58,10 +58,11 @@ int16_t RecordRule(TRuleList list, TMessageFacts facts, int32_t blockType, bool 
     Normalize(blockType, facts.Domain);
     if (blockType == 0) return 0;
     TdatamodNonVisual& module = RunningEngine();
-    std::scoped_lock lock(module.EngineLock);
+    // A report goes to the service without the engine's lock: the other exports go on while it waits.
     if (global)
         return list == TRuleList::Block ? Global_Block(module, facts, blockType)
                                         : Global_UnBlock(module, facts, blockType);
+    std::scoped_lock lock(module.EngineLock);
     return Local_Record(module, list, facts, blockType);
 }
 

@@ -14,7 +14,7 @@ namespace engine {
 // rule to the list service (its answer: 0, 1, 2 or -1), else records it in the list's table: 0 recorded, 1 an equal
 // rule was there already (its texts compared as the table keeps them: see RuleKinds.h) or the kind is none of 1, 2,
 // 4, 5, 6 (nothing recorded). Kind 0 does nothing and gives 0.
-// Takes EngineLock. Throws when the table store fails.
+// Takes EngineLock to record, never across a report. Throws when the table store fails.
 int16_t RecordRule(TRuleList list, TMessageFacts facts, int32_t blockType, bool global);
 
 }  // namespace engine

@@ -104,8 +104,8 @@ enum TVerdictReason : int32_t {
     vrUnblockRule = 5,  // an unblock rule of the user overrode a junk verdict
 };
 
-// The classifier's exports, beside the twelve (which keep their contracts). A caller binds them when they
-// are there; with an engine that lacks them it goes on without the classifier.
+// The exports beyond the twelve (which keep their contracts): the classifier's, and a stopping host's. A caller
+// binds them all when they are there; with an engine that lacks them it goes on without the classifier.
 //   CheckMessage  CheckBlock's decision for a whole message (its raw text, Size octets): the whitelist, the
 //                 block rules, the global list service, then the classifier where none of them decided, then
 //                 the unblock rules, which override any junk verdict. Answers as CheckBlock does (> 0 junk);
@@ -115,21 +115,32 @@ enum TVerdictReason : int32_t {
 //                 is learned as the verdict has it: a later LearnMessage the other way takes that back.
 //   LearnMessage  Learns a whole message as junk (Junk true) or as good; a message learned the other way
 //                 before is unlearned first. False when the store fails (nothing is learned then).
-#define VARNOK_ENGINE_CLASSIFIER_EXPORTS(X)                                                           \
-    X(CheckMessage, int16_t,                                                                          \
-      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,     \
-       const uint8_t* Recipient, const char* Message, int32_t Size, int32_t* Score, int32_t* Reason)) \
-    X(LearnMessage, TBool32, (const char* Message, int32_t Size, TBool32 Junk))
+//   RecheckMessage  CheckMessage for a message whose five facts CheckBlock has judged already, with the answer
+//                 `Checked` (not junk: 0 or less): the global list service is not asked again, its answer is
+//                 taken from `Checked`. One request per message for a caller that judges the header first.
+//   CancelRequests  For a host that stops: every list service request, in progress or later, ends within
+//                 three seconds of the first call (a service that answers at all answers well within them;
+//                 one that does not gives no answer, -1), and every later one at once the same way, until the
+//                 library is loaded again. The other exports go on working on the local rules.
+#define VARNOK_ENGINE_EXTRA_EXPORTS(X)                                                                                 \
+    X(CheckMessage, int16_t,                                                                                           \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,                      \
+       const uint8_t* Recipient, const char* Message, int32_t Size, int32_t* Score, int32_t* Reason))                  \
+    X(LearnMessage, TBool32, (const char* Message, int32_t Size, TBool32 Junk))                                        \
+    X(RecheckMessage, int16_t,                                                                                         \
+      (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,                      \
+       const uint8_t* Recipient, const char* Message, int32_t Size, int16_t Checked, int32_t* Score, int32_t* Reason)) \
+    X(CancelRequests, void, (void))
 
 // Function pointer types for binding: TLoadRegistryValuesProc and so on.
 #define VARNOK_ENGINE_PROC_TYPE(name, result, args) using T##name##Proc = result(VARNOK_STDCALL*) args;
 VARNOK_ENGINE_EXPORTS(VARNOK_ENGINE_PROC_TYPE)
-VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_ENGINE_PROC_TYPE)
+VARNOK_ENGINE_EXTRA_EXPORTS(VARNOK_ENGINE_PROC_TYPE)
 #undef VARNOK_ENGINE_PROC_TYPE
 
 #ifdef VARNOK_ENGINE_BUILD
 #define VARNOK_ENGINE_DECLARE(name, result, args) VARNOK_EXPORT result VARNOK_STDCALL name args;
 VARNOK_ENGINE_EXPORTS(VARNOK_ENGINE_DECLARE)
-VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_ENGINE_DECLARE)
+VARNOK_ENGINE_EXTRA_EXPORTS(VARNOK_ENGINE_DECLARE)
 #undef VARNOK_ENGINE_DECLARE
 #endif

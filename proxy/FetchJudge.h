@@ -9,10 +9,12 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,9 @@ struct TReadMessage {
     std::string Data;  // the whole message, lines ended with CR LF
     TMessageHeader Header;
     std::string Key;  // its ledger key
+    // The engine's answer on the header, where the run asked before it read the message (junk it drops unread):
+    // the whole message is judged with it, and the global list service is not asked twice.
+    std::optional<int16_t> Checked = std::nullopt;
 };
 
 // Thread-safe between the run's thread (everything but `keep`) and its own thread (`keep`).

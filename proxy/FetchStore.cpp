@@ -41,10 +41,18 @@ void TFetchStore::NoteStlsOffered() {
 
 std::string TFetchStore::KeyOfUniqueId(std::string_view uid) { return std::string(kUniqueIdKey) + std::string(uid); }
 
-std::string TFetchStore::KeyOfHeader(std::string_view headerBlock, int64_t size) {
+std::string TFetchStore::KeyOfHeader(std::string_view headerBlock, int64_t size, std::string_view uniqueId) {
     unsigned char hash[kHeaderHashBytes];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(headerBlock.data()),
-                       headerBlock.size(), nullptr, 0);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof hash);
+    // The id and a line end ahead of the header (no header line is empty); a message without one hashes as
+    // its header alone, as the keys of earlier versions do.
+    if (!uniqueId.empty()) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(uniqueId.data()), uniqueId.size());
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>("\r\n"), 2);
+    }
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(headerBlock.data()), headerBlock.size());
+    crypto_generichash_final(&state, hash, sizeof hash);
     char hex[2 * kHeaderHashBytes + 1];
     sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
     return std::string(kHeaderKey) + hex + ":" + std::to_string(size);
@@ -114,12 +122,12 @@ void TFetchStore::Flush() {
     FBatchBytes = 0;
 }
 
-void TFetchStore::Forget(const std::unordered_set<std::string>& listed) {
+void TFetchStore::Forget(const std::unordered_set<std::string>& kept) {
     std::vector<std::string> gone;
     {
         std::scoped_lock lock(FLedgerLock);
         for (const std::string& key : FLedger)
-            if (!listed.contains(key)) gone.push_back(key);
+            if (!kept.contains(key)) gone.push_back(key);
     }
     if (gone.empty()) return;
     std::scoped_lock lock(FServer.DatabaseLock);

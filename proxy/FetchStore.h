@@ -4,8 +4,11 @@
 //
 // Exactly once: a message row and its ledger entry are written in one transaction, so after any crash
 // either both exist or neither does. A run that finds a message's key in the ledger deletes it upstream
-// without storing it again. Entries go once the server no longer lists their key after a QUIT that
-// succeeded, so the ledger stays as small as the upstream mailbox.
+// without storing it again. Entries go after a QUIT that succeeded, once the server no longer holds their
+// message (it was deleted, or no longer listed), so the ledger stays as small as the upstream mailbox and no
+// key outlives its message: a server may give a deleted message's unique id to a new one. A change of the
+// account's server, port or user name forgets all its entries (a trigger of the mail tables): the keys of
+// one mailbox say nothing about another's messages.
 //
 // Durable before QUIT: the rows of a run are written in few transactions (Flush, and whenever the pending
 // batch is full or old); the connection is synchronous=FULL, so each commit is on disk when it returns. The
@@ -62,9 +65,10 @@ public:
 
     // The ledger key of a message that the server lists with unique id `uid` (UIDL).
     static std::string KeyOfUniqueId(std::string_view uid);
-    // The ledger key of a message without a unique id: a hash of its header block and its size. Two
-    // messages share it only when their headers are byte for byte the same and their sizes are equal.
-    static std::string KeyOfHeader(std::string_view headerBlock, int64_t size);
+    // The ledger key of a message without a unique id of its own (none, or one the listing gives several
+    // messages): a hash of that id, its header block and its size. Two messages share it only when their
+    // ids, their headers byte for byte and their sizes are equal.
+    static std::string KeyOfHeader(std::string_view headerBlock, int64_t size, std::string_view uniqueId = {});
 
     // True when the account's server has offered STLS (since its settings were last saved).
     bool ServerOfferedStls() const { return FServerOfferedStls; }
@@ -79,9 +83,9 @@ public:
     // Throws std::runtime_error ("cannot store the mail: ...") when the database fails (a full disk, a
     // read-only folder); nothing of the batch is then written.
     void Flush();
-    // After a QUIT that succeeded: forgets the ledger entries whose keys are not in `listed`, the keys of
-    // every message the server listed at the start of the run.
-    void Forget(const std::unordered_set<std::string>& listed);
+    // After a QUIT that succeeded: forgets the ledger entries whose keys are not in `kept`, the keys of the
+    // messages the server listed at the start of the run and still holds (the run did not delete them).
+    void Forget(const std::unordered_set<std::string>& kept);
 
 private:
     TdmPop3Server& FServer;

@@ -4,7 +4,9 @@
 #include <cstddef>
 // Then the rest (Asio among them). Boost.JSON is built into this file from its headers: the one place of the
 // proxy that reads JSON.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -135,15 +137,53 @@ std::map<std::string, std::string> QueryParameters(std::string_view query) {
     return parameters;
 }
 
-// Tokens go over TLS, or stay on this machine: a token endpoint on plain HTTP elsewhere would hand the
-// refresh token to anyone on the way.
-bool SafeEndpoint(std::string_view url) {
-    if (url.starts_with("https://")) return true;
-    for (std::string_view loopback : {"http://127.0.0.1:", "http://127.0.0.1/",
-                                      "http://localhost:", "http://localhost/", "http://[::1]:", "http://[::1]/"})
-        if (url.starts_with(loopback)) return true;
-    return false;
+// A URL as libcurl's parser reads it.
+using TParsedUrl = std::unique_ptr<CURLU, void (*)(CURLU*)>;
+
+// One part of `url`; nothing when the address has no such part.
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart what) {
+    char* part = nullptr;
+    if (curl_url_get(url, what, &part, 0) != CURLUE_OK || part == nullptr) return std::nullopt;
+    std::string text(part);
+    curl_free(part);
+    return text;
 }
+
+// This machine: the name localhost, 127.0.0.0/8 and ::1. The parser writes an IPv6 address in brackets and
+// an IPv4 address in its dotted form (127.1 and 0x7f.0.0.1 come out as 127.0.0.1).
+bool LoopbackHost(const std::string& host) {
+    if (platform::EqualsNoCase(host, "localhost")) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr address{};
+        return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
+               IN6_IS_ADDR_LOOPBACK(&address);
+    }
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// `url` parsed, when tokens may go there; null otherwise. Tokens go over TLS, or stay on this machine: an
+// endpoint on plain HTTP elsewhere would hand the refresh token to anyone on the way. An address with user
+// information is refused whatever its host: no endpoint needs it, and "http://localhost:@evil.example/" is
+// how an address passes another host off as this one. The same parse is what the request then goes to.
+TParsedUrl ParseSafeEndpoint(const std::string& url) {
+    TParsedUrl parsed(curl_url(), curl_url_cleanup);
+    if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {nullptr, curl_url_cleanup};
+    const std::optional<std::string> scheme = UrlPart(parsed.get(), CURLUPART_SCHEME);
+    const std::optional<std::string> host = UrlPart(parsed.get(), CURLUPART_HOST);
+    const bool userInformation = UrlPart(parsed.get(), CURLUPART_USER) || UrlPart(parsed.get(), CURLUPART_PASSWORD) ||
+                                 UrlPart(parsed.get(), CURLUPART_OPTIONS);
+    const bool safe =
+        scheme && host && !userInformation && (*scheme == "https" || (*scheme == "http" && LoopbackHost(*host)));
+    return safe ? std::move(parsed) : TParsedUrl(nullptr, curl_url_cleanup);
+}
+
+}  // namespace
+
+bool SafeEndpoint(const std::string& url) { return ParseSafeEndpoint(url) != nullptr; }
+
+namespace {
 
 struct THttpAnswer {
     long Status = 0;
@@ -158,20 +198,25 @@ std::size_t AppendAnswer(char* data, std::size_t size, std::size_t count, void* 
     return length;
 }
 
-// POSTs a form to `url`. Throws TOAuthError (Other) when no answer came.
+std::string UnsafeEndpointText(const char* what, const std::string& url) {
+    return std::string("The ") + what + " " + PeerText(url) +
+           " is neither an https:// address nor one of this machine without user information, so no token is sent "
+           "to it.";
+}
+
+// POSTs a form to `url`. Throws TOAuthError (Other) when `url` is no safe endpoint or no answer came.
 THttpAnswer PostForm(const std::string& url, const std::string& form, const char* what) {
-    if (!SafeEndpoint(url))
-        throw TOAuthError(TOAuthFailure::Other, std::string("The ") + what + " " + PeerText(url) +
-                                                    " is not an https:// address, so no token is sent to it.");
     static std::once_flag curlStarted;
     std::call_once(curlStarted, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    TParsedUrl endpoint = ParseSafeEndpoint(url);
+    if (endpoint == nullptr) throw TOAuthError(TOAuthFailure::Other, UnsafeEndpointText(what, url));
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw TOAuthError(TOAuthFailure::Other, "libcurl cannot make a handle");
     CURL* curl = handle.get();
     THttpAnswer answer;
     curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(headers, curl_slist_free_all);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CURLU, endpoint.get());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy of the environment is used for the provider, never for this machine's own addresses.
@@ -311,6 +356,20 @@ std::string AuthorizationUrl(const TOAuthSettings& settings, const std::string& 
            (preset != nullptr ? preset->ExtraAuthorizeParams : "");
 }
 
+TRedirectRequest ParseRedirectRequest(std::string_view head) {
+    // "GET /?code=...&state=... HTTP/1.1"
+    TRedirectRequest request;
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    request.Get = line.starts_with("GET ");
+    std::size_t space = line.find(' ');
+    std::string_view target = line.substr(space == std::string_view::npos ? line.size() : space + 1);
+    target = target.substr(0, target.find(' '));
+    std::string_view path = target.substr(0, target.find('?'));
+    request.Path = path;
+    request.Parameters = QueryParameters(target.substr(std::min(target.size(), path.size() + 1)));
+    return request;
+}
+
 struct TLoopbackRedirect::TImpl {
     asio::io_context Io;
     asio::ip::tcp::acceptor Acceptor{Io};
@@ -395,17 +454,11 @@ std::string TLoopbackRedirect::WaitForCode(const std::string& state, std::chrono
             if (F->Cancelled) throw TOAuthError(TOAuthFailure::Cancelled, kCancelledText);
             continue;
         }
-        // "GET /?code=...&state=... HTTP/1.1"
-        std::string_view line = std::string_view(request).substr(0, request.find("\r\n"));
-        std::size_t space = line.find(' ');
-        std::string_view target = line.substr(space == std::string_view::npos ? line.size() : space + 1);
-        target = target.substr(0, target.find(' '));
-        std::string_view path = target.substr(0, target.find('?'));
-        std::string_view query = target.substr(std::min(target.size(), path.size() + 1));
-        std::map<std::string, std::string> parameters = QueryParameters(query);
+        TRedirectRequest redirect = ParseRedirectRequest(request);
+        std::map<std::string, std::string>& parameters = redirect.Parameters;
         // Only the provider's answer to this sign-in ends the wait: another page's request, or one with
         // another state (a forged or an old redirect), is answered and forgotten.
-        if (!line.starts_with("GET ") || path != "/" || parameters["state"] != state) {
+        if (!redirect.Get || redirect.Path != "/" || parameters["state"] != state) {
             F->Answer(socket, "404 Not Found", kUnknownPage);
             continue;
         }
@@ -465,6 +518,9 @@ void RevokeToken(const TOAuthSettings& settings, const std::string& refreshToken
 
 TOAuthSignIn::TOAuthSignIn(TOAuthSettings settings)
     : FSettings(std::move(settings)), FPkce(MakePkce()), FState(RandomToken(kStateBytes)) {
+    // The provider's page asks for the user's password: it is held to the token endpoint's standard.
+    if (!SafeEndpoint(FSettings.AuthorizeUrl))
+        throw TOAuthError(TOAuthFailure::Other, UnsafeEndpointText("authorization page", FSettings.AuthorizeUrl));
     FUrl = AuthorizationUrl(FSettings, FRedirect.RedirectUri(), FState, FPkce.Challenge);
 }
 

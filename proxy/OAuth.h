@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proxy {
@@ -100,6 +102,17 @@ std::string RandomToken(std::size_t bytes);
 std::string AuthorizationUrl(const TOAuthSettings& settings, const std::string& redirectUri, const std::string& state,
                              const std::string& challenge);
 
+// The browser's request to the redirect URI, as the listener reads its request line.
+struct TRedirectRequest {
+    bool Get = false;  // the method is GET
+    std::string Path;  // the target before "?"
+    // The query's parameters, form-decoded ("+" a blank, "%XX" an octet); the first of a name counts.
+    std::map<std::string, std::string> Parameters;
+};
+// Reads the request line of `head` (the request line and the header, or what came of them). Pure; cost
+// linear in `head`.
+TRedirectRequest ParseRedirectRequest(std::string_view head);
+
 // The one-shot listener of a sign-in's redirect on 127.0.0.1 with a port the system chooses. Thread-safe
 // only for Cancel; everything else belongs to the thread that waits.
 class TLoopbackRedirect {
@@ -125,9 +138,13 @@ private:
     std::unique_ptr<TImpl> F;
 };
 
-// The token endpoint's calls (HTTP POST, form-encoded; HTTPS, or HTTP to a loopback address only). Each
-// throws TOAuthError: InvalidClient for invalid_client / unauthorized_client, InvalidGrant for invalid_grant,
-// Other for the rest.
+// Whether codes and tokens may go to `url`, as libcurl's URL parser reads it: an https address, or an http one
+// of this machine (localhost, 127.0.0.0/8, ::1), never one with user information ("name:password@"). Every
+// call below that sends one refuses any other address before it sends anything.
+bool SafeEndpoint(const std::string& url);
+
+// The token endpoint's calls (HTTP POST, form-encoded, to a SafeEndpoint only). Each throws TOAuthError: InvalidClient
+// for invalid_client / unauthorized_client, InvalidGrant for invalid_grant, Other for the rest.
 //
 // The authorization code for tokens; a missing refresh token is NoRefreshToken.
 TOAuthTokens ExchangeCode(const TOAuthSettings& settings, const std::string& code, const std::string& verifier,
@@ -143,7 +160,8 @@ void RevokeToken(const TOAuthSettings& settings, const std::string& refreshToken
 // only for Cancel; Url and Finish may be called on different threads one after the other.
 class TOAuthSignIn {
 public:
-    // Listens at once. Throws TOAuthError (Other) when no port can be had.
+    // Listens at once. Throws TOAuthError (Other) when no port can be had or the authorization page is no
+    // SafeEndpoint.
     explicit TOAuthSignIn(TOAuthSettings settings);
     const std::string& Url() const { return FUrl; }
     // Waits up to `limit` for the redirect (or until Cancel) and exchanges the code. Throws TOAuthError.

@@ -13,6 +13,9 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The most lines of a CAPA answer we read: real servers send about a dozen.
 constexpr std::size_t kMaxCapabilityLines = 1000;
+// The most SASL mechanisms kept: real servers name a handful. Without a bound, a thousand SASL lines of
+// one-letter names would take some thirty million strings.
+constexpr std::size_t kMaxSaslMechanisms = 64;
 // The most messages of one maildrop that a fetch takes. The listings keep an entry for every message that
 // STAT counts, so a broken or hostile server's count must not decide how much memory they take (two thousand
 // million would take 16 GB); real mailboxes hold far fewer.
@@ -154,18 +157,39 @@ void TPop3Client::ConnectWithToken(const std::string& host, uint16_t port, const
     FState = TState::Transaction;
 }
 
+void NoteCapability(TPop3Capabilities& capabilities, std::string_view line) {
+    std::string_view name = FirstWord(line);
+    capabilities.Stls = capabilities.Stls || platform::EqualsNoCase(name, "STLS");
+    capabilities.Uidl = capabilities.Uidl || platform::EqualsNoCase(name, "UIDL");
+    capabilities.Pipelining = capabilities.Pipelining || platform::EqualsNoCase(name, "PIPELINING");
+    if (!platform::EqualsNoCase(name, "SASL")) return;
+    std::string_view rest = line.substr(name.size());
+    while (!rest.empty() && capabilities.Sasl.size() < kMaxSaslMechanisms) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        std::string_view mechanism = FirstWord(rest);
+        if (!mechanism.empty()) capabilities.Sasl.push_back(platform::UpperAscii(mechanism));
+        rest.remove_prefix(mechanism.size());
+    }
+}
+
+std::string TokenMechanismOf(const TPop3Capabilities& capabilities) {
+    for (const char* mechanism : {kOAuthBearer, kXOAuth2})
+        if (std::find(capabilities.Sasl.begin(), capabilities.Sasl.end(), mechanism) != capabilities.Sasl.end())
+            return mechanism;
+    return "";
+}
+
+TSaslReply SaslReplyOf(std::string_view line) {
+    if (line == "+" || line.starts_with("+ ")) return TSaslReply::Continuation;
+    return IsOk(line) ? TSaslReply::Success : TSaslReply::Failure;
+}
+
 void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, const std::string& user,
                                         const std::string& accessToken) {
-    auto offered = [&](std::string_view name) {
-        return std::find(FCapabilities.Sasl.begin(), FCapabilities.Sasl.end(), name) != FCapabilities.Sasl.end();
-    };
-    std::string offeredList;
-    for (const std::string& name : FCapabilities.Sasl) offeredList += (offeredList.empty() ? "" : " ") + name;
-    if (offered(kOAuthBearer)) {
-        FTokenMechanism = kOAuthBearer;
-    } else if (offered(kXOAuth2)) {
-        FTokenMechanism = kXOAuth2;
-    } else {
+    FTokenMechanism = TokenMechanismOf(FCapabilities);
+    if (FTokenMechanism.empty()) {
+        std::string offeredList;
+        for (const std::string& name : FCapabilities.Sasl) offeredList += (offeredList.empty() ? "" : " ") + name;
         Fail("the server offers neither XOAUTH2 nor OAUTHBEARER (its SASL list: " +
              (offeredList.empty() ? std::string("none") : PeerText(offeredList)) +
              "), so it cannot sign in with OAuth 2.0");
@@ -180,17 +204,17 @@ void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, 
     // allows an AUTH command, as real tokens are long.
     Write("AUTH " + FTokenMechanism + "\r\n");
     std::string line = ReadLine();
-    if (!line.starts_with("+ ") && line != "+")
+    if (SaslReplyOf(line) != TSaslReply::Continuation)
         Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
     Write(platform::Base64(response) + "\r\n");
     line = ReadLine();
     // A refused token first gets a challenge with the error's details; the client ends the exchange with a
     // dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 takes an empty line) and then reads -ERR.
-    if (line.starts_with("+") && !IsOk(line)) {
+    if (SaslReplyOf(line) == TSaslReply::Continuation) {
         Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : platform::Base64(std::string(1, kEnd)) + "\r\n");
         line = ReadLine();
     }
-    if (IsOk(line)) return;
+    if (SaslReplyOf(line) == TSaslReply::Success) return;
     Disconnect();
     throw TPop3TokenRefused("the server refused the access token (" + FTokenMechanism + "): " + PeerText(line));
 }
@@ -204,19 +228,7 @@ void TPop3Client::AskCapabilities() {
         std::string line = ReadLine();
         if (line == ".") return;
         if (count == kMaxCapabilityLines) Fail("the server's CAPA answer does not end");
-        std::string_view name = FirstWord(line);
-        FCapabilities.Stls = FCapabilities.Stls || platform::EqualsNoCase(name, "STLS");
-        FCapabilities.Uidl = FCapabilities.Uidl || platform::EqualsNoCase(name, "UIDL");
-        FCapabilities.Pipelining = FCapabilities.Pipelining || platform::EqualsNoCase(name, "PIPELINING");
-        if (platform::EqualsNoCase(name, "SASL")) {
-            std::string_view rest = std::string_view(line).substr(name.size());
-            while (!rest.empty()) {
-                rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-                std::string_view mechanism = FirstWord(rest);
-                if (!mechanism.empty()) FCapabilities.Sasl.push_back(platform::UpperAscii(mechanism));
-                rest.remove_prefix(mechanism.size());
-            }
-        }
+        NoteCapability(FCapabilities, line);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proxy {
@@ -59,6 +60,23 @@ struct TPop3Capabilities {
     bool Pipelining = false;
     std::vector<std::string> Sasl;  // the mechanisms of its SASL line, upper-cased
 };
+
+// Notes what one line of a CAPA answer (RFC 2449; not its status line, not its final ".") announces: a
+// capability's name is its first word, in any letter case; the SASL line lists its mechanisms after it,
+// separated by blanks (the first 64 mechanisms of the answer are kept). A line that names nothing known
+// changes nothing. Pure.
+void NoteCapability(TPop3Capabilities& capabilities, std::string_view line);
+// The mechanism that carries an OAuth 2.0 access token among those announced: "OAUTHBEARER" (RFC 7628) when
+// offered, else "XOAUTH2", else "" (neither).
+std::string TokenMechanismOf(const TPop3Capabilities& capabilities);
+
+// What a server's line means in an AUTH exchange (RFC 5034).
+enum class TSaslReply {
+    Continuation,  // "+" alone or "+ " and a base64 challenge: the server waits for the client's response
+    Success,       // "+OK": signed in
+    Failure,       // anything else, "-ERR" among it
+};
+TSaslReply SaslReplyOf(std::string_view line);
 
 // Not thread-safe: the fetch thread that made it is its only user, except Abort.
 class TPop3Client {

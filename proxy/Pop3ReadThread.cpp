@@ -1,6 +1,7 @@
 #include "proxy/Pop3ReadThread.h"
 
 #include <set>
+#include <unordered_map>
 
 #include "platform/Beep.h"
 #include "platform/Dialer.h"
@@ -215,9 +216,16 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
         std::optional<std::vector<std::string>> ids;
         if (!Pop3Client->Capabilities().Answered || Pop3Client->Capabilities().Uidl) ids = Pop3Client->UniqueIds(count);
 
-        std::unordered_set<std::string> listed;  // the ledger keys of the messages the server holds
+        // A unique id that the listing gives more than one message names none of them: such messages are known
+        // by the id together with their header and size, as if the server had no UIDL.
+        std::unordered_map<std::string, int> idUses;
+        if (ids)
+            for (const std::string& id : *ids) ++idUses[id];
+        // The ledger keys of the messages the server holds and this run does not delete: after a QUIT that
+        // succeeded, the keys of the deleted ones go, as a server may give a deleted message's id to a new one.
+        std::unordered_set<std::string> kept;
         // The keys of the messages given to the judge: one it has not stored yet is stored all the same, so a
-        // second message of the same key is not read again.
+        // second message of the same key (the same header and size) is not read again.
         std::unordered_set<std::string> judged;
         auto stored = [&](const std::string& key) { return store.Stored(key) || judged.contains(key); };
         std::vector<std::string> leftUpstream;  // messages over the size limit
@@ -240,14 +248,17 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             }
         };
         TFetchJudge judge([&](TReadMessage& message) { JudgeAndStore(store, message); });
-        auto deleteMessage = [&](int number) {
+        auto deleteMessage = [&](int number, const std::string& key) {
             Pop3Client->Send("DELE " + std::to_string(number));
             ++unconfirmedDeletes;
+            kept.erase(key);
         };
         for (int i = 1; i <= count; ++i) {
             const int64_t size = sizes[i - 1];
-            std::string key = ids && !(*ids)[i - 1].empty() ? TFetchStore::KeyOfUniqueId((*ids)[i - 1]) : "";
-            if (!key.empty()) listed.insert(key);
+            const std::string uniqueId = ids ? (*ids)[i - 1] : "";
+            const bool idOfItsOwn = !uniqueId.empty() && idUses[uniqueId] == 1;
+            std::string key = idOfItsOwn ? TFetchStore::KeyOfUniqueId(uniqueId) : "";
+            if (!key.empty()) kept.insert(key);
             // A message too big to store stays on the server, and the messages after it still arrive.
             if (size > MaxMessageSize || FTooLarge.contains(key)) {
                 leftUpstream.push_back(MessageNamed(i, size));
@@ -255,7 +266,7 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             }
             // Stored by an earlier run that ended before its QUIT: deleted now, not stored twice.
             if (!key.empty() && stored(key)) {
-                deleteMessage(i);
+                deleteMessage(i, key);
                 continue;
             }
             judge.MakeRoom(static_cast<std::size_t>(std::max<int64_t>(size, 0)));
@@ -269,24 +280,28 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             Pop3Client->Expect();
             readWhole(head, i, size, key);
             if (key.empty()) {
-                // Without a unique id the header and the size are the message's key.
-                key = TFetchStore::KeyOfHeader(HeaderBlock(head), size);
-                listed.insert(key);
+                // Without a unique id of its own the header and the size are the message's key.
+                key = TFetchStore::KeyOfHeader(HeaderBlock(head), size, uniqueId);
+                kept.insert(key);
                 if (FTooLarge.contains(key)) {
                     leftUpstream.push_back(MessageNamed(i, size));
                     continue;
                 }
                 if (stored(key)) {
-                    deleteMessage(i);
+                    deleteMessage(i, key);
                     continue;
                 }
             }
             TMessageHeader header = ParseMessageHeader(head);
-            // Junk that the rules or the global list know is dropped unread.
-            if (SpamAction == hsRemoteDelete &&
-                shared::EngineCheckBlock(header.Sender, DomainOf(header.Sender), header.Subject)) {
-                deleteMessage(i);
-                continue;
+            // Junk that the rules or the global list know is dropped unread; the answer goes with the message
+            // to its judging, so that the list is asked once.
+            std::optional<int16_t> checked;
+            if (SpamAction == hsRemoteDelete) {
+                checked = shared::EngineCheckBlockAnswer(header.Sender, DomainOf(header.Sender), header.Subject);
+                if (*checked > 0) {
+                    deleteMessage(i, key);
+                    continue;
+                }
             }
             if (!retrieveAhead) Pop3Client->Send("RETR " + std::to_string(i));
             // A message the server will not give is neither stored nor deleted.
@@ -297,15 +312,15 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
             // Judged and stored on the judge's thread while the next message is read; deleted upstream only
             // at the QUIT, after the judge has stored it.
             judged.insert(key);
-            judge.Add({std::move(data), std::move(header), std::move(key)});
-            deleteMessage(i);
+            deleteMessage(i, key);
+            judge.Add({std::move(data), std::move(header), std::move(key), checked});
         }
         confirmDeletes();
         // Every row of the run is on disk before the QUIT that deletes its message upstream.
         judge.Finish();
         store.Flush();
         Pop3Client->Quit();
-        store.Forget(listed);
+        store.Forget(kept);
         if (!leftUpstream.empty()) {
             std::string named;
             for (std::size_t n = 0; n < leftUpstream.size() && n < kMostNamedMessages; ++n)
@@ -365,8 +380,11 @@ void TPop3ReadThread::RenewAccessToken(TOAuthAccount& account) {
 void TPop3ReadThread::JudgeAndStore(TFetchStore& store, TReadMessage& message) {
     // The whole message is judged: the rules and the list by its header, the classifier by all of it.
     const TMessageHeader& header = message.Header;
-    const shared::TMessageVerdict verdict =
-        shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, message.Data);
+    const shared::TMessageVerdict verdict = shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender),
+                                                                       header.Subject, message.Data, message.Checked);
+    // A stop cuts the engine's wait on the list service too: what it then answers is no verdict to store by.
+    // The run ends without QUIT, and the message stays on the server for the next one.
+    if (FAborted) throw TPop3Error("the fetch was stopped");
     if (verdict.Junk && SpamAction == hsRemoteDelete) return;
     if (verdict.Junk && SpamAction == hsMarkSubject) MarkSubject(message.Data, SubjectPrefix);
     store.Add({std::move(message.Data), verdict.Junk && SpamAction == hsLocalDelete, header, std::move(message.Key),

@@ -112,6 +112,8 @@ void TdmPop3Server::StopProxy() {
     // A run in progress is cut rather than waited for: a server that trickles or says nothing would hold the
     // stop for as long as it likes. The cut run ends without QUIT, so its server keeps every message.
     for (const std::unique_ptr<TPop3ReadThread>& thread : FThreads) thread->Abort();
+    // A run whose judge waits on the global list service is cut as well; the cut runs store nothing of it.
+    shared::EngineCancelRequests();
     FThreads.clear();
     TessaryPop3Server.Stop();
 }

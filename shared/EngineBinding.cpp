@@ -62,10 +62,14 @@ bool BindEngine() {
     all = module->Bind("RemoveBlock", b.RemoveBlock) && all;
     all = module->Bind("RemoveUnBlock", b.RemoveUnBlock) && all;
     b.EngineLoaded = all;
-    // The classifier's two are looked up too, but an engine without them is still an engine.
-    if (all && !(module->Bind("CheckMessage", b.CheckMessage) && module->Bind("LearnMessage", b.LearnMessage))) {
+    // Those beyond the twelve are looked up too, but an engine without them is still an engine.
+    if (all &&
+        !(module->Bind("CheckMessage", b.CheckMessage) && module->Bind("LearnMessage", b.LearnMessage) &&
+          module->Bind("RecheckMessage", b.RecheckMessage) && module->Bind("CancelRequests", b.CancelRequests))) {
         b.CheckMessage = nullptr;
         b.LearnMessage = nullptr;
+        b.RecheckMessage = nullptr;
+        b.CancelRequests = nullptr;
     }
     if (all) {
         b.Module = std::move(module);
@@ -85,6 +89,8 @@ void LoadEngineSettings() {
 }
 
 void UnbindEngine() {
+    // The calls that wait on the list service end first: the unload waits for every call to leave the engine.
+    EngineCancelRequests();
     std::unique_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded) return;
     EngineBinding = TEngineBinding{};
@@ -95,27 +101,41 @@ bool EngineHasConnection() {
     return EngineBinding.EngineLoaded && BoolArg(EngineBinding.HasConnection());
 }
 
-bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject) {
+void EngineCancelRequests() {
     std::shared_lock binding(gBindingLock);
-    if (!EngineBinding.EngineLoaded) return false;
+    if (EngineBinding.EngineLoaded && EngineBinding.CancelRequests != nullptr) EngineBinding.CancelRequests();
+}
+
+bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject) {
+    return EngineCheckBlockAnswer(Sender, Domain, Subject) > 0;
+}
+
+int16_t EngineCheckBlockAnswer(const std::string& Sender, const std::string& Domain, const std::string& Subject) {
+    std::shared_lock binding(gBindingLock);
+    if (!EngineBinding.EngineLoaded) return 0;
     TShortString sender(Sender), domain(Domain), subject(Subject), empty;
-    return EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data()) > 0;
+    return EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data());
 }
 
 TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string& Domain, const std::string& Subject,
-                                   std::string_view Message) {
+                                   std::string_view Message, std::optional<int16_t> Checked) {
     std::shared_lock binding(gBindingLock);
     TMessageVerdict verdict;
     if (!EngineBinding.EngineLoaded) return verdict;
     TShortString sender(Sender), domain(Domain), subject(Subject), empty;
-    if (EngineBinding.CheckMessage == nullptr) {
+    const auto size = static_cast<int32_t>(Message.size());
+    if (EngineBinding.CheckMessage == nullptr)
+        verdict.Junk = Checked ? *Checked > 0
+                               : EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(),
+                                                          empty.Data()) > 0;
+    else if (Checked)
         verdict.Junk =
-            EngineBinding.CheckBlock(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data()) > 0;
-        return verdict;
-    }
-    verdict.Junk = EngineBinding.CheckMessage(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data(),
-                                              Message.data(), static_cast<int32_t>(Message.size()), &verdict.Score,
-                                              &verdict.Reason) > 0;
+            EngineBinding.RecheckMessage(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data(),
+                                         Message.data(), size, *Checked, &verdict.Score, &verdict.Reason) > 0;
+    else
+        verdict.Junk =
+            EngineBinding.CheckMessage(sender.Data(), empty.Data(), domain.Data(), subject.Data(), empty.Data(),
+                                       Message.data(), size, &verdict.Score, &verdict.Reason) > 0;
     return verdict;
 }
 

@@ -7,10 +7,11 @@
 // Thread-safety: BindEngine, LoadEngineSettings and UnbindEngine write the binding and run on the main
 // thread only. The wrappers below may be called from any thread, the windows' background queues among them:
 // each holds the binding for the whole of its call, and UnbindEngine waits until no call is inside the engine
-// (a rule reported to the global list service may take the service's time-out) before it unloads it. The engine
+// before it unloads it, after it has cut the calls that wait on the global list service. The engine
 // serialises its own work. Code that reads EngineBinding's fields directly does so on the main thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,12 @@ struct TEngineBinding {
     TRemoveUnBlockProc RemoveUnBlock = nullptr;
     // True only when the library loaded and all twelve exports were found.
     bool EngineLoaded = false;
-    // The classifier's exports: bound when the engine has them, null otherwise (the binding works without).
+    // The exports beyond the twelve: bound when the engine has them all, null otherwise (the binding works
+    // without).
     TCheckMessageProc CheckMessage = nullptr;
     TLearnMessageProc LearnMessage = nullptr;
+    TRecheckMessageProc RecheckMessage = nullptr;
+    TCancelRequestsProc CancelRequests = nullptr;
 };
 
 // The one binding of this library.
@@ -51,23 +55,32 @@ extern TEngineBinding EngineBinding;
 bool BindEngine();
 // Copies the engine's settings record into EngineBinding.EngineSettings. Does nothing when not bound.
 void LoadEngineSettings();
-// Unloads the engine and clears the binding. Does nothing when not bound.
+// Unloads the engine and clears the binding. Does nothing when not bound. A call waiting on the global list
+// service is cut first (EngineCancelRequests), so this does not wait out the service's time-out.
 void UnbindEngine();
+// For a host that stops: every list service request of the engine, in progress or later, ends within a few
+// seconds (one that gets no answer by then counts as no answer: the message as not junk), until the engine
+// is bound again. Any thread. Does nothing when not bound or when the engine cannot.
+void EngineCancelRequests();
 
 // False when not bound.
 bool EngineHasConnection();
 // True when the engine takes the message for junk (an answer above 0); false when not bound.
 bool EngineCheckBlock(const std::string& Sender, const std::string& Domain, const std::string& Subject);
+// CheckBlock's answer itself: above 0 junk, 0 not junk, -1 no answer from the global list service; 0 when not
+// bound. For a caller that judges the whole message later with the answer (EngineCheckMessage's `Checked`).
+int16_t EngineCheckBlockAnswer(const std::string& Sender, const std::string& Domain, const std::string& Subject);
 // The engine's verdict on a whole message (its raw text): the whitelist, the rules, the global list service and
 // the classifier, as CheckMessage gives it; CheckBlock's verdict with an engine that has no classifier. Not junk
-// when not bound.
+// when not bound. With `Checked`, the answer EngineCheckBlockAnswer gave for the same sender, domain and subject,
+// the global list service is not asked again (RecheckMessage); without a classifier that answer is the verdict.
 struct TMessageVerdict {
     bool Junk = false;
     int32_t Score = -1;       // the classifier's, in thousandths; -1 when it did not judge
     int32_t Reason = vrNone;  // a TVerdictReason
 };
 TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string& Domain, const std::string& Subject,
-                                   std::string_view Message);
+                                   std::string_view Message, std::optional<int16_t> Checked = std::nullopt);
 // Learns a whole message as junk or as good. False when not bound, without a classifier, or when its store fails.
 bool EngineLearnMessage(std::string_view Message, bool Junk);
 // Record or report a rule; the engine's answer is not looked at. Do nothing when not bound.

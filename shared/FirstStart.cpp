@@ -161,15 +161,26 @@ const TTableDef kOAuthAccounts{"oauthaccounts",
                                 {"SignedInAs", String, 200}},
                                {"AccountID"}};
 
-// What goes with an account: its entries in the tables of the fetch runs.
-constexpr std::string_view kAccountTriggers[] = {
-    "CREATE TRIGGER IF NOT EXISTS \"accounts_server_saved\" AFTER UPDATE OF \"Pop3ServerName\", \"Pop3Port\", "
-    "\"Pop3UserName\" ON \"accounts\" BEGIN DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = NEW.\"ID\"; END",
-    "CREATE TRIGGER IF NOT EXISTS \"accounts_removed\" AFTER DELETE ON \"accounts\" BEGIN "
-    "DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
-    "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END",
-    "CREATE TRIGGER IF NOT EXISTS \"accounts_removed_oauth\" AFTER DELETE ON \"accounts\" BEGIN "
-    "DELETE FROM \"oauthaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; END",
+// What goes with an account: its entries in the tables of the fetch runs. Saving its server settings
+// forgets that the server offered STLS; a change of server, port or user name forgets the ledger too, whose
+// keys belong to the old mailbox (a new one may well give the same ids). Each start puts these in place of
+// the triggers of the same names that an earlier version made.
+struct TTrigger {
+    std::string_view Name;
+    std::string_view Definition;  // what follows CREATE TRIGGER and the name
+};
+constexpr TTrigger kAccountTriggers[] = {
+    {"accounts_server_saved",
+     "AFTER UPDATE OF \"Pop3ServerName\", \"Pop3Port\", \"Pop3UserName\" ON \"accounts\" BEGIN "
+     "DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = NEW.\"ID\"; "
+     "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = NEW.\"ID\" AND (OLD.\"Pop3ServerName\" IS NOT "
+     "NEW.\"Pop3ServerName\" OR OLD.\"Pop3Port\" IS NOT NEW.\"Pop3Port\" OR OLD.\"Pop3UserName\" IS NOT "
+     "NEW.\"Pop3UserName\"); END"},
+    {"accounts_removed",
+     "AFTER DELETE ON \"accounts\" BEGIN DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
+     "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
+    {"accounts_removed_oauth",
+     "AFTER DELETE ON \"accounts\" BEGIN DELETE FROM \"oauthaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
 };
 
 // The tables of the mail database.
@@ -423,7 +434,11 @@ void CreateMailTables(const std::string& dataDirectory) {
     platform::TDatabase db(dataDirectory, platform::kMailDatabaseFileName);
     for (const TTableDef* table : kMailTables) CreateTable(db, *table);
     platform::TTransaction transaction(db);
-    for (std::string_view trigger : kAccountTriggers) db.Execute(trigger);
+    for (const TTrigger& trigger : kAccountTriggers) {
+        const std::string name = Quoted(trigger.Name);
+        db.Execute("DROP TRIGGER IF EXISTS " + name);
+        db.Execute("CREATE TRIGGER " + name + " " + std::string(trigger.Definition));
+    }
     transaction.Commit();
 }
 

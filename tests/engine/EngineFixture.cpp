@@ -15,7 +15,7 @@ bool TEngineProcs::BindAll(const platform::TLibrary& library) {
     bool all = true;
 #define VARNOK_BIND(name, result, args) all = library.Bind(#name, name) && all;
     VARNOK_ENGINE_EXPORTS(VARNOK_BIND)
-    VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_BIND)
+    VARNOK_ENGINE_EXTRA_EXPORTS(VARNOK_BIND)
 #undef VARNOK_BIND
     return all;
 }

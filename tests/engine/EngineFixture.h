@@ -17,11 +17,11 @@
 
 namespace enginetest {
 
-// All twelve exports and the classifier's two, bound by name.
+// All twelve exports and those beyond them, bound by name.
 struct TEngineProcs {
 #define VARNOK_FIELD(name, result, args) T##name##Proc name = nullptr;
     VARNOK_ENGINE_EXPORTS(VARNOK_FIELD)
-    VARNOK_ENGINE_CLASSIFIER_EXPORTS(VARNOK_FIELD)
+    VARNOK_ENGINE_EXTRA_EXPORTS(VARNOK_FIELD)
 #undef VARNOK_FIELD
     bool BindAll(const platform::TLibrary& library);
 };

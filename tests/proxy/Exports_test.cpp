@@ -8,8 +8,11 @@
 #include <mutex>
 
 #include "FetchTestSupport.h"
+#include "engine/ListServiceServer.h"
 #include "libvarnok/VarnokApi.h"
 #include "platform/Loader.h"
+#include "platform/Network.h"
+#include "platform/Settings.h"
 #include "platform/ShortString.h"
 #include "platform/TableStore.h"
 #include "shared/EngineBinding.h"
@@ -126,6 +129,26 @@ TEST_F(ExportsTest, StopPop3DuringARunCutsItAndLosesNothing) {
     // The run ended without QUIT: the message is still upstream, for the next start.
     EXPECT_TRUE(FWorld.StoredMessages().empty());
     EXPECT_EQ(upstream.Mailbox().Messages().size(), 1u);
+}
+
+TEST_F(ExportsTest, StopPop3WhileTheEngineWaitsOnTheListServiceReturnsAndStoresNothingUnjudged) {
+    enginetest::TListServiceServer service(
+        [](const enginetest::TRecordedRequest&) { return enginetest::TAnswer{.Silent = true}; });
+    platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ListServiceBaseUrl", service.BaseUrl());
+    testsupport::TScopedEnv online(platform::kConnectionStateVariable, "online");
+    TScriptedMailbox upstream({MakeMail("a@good.example", "Hello", "hello@good.example")});
+    FWorld.AddStartUpAccount(upstream.Port());
+    TProxyLibrary proxy;
+    ASSERT_TRUE(BoolArg(proxy.StartPop3()));
+    ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() == 1; }));
+
+    // The service never answers (its request would time out after 30 s): the stop cuts the wait.
+    auto stopped = std::async(std::launch::async, [&] { proxy.StopPop3(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "StopPop3 waited for the list service";
+    stopped.wait();
+    // The message was read but never judged: it is not stored as good mail, and stays upstream.
+    EXPECT_TRUE(FWorld.StoredMessages().empty());
+    EXPECT_EQ(upstream.Messages().size(), 1u);
 }
 
 TEST_F(ExportsTest, InactiveFilteringStoresSpamAsNormalMail) {

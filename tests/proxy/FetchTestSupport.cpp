@@ -186,10 +186,21 @@ int TFetchWorld::LedgerEntries(int32_t accountId) const {
     return query.getColumn(0).getInt();
 }
 
-TScriptedMailbox::TScriptedMailbox(std::vector<std::string> messages) : FMessages(std::move(messages)) {
+TScriptedMailbox::TScriptedMailbox(std::vector<std::string> messages) : TScriptedMailbox(messages, {}) {
+    std::scoped_lock lock(FLock);
     for (std::size_t i = 0; i < FMessages.size(); ++i) FUids.push_back("uid-" + std::to_string(i + 1));
+}
+
+TScriptedMailbox::TScriptedMailbox(std::vector<std::string> messages, std::vector<std::string> uids)
+    : FMessages(std::move(messages)), FUids(std::move(uids)) {
     FServer = std::make_unique<testsupport::TScriptedServer>(
         [this](testsupport::TScriptedConnection& connection) { Serve(connection); });
+}
+
+void TScriptedMailbox::Add(std::string message, std::string uid) {
+    std::scoped_lock lock(FLock);
+    FMessages.push_back(std::move(message));
+    FUids.push_back(std::move(uid));
 }
 
 TScriptedMailbox::~TScriptedMailbox() { FServer.reset(); }

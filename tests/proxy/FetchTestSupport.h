@@ -134,15 +134,20 @@ struct TMailboxFaults {
 
 // An upstream POP3 server of the test's own on 127.0.0.1: a mailbox of messages (CR LF line ends), served
 // with USER/PASS, STAT, TOP, LIST, UIDL, RETR, DELE and QUIT as RFC 1939 says (the deletions happen at QUIT;
-// a message's unique id is its position in the mailbox as first filled), CAPA answered without STLS. One
-// connection at a time. Thread-safe.
+// a message's unique id is "uid-" and its position in the mailbox as first filled, unless the test gives it), CAPA
+// answered without STLS. One connection at a time. Thread-safe.
 class TScriptedMailbox {
 public:
     explicit TScriptedMailbox(std::vector<std::string> messages = {});
+    // A mailbox whose messages have the unique ids `uids` (one each), as a server that repeats an id or counts
+    // its ids gives them.
+    TScriptedMailbox(std::vector<std::string> messages, std::vector<std::string> uids);
     ~TScriptedMailbox();
 
     uint16_t Port() const { return FServer->Port(); }
     void SetFaults(TMailboxFaults faults);
+    // A new message at the end of the mailbox, with the unique id `uid`.
+    void Add(std::string message, std::string uid);
     // The messages still in the mailbox.
     std::vector<std::string> Messages() const;
     // Every command line received, in order.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -151,6 +152,67 @@ TEST(OAuthCore, TheLoopbackListenerTakesOnlyTheAnswerToItsSignIn) {
     } catch (const TOAuthError& error) {
         EXPECT_EQ(error.Kind(), TOAuthFailure::Cancelled);
     }
+}
+
+// Tokens go over TLS, or to this machine over plain HTTP; an address is judged by what a URL parser makes of
+// it, so that user information cannot pass another host off as this one.
+TEST(OAuthCore, TokensGoOnlyToHttpsOrToThisMachine) {
+    struct TCase {
+        const char* Url;
+        bool Safe;
+    } cases[] = {
+        {"https://login.microsoftonline.com/common/oauth2/v2.0/token", true},
+        {"HTTPS://oauth2.googleapis.com/token", true},
+        {"http://127.0.0.1:8080/token", true},
+        {"http://127.0.0.1/token", true},
+        {"http://127.45.6.7:99/token", true},
+        {"http://127.1:8080/token", true},
+        {"http://localhost:8080/token", true},
+        {"http://LocalHost/token", true},
+        {"http://[::1]:8080/token", true},
+        {"http://[0:0:0:0:0:0:0:1]/token", true},
+        // User information before another host: the host is evil.example.
+        {"http://localhost:@evil.example/token", false},
+        {"http://127.0.0.1:x@evil.example/token", false},
+        {"http://[::1]:1@evil.example/token", false},
+        // User information is refused even where the host is safe: no endpoint needs it.
+        {"https://user:secret@login.example/token", false},
+        {"http://user@127.0.0.1/token", false},
+        {"https://:@login.example/token", false},
+        // Plain HTTP elsewhere, and names that only begin like this machine's.
+        {"http://auth.example/token", false},
+        {"http://127.0.0.1.evil.example/token", false},
+        {"http://localhost.evil.example/token", false},
+        {"http://128.0.0.1/token", false},
+        {"http://[::2]/token", false},
+        {"http://[::ffff:10.0.0.1]/token", false},
+        // Not HTTP at all, or not an address.
+        {"ftp://127.0.0.1/token", false},
+        {"file:///etc/passwd", false},
+        {"127.0.0.1/token", false},
+        {"https//login.example/token", false},
+        {"", false},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(proxy::SafeEndpoint(c.Url), c.Safe) << c.Url;
+    // Every call that sends a token or a code refuses such an endpoint before it sends anything.
+    proxy::TOAuthSettings evil;
+    evil.AuthorizeUrl = "https://login.example/authorize";
+    evil.TokenUrl = evil.RevokeUrl = "http://localhost:@evil.example/token";
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { proxy::RefreshAccessToken(evil, "rt-secret"); },
+             [&] { proxy::ExchangeCode(evil, "code", "verifier", "http://127.0.0.1:1/"); },
+             [&] { proxy::RevokeToken(evil, "rt-secret"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "sent to evil.example";
+        } catch (const TOAuthError& error) {
+            EXPECT_EQ(error.Kind(), TOAuthFailure::Other);
+            EXPECT_NE(std::string(error.what()).find("no token is sent"), std::string::npos) << error.what();
+        }
+    }
+    // The provider's page, where the user types a password, is no less the provider's.
+    evil.AuthorizeUrl = "http://127.0.0.1:x@evil.example/authorize";
+    EXPECT_THROW(proxy::TOAuthSignIn{evil}, TOAuthError);
 }
 
 TEST(OAuthCore, SignInAndRefreshAgainstTheAuthorizationServer) {

@@ -174,6 +174,46 @@ TEST(Pop3ClientTest, ReadsSizesAndCountsAsServersWriteThem) {
     EXPECT_FALSE(client.Connected());
 }
 
+// What a server announces in CAPA, read as real servers write it; a hostile one does not make the client keep
+// its every word.
+TEST(Pop3ClientTest, CapabilitiesAsServersAnnounceThem) {
+    TScriptedServer server([](TScriptedConnection& c) {
+        Greet(c, "SASL  plain   XOAuth2\r\nPIPELINING extra words\r\nSASL OAUTHBEARER\r\nSASLX NOT-ONE\r\n");
+    });
+    TPop3Client client(2s);
+    client.Connect("127.0.0.1", server.Port(), "u", "p");
+    const proxy::TPop3Capabilities& announced = client.Capabilities();
+    EXPECT_TRUE(announced.Answered && announced.Uidl && announced.Pipelining);
+    EXPECT_FALSE(announced.Stls);
+    EXPECT_EQ(announced.Sasl, (std::vector<std::string>{"PLAIN", "XOAUTH2", "OAUTHBEARER"}));
+    EXPECT_EQ(proxy::TokenMechanismOf(announced), "OAUTHBEARER");
+    client.Disconnect();
+
+    // A thousand lines of a CAPA answer, each naming thousands of mechanisms, would take gigabytes.
+    proxy::TPop3Capabilities hostile;
+    proxy::NoteCapability(hostile, "stls");
+    EXPECT_TRUE(hostile.Stls) << "in any letter case";
+    std::string line = "SASL";
+    for (int i = 0; i < 10000; ++i) line += " M" + std::to_string(i);
+    for (int i = 0; i < 3; ++i) proxy::NoteCapability(hostile, line);
+    EXPECT_EQ(hostile.Sasl.size(), 64u);
+    EXPECT_EQ(hostile.Sasl.front(), "M0");
+    EXPECT_EQ(proxy::TokenMechanismOf(hostile), "");
+
+    struct TReply {
+        const char* Line;
+        proxy::TSaslReply Meaning;
+    } replies[] = {
+        {"+", proxy::TSaslReply::Continuation},
+        {"+ eyJzdGF0dXMiOiI0MDEifQ==", proxy::TSaslReply::Continuation},
+        {"+OK Logged in.", proxy::TSaslReply::Success},
+        {"-ERR [AUTH] Authentication failed.", proxy::TSaslReply::Failure},
+        {"+eyJ", proxy::TSaslReply::Failure},
+        {"", proxy::TSaslReply::Failure},
+    };
+    for (const TReply& r : replies) EXPECT_EQ(proxy::SaslReplyOf(r.Line), r.Meaning) << r.Line;
+}
+
 TEST(Pop3ClientTest, AMessageIsReadWholeWithLinesOfAnyLengthUpToItsLimit) {
     const std::string longLine(17 * 1024 * 1024, 'x');
     struct TCase {

@@ -10,15 +10,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "FetchTestSupport.h"
+#include "engine/ListServiceServer.h"
 #include "platform/Clock.h"
 #include "platform/Network.h"
 #include "platform/Secrets.h"
+#include "platform/Settings.h"
 #include "platform/TableStore.h"
+#include "platform/Text.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
@@ -406,10 +410,9 @@ TEST_F(FetchRunTest, WhatABrokenRunStoredIsNeverStoredAgain) {
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 1"), 0) << "stored already";
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE 1"), 1);
 
-        // The server no longer lists them: the next run forgets them, and the ledger is as small as the mailbox.
-        EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 5);
-        thread.RunCheck();
+        // The QUIT deleted them: their keys go with them, and the ledger is as small as the mailbox.
         EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 0);
+        thread.RunCheck();
         EXPECT_EQ(FWorld->StoredMessages().size(), 5u);
     }
 }
@@ -434,6 +437,110 @@ TEST_F(FetchRunTest, AMessageThatAServerWithoutUidlHoldsTwiceIsStoredOnce) {
         std::vector<std::string> commands = upstream.Commands();
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 2"), 0) << "known by its key";
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1);
+    }
+}
+
+// A message goes upstream only once it is stored, in this run or an earlier one, however the server gives
+// out its unique ids. Each case ends with a run against `next`, which must store every message it holds.
+TEST_F(FetchRunTest, NoMessageIsDeletedUpstreamBeforeItIsStored) {
+    auto mail = [](const std::string& id) { return MakeMail("a@good.example", id, id + "@good.example"); };
+    struct TCase {
+        const char* Label;
+        // What happens before the run against `next`: the mailbox of the account, then what changes.
+        std::function<void(TScriptedMailbox& next)> Before;
+        std::vector<std::string> Next, NextUids;
+        std::multiset<std::string> Stored;  // by the end, by Message-ID
+    } cases[] = {
+        {"a listing that gives two messages one unique id",
+         [](TScriptedMailbox&) {},
+         {mail("first"), mail("second"), mail("third")},
+         {"same", "same", "other"},
+         {"first@good.example", "second@good.example", "third@good.example"}},
+        {"a server that gives a deleted message's id to a new one",
+         [&](TScriptedMailbox& next) {
+             FThread->RunCheck();
+             EXPECT_TRUE(next.Messages().empty());
+             next.Add(mail("later"), "uid-1");
+         },
+         {mail("earlier")},
+         {"uid-1"},
+         {"earlier@good.example", "later@good.example"}},
+        {"the account moved to another server that counts its ids alike",
+         [&](TScriptedMailbox& next) {
+             // The account is saved with a server's port, and its thread made anew from it.
+             auto save = [&](uint16_t port) {
+                 platform::TDatabase db(FWorld->MailDirectory(), platform::kMailDatabaseFileName);
+                 SQLite::Statement update = db.Prepare("update accounts set Pop3Port=:Port where ID=:ID");
+                 update.bind(":Port", port);
+                 update.bind(":ID", FAccountId);
+                 update.exec();
+                 FThread->Port = port;
+             };
+             // The old server's run breaks after storing its first message, so the ledger keeps its key.
+             TScriptedMailbox old({mail("old-1"), mail("old-2")});
+             TMailboxFaults faults;
+             faults.BreakAtTop = 2;
+             old.SetFaults(faults);
+             save(old.Port());
+             FThread->RunCheck();
+             EXPECT_EQ(FBeeps.Take().size(), 1u);
+             EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 1);
+             save(next.Port());
+         },
+         {mail("new-1")},
+         {"uid-1"},
+         {"old-1@good.example", "new-1@good.example"}},
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        TScriptedMailbox next(c.Next, c.NextUids);
+        MakeThread(next.Port(), proxy::hsLocalDelete);
+        c.Before(next);
+        FThread->RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_EQ(StoredIds(*FWorld), c.Stored);
+        EXPECT_TRUE(next.Messages().empty());
+        // A QUIT that succeeded leaves no key behind that a later message could meet.
+        EXPECT_EQ(FWorld->LedgerEntries(FAccountId), 0);
+    }
+}
+
+// The global list service is asked once per message under every spam action: the answer on the header, by
+// which junk is dropped unread, goes with the message to its judging.
+TEST_F(FetchRunTest, TheListServiceIsAskedOncePerMessageUnderEverySpamAction) {
+    const std::vector<std::string> mails = {MakeMail("a@good.example", "Hello", "1@good.example"),
+                                            MakeMail(kJunkSender, "Cheap", "2@junk.example"),
+                                            MakeMail("b@good.example", "Lunch", "3@good.example")};
+    enginetest::TListServiceServer service([](const enginetest::TRecordedRequest& request) {
+        return enginetest::TAnswer{200, platform::EqualsNoCase(request.Field("Sender"), kJunkSender)
+                                            ? "<HTML>BLOCK</HTML>"
+                                            : "<HTML>OK</HTML>"};
+    });
+    struct TCase {
+        uint16_t Action;
+        std::size_t Rows, Junk;
+    } cases[] = {{proxy::hsDoNothing, 3, 0},
+                 {proxy::hsMarkSubject, 3, 0},
+                 {proxy::hsLocalDelete, 3, 1},
+                 {proxy::hsRemoteDelete, 2, 0}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Action);
+        MakeWorld();
+        platform::TSettingsSection::ForWriting(platform::kSectionMain)
+            .WriteText("ListServiceBaseUrl", service.BaseUrl());
+        testsupport::TScopedEnv online(platform::kConnectionStateVariable, "online");
+        ASSERT_TRUE(FWorld->BindEngine());
+        TScriptedMailbox upstream(mails);
+        const std::size_t before = service.Requests().size();
+        MakeThread(upstream.Port(), c.Action).RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_EQ(service.Requests().size() - before, mails.size());
+        std::vector<TStoredMessage> rows = FWorld->StoredMessages();
+        EXPECT_EQ(rows.size(), c.Rows);
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const TStoredMessage& row) { return row.IsSpam; }),
+                  static_cast<std::ptrdiff_t>(c.Junk));
+        EXPECT_TRUE(upstream.Messages().empty());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -178,32 +179,35 @@ TEST_F(EngineBindingTest, WhitelistLinesEndAtCrLfCrOrLf) {
     EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(EngineBindingTest, UnbindingWaitsForACallThatIsInsideTheEngine) {
-    // A rule for the global list service, reported from a window's background thread, waits inside the engine
-    // for a service that takes the request and does not answer.
-    auto service = std::make_unique<enginetest::TListServiceServer>(
+TEST_F(EngineBindingTest, UnbindingCutsTheCallsThatWaitOnTheServiceAndWaitsForThemToLeave) {
+    // A rule for the global list service, reported from a window's background thread, and a check of a fetch
+    // thread wait inside the engine for a service that takes the requests and never answers.
+    enginetest::TListServiceServer service(
         [](const enginetest::TRecordedRequest&) { return enginetest::TAnswer{.Silent = true}; });
-    TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ListServiceBaseUrl", service->BaseUrl());
+    TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ListServiceBaseUrl", service.BaseUrl());
+    TScopedEnv online(platform::kConnectionStateVariable, "online");
     InstallFrom(testsupport::BuildBinDir());
     ASSERT_TRUE(BindEngine());
-    std::atomic<bool> returned{false};
-    std::thread caller([&returned] {
+    std::atomic<int> returned{0};
+    std::thread reporter([&returned] {
         EngineBlock(true, "spam@junk.example", "junk.example", "Offer", 1);
-        returned = true;
+        ++returned;
     });
-    for (int i = 0; i < 3000 && service->Requests().empty(); ++i)
+    std::thread checker([&returned] {
+        EXPECT_FALSE(EngineCheckBlock("who@where.example", "where.example", "Hello"));
+        ++returned;
+    });
+    for (int i = 0; i < 3000 && service.Requests().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(service->Requests().size(), 1u);
-    // The service goes away a moment after the binding is asked to go; the binding waits for the call first.
-    std::thread closer([&service] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        service.reset();
-    });
-    UnbindEngine();
-    EXPECT_TRUE(returned) << "the engine went while a call was inside it";
+    ASSERT_EQ(service.Requests().size(), 2u);
+    // The stop does not wait out the service's time-out (30 s); the bound here is generous.
+    std::future<void> unbound = std::async(std::launch::async, [] { UnbindEngine(); });
+    EXPECT_EQ(unbound.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the unload waited";
+    unbound.get();
+    EXPECT_EQ(returned, 2) << "the engine went while a call was inside it";
     EXPECT_FALSE(EngineBinding.EngineLoaded);
-    caller.join();
-    closer.join();
+    reporter.join();
+    checker.join();
 }
 
 }  // namespace

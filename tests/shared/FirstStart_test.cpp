@@ -307,6 +307,49 @@ TEST_F(FirstStartTest, EarlierMailTablesGainTheSignInTableWhoseRowsGoWithTheirAc
     EXPECT_EQ(mail.Handle().execAndGet("select count(*) from oauthaccounts").getInt(), 0);
 }
 
+// Mail tables of an earlier version, whose trigger forgot only the STLS memory when an account's server
+// settings were saved, forget the fetch ledger too from the next start on: its keys belong to the old mailbox.
+TEST_F(FirstStartTest, EarlierMailTablesForgetAnAccountsLedgerWhenItsServerOrUserChanges) {
+    shared::SetUpSettingsAndTables(ProgramDir());
+    {
+        TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+        mail.Execute("DROP TRIGGER accounts_server_saved");
+        mail.Execute(
+            "CREATE TRIGGER \"accounts_server_saved\" AFTER UPDATE OF \"Pop3ServerName\", \"Pop3Port\", "
+            "\"Pop3UserName\" ON \"accounts\" BEGIN DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = NEW.\"ID\"; "
+            "END");
+    }
+    shared::SetUpSettingsAndTables(ProgramDir());
+    TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
+    mail.Execute(
+        "insert into accounts (ID, UserID, Description, \"Email Address\", Pop3ServerName, Pop3Port, Pop3UserName, "
+        "Pop3Password, LocalUserName, LocalPassword) values (1, 1, 'A', 'a@x', 'pop.example', 110, 'u', '', 'l', '')");
+    auto count = [&](const char* table) {
+        return mail.Handle().execAndGet(std::string("select count(*) from ") + table + " where AccountID=1").getInt();
+    };
+    struct TCase {
+        const char* Update;
+        bool LedgerKept, StlsKept;
+    } cases[] = {
+        {"Description='B'", true, true},
+        {"Pop3ServerName=Pop3ServerName, Pop3Port=Pop3Port, Pop3UserName=Pop3UserName", true, false},
+        {"Pop3ServerName='pop.elsewhere.example'", false, false},
+        {"Pop3Port=995", false, false},
+        {"Pop3UserName='someone else'", false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Update);
+        mail.Execute("delete from fetchledger; delete from stlsaccounts");
+        mail.Execute("insert into fetchledger (AccountID, MessageKey) values (1, 'uidl:1'), (2, 'uidl:1')");
+        mail.Execute("insert into stlsaccounts (AccountID) values (1)");
+        mail.Execute(std::string("update accounts set ") + c.Update + " where ID=1");
+        EXPECT_EQ(count("fetchledger"), c.LedgerKept ? 1 : 0);
+        EXPECT_EQ(count("stlsaccounts"), c.StlsKept ? 1 : 0);
+        EXPECT_EQ(mail.Handle().execAndGet("select count(*) from fetchledger where AccountID=2").getInt(), 1)
+            << "another account's ledger stays";
+    }
+}
+
 TEST_F(FirstStartTest, ASecondStartChangesNothing) {
     shared::SetUpSettingsAndTables(ProgramDir());
     {
