@@ -382,13 +382,13 @@ TEST_F(Pop3LoginDelayTest, ARefusedLoginIsAnsweredAfterTheDelayWhileOtherSession
     Converse(wrongPassword, {{"PASS secretA\r\n", "+OK Login OK\r\n"}});
 }
 
-// The same tables, with the penalty of refused logins in fractions of a second.
+// The same tables, with a penalty of refused logins that starts at 0.7 s.
 class Pop3PenaltyTest : public Pop3ServerTest {
 protected:
     proxy::TServerLimits Limits() override {
         proxy::TServerLimits limits = Pop3ServerTest::Limits();
-        limits.PenaltyStart = std::chrono::milliseconds(200);
-        limits.PenaltyMax = std::chrono::milliseconds(800);
+        limits.PenaltyStart = std::chrono::milliseconds(700);
+        limits.PenaltyMax = std::chrono::milliseconds(2800);
         return limits;
     }
 };
@@ -400,7 +400,7 @@ TEST_F(Pop3PenaltyTest, EachRefusalDelaysTheNextLoginOfItsAddressLongerUpToTheMo
     // The penalty counts from the refusal, which the client hears a millisecond (the failure delay) later.
     const milliseconds kSlack{20};
     for (milliseconds penalty :
-         {milliseconds(0), milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(800)}) {
+         {milliseconds(0), milliseconds(700), milliseconds(1400), milliseconds(2800), milliseconds(2800)}) {
         const auto sent = std::chrono::steady_clock::now();
         Converse(guesser, {{"PASS wrong\r\n", "-ERR Login failed\r\n"}});
         EXPECT_GE(std::chrono::steady_clock::now() - sent, penalty - kSlack) << penalty.count() << " ms";
