@@ -37,10 +37,12 @@ struct TServerLimits {
     // A refused PASS is answered only after this long, as mature POP3 servers do, and a wrong password and an
     // unknown user name take the same time.
     std::chrono::milliseconds LoginFailureDelay{2000};
-    // The penalty of an address whose logins were refused (the way Dovecot's auth penalty works): its next login
-    // waits, before any password is verified, until this long after its last refusal, doubled for each refusal
-    // after the first, at most PenaltyMax. A guesser on many connections of one address gets at most one guess
-    // per connection and penalty; the wait holds no thread and no verification.
+    // The penalty of an address whose logins were refused (the way Dovecot's auth penalty works): each of its
+    // logins waits, before anything is checked (a right password too), until this long after its last refusal,
+    // doubled for each refusal after the first, at most PenaltyMax; a login that is let in ends it. An address's
+    // passwords are verified one at a time besides, so a guesser on many connections of one address gets one
+    // guess per penalty. The waits hold no thread and no verification; a client that hangs up meanwhile costs
+    // no verification.
     std::chrono::milliseconds PenaltyStart{2000};
     std::chrono::milliseconds PenaltyMax{15000};
 };
