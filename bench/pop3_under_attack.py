@@ -333,10 +333,11 @@ def report(result, seconds):
         return max((n for t, n in stored if t <= moment), default=0)
     startup = next((t for t, n in stored if n >= result["messages"]), None)
     last = stored[-1][1] if stored else 0
-    before_schedule = stored_at(SCHEDULE_SECONDS - 1)
+    # Between the start-up fetch and the scheduled one nothing is fetched.
+    before_schedule = stored_at(SCHEDULE_SECONDS / 2)
     print(f"  fetch: start-up fetch of {result['messages']} " +
           (f"stored after {startup:.1f} s" if startup is not None else "not all stored") +
-          f"; {result['arrived']} messages arrived during the phase; the fetch at {SCHEDULE_SECONDS} s stored "
+          f"; {result['arrived']} messages arrived during the phase; the fetch at about {SCHEDULE_SECONDS} s stored "
           f"{last - before_schedule}; {last} stored in all")
     print("  stored by time: " + ", ".join(f"{t} s: {stored_at(t)}" for t in range(10, int(seconds) + 1, 10)))
     if result["stop"] is not None:
