@@ -29,6 +29,7 @@ With --one-message-mib M only one thing is measured: varnokd's peak resident mem
 stores a single message of M MiB (its default size limit, Pop3 / MaxMessageSize, is 256 MiB).
 """
 import argparse
+import contextlib
 import ctypes
 import os
 import poplib
@@ -167,6 +168,19 @@ service pop3-login {{
         self.process.wait(30)
 
 
+def require_varnokd_and_dovecot(bin_dir):
+    """The absolute path of `bin_dir`; ends the run with a clear message when the build's programs or Dovecot are
+    missing."""
+    bin_dir = os.path.abspath(bin_dir)
+    missing = [name for name in ("varnokd", "libvarnok.so", "libVarnokEngine.so")
+               if not os.path.exists(os.path.join(bin_dir, name))]
+    if missing:
+        sys.exit(f"{', '.join(missing)} missing in {bin_dir}: build the targets varnokd, varnok and VarnokEngine first")
+    if not os.path.exists("/usr/sbin/dovecot"):
+        sys.exit("dovecot is needed (scripts/install-deps.sh installs it)")
+    return bin_dir
+
+
 def password_hash(password):
     """An Argon2id hash of the strength the product stores (libsodium's interactive limits)."""
     sodium = ctypes.CDLL("libsodium.so.23")
@@ -279,6 +293,20 @@ class Varnokd:
         with sqlite3.connect(self.data + "mail.db") as db:
             db.execute("delete from messages")
             db.execute("delete from fetchledger")
+
+
+@contextlib.contextmanager
+def local_login_peers(bin_dir, messages, size):
+    """In a private folder: Dovecot holding `messages` messages of about `size` octets, and varnokd (not started)
+    fetching them as one account whose local login is kept as an Argon2id hash of the strength the product stores.
+    Dovecot is stopped at the end."""
+    with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
+        local_hash = password_hash(LOCAL_PASSWORD)
+        dovecot = Dovecot(root, [make_message(i, size) for i in range(messages)], local_hash)
+        try:
+            yield dovecot, Varnokd(root, bin_dir, dovecot.port, local_hash)
+        finally:
+            dovecot.stop()
 
 
 def time_varnokd_fetch(dovecot, varnokd, expected):

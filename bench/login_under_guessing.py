@@ -26,14 +26,13 @@ import socket
 import sqlite3
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ left in the checkout
 # The peers and varnokd's private setup are those of the fetch comparison.
-from fetch_vs_fetchmail import LOCAL_PASSWORD, LOCAL_USER, Dovecot, Varnokd, make_message, password_hash  # noqa: E402
+from fetch_vs_fetchmail import LOCAL_PASSWORD, LOCAL_USER, local_login_peers, require_varnokd_and_dovecot  # noqa: E402
 
 MESSAGE_SIZE = 20000
 UNKNOWN_USER = "nobody-has-this-name"
@@ -162,24 +161,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--messages", type=int, default=2000)
     args = parser.parse_args()
-    bin_dir = os.path.abspath(args.bin_dir)
-    missing = [name for name in ("varnokd", "libvarnok.so", "libVarnokEngine.so")
-               if not os.path.exists(os.path.join(bin_dir, name))]
-    if missing:
-        sys.exit(f"{', '.join(missing)} missing in {bin_dir}: build the targets varnokd, varnok and VarnokEngine first")
-    if not os.path.exists("/usr/sbin/dovecot"):
-        sys.exit("dovecot is needed (scripts/install-deps.sh installs it)")
+    bin_dir = require_varnokd_and_dovecot(args.bin_dir)
 
-    with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
-        messages = [make_message(i, MESSAGE_SIZE) for i in range(args.messages)]
-        local_hash = password_hash(LOCAL_PASSWORD)
-        dovecot = Dovecot(root, messages, local_hash)
-        try:
-            varnokd = Varnokd(root, bin_dir, dovecot.port, local_hash)
-            quiet_fetch, quiet_honest, _ = run_phase(dovecot, varnokd, args.messages, args.rounds, 0)
-            busy_fetch, busy_honest, guessing = run_phase(dovecot, varnokd, args.messages, args.rounds, args.guessers)
-        finally:
-            dovecot.stop()
+    with local_login_peers(bin_dir, args.messages, MESSAGE_SIZE) as (dovecot, varnokd):
+        quiet_fetch, quiet_honest, _ = run_phase(dovecot, varnokd, args.messages, args.rounds, 0)
+        busy_fetch, busy_honest, guessing = run_phase(dovecot, varnokd, args.messages, args.rounds, args.guessers)
 
     def times(label, values):
         return (f"  {label:<16} median {statistics.median(values):6.3f} s  max {max(values):6.3f} s  "

@@ -36,13 +36,6 @@ constexpr TStoredMessage kMessages[] = {
     {3, true, "From: spam@example.net\r\nSubject: cheap\r\n\r\nBuy now\r\n"},
 };
 
-// No failed login waits here: the delay is the same for every input and would only slow the run.
-class TNoWaitClock final : public platform::TClock {
-public:
-    platform::TClockTime Now() override { return platform::SystemClock().Now(); }
-    void SleepFor(std::chrono::milliseconds) override {}
-};
-
 // A connection that keeps what the server writes, command by command.
 class TMemoryConnection final : public proxy::TPop3Connection {
 public:
@@ -102,11 +95,10 @@ void RequireAnswer(std::string_view answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static TNoWaitClock clock;
     proxy::TdmPop3Server& module = Module();
 
     TMemoryConnection connection;
-    proxy::TPop3Dialogue dialogue{connection, module, clock, {}, false};
+    proxy::TPop3Dialogue dialogue{connection, module};
     proxy::TCommandLineBuffer input;
     const char* bytes = reinterpret_cast<const char*>(data);
     bool failed = false;
@@ -119,6 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             connection.Output.clear();
             try {
                 proxy::AnswerCommandLine(dialogue, *line);
+                // The server checks a PASS's login apart (after the address's penalty, on its login thread); no
+                // delay here: it is the same for every input and would only slow the run.
+                if (dialogue.PendingPassword)
+                    proxy::AnswerLogin(dialogue,
+                                       module.TessaryPop3ServerCheckUser(dialogue.UserName, *dialogue.PendingPassword));
             } catch (const std::exception&) {
                 failed = true;  // a handler's failure ends the connection, as the server does
                 break;

@@ -1,5 +1,8 @@
 #include "proxy/Pop3Protocol.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/Text.h"
 
 namespace proxy {
@@ -65,57 +68,48 @@ std::string FormatText(std::string_view pattern, std::initializer_list<std::stri
     return out;
 }
 
-namespace {
+bool TMessageLines::StartLine() {
+    if (FPos >= FMessage.size()) return false;
+    if (!FInHeader && FBodyLines >= 0 && FBodyWritten >= FBodyLines) return false;
+    std::size_t end = FMessage.find_first_of("\r\n", FPos);
+    if (end == std::string_view::npos) end = FMessage.size();
+    std::string_view line = FMessage.substr(FPos, end - FPos);
+    FPos = end;
+    if (FPos < FMessage.size()) FPos += (FMessage.compare(FPos, 2, "\r\n") == 0) ? 2 : 1;
 
-// Collects output and hands it on in pieces of kMessageChunkSize.
-class TChunker {
-public:
-    explicit TChunker(const std::function<void(std::string_view)>& sink) : FSink(sink) {
-        FChunk.reserve(kMessageChunkSize);
-    }
-    void Add(std::string_view bytes) {
-        while (!bytes.empty()) {
-            std::size_t take = std::min(bytes.size(), kMessageChunkSize - FChunk.size());
-            FChunk.append(bytes.data(), take);
-            bytes.remove_prefix(take);
-            if (FChunk.size() == kMessageChunkSize) Flush();
-        }
-    }
-    void Flush() {
-        if (FChunk.empty()) return;
-        FSink(FChunk);
-        FChunk.clear();
-    }
+    FParts[0] = !line.empty() && line.front() == '.' ? "." : "";
+    FParts[1] = line;
+    FParts[2] = "\r\n";
+    FPart = 0;
+    if (FInHeader)
+        FInHeader = !line.empty();
+    else
+        ++FBodyWritten;
+    return true;
+}
 
-private:
-    const std::function<void(std::string_view)>& FSink;
-    std::string FChunk;
-};
-
-}  // namespace
+bool TMessageLines::Next(std::string& out) {
+    std::size_t room = kMessageChunkSize;
+    while (room > 0) {
+        if (FPart == std::size(FParts) && !StartLine()) break;
+        std::string_view& part = FParts[FPart];
+        std::size_t take = std::min(room, part.size());
+        out.append(part.data(), take);
+        part.remove_prefix(take);
+        room -= take;
+        if (part.empty()) ++FPart;
+    }
+    return room < kMessageChunkSize;
+}
 
 void WriteMessageLines(std::string_view message, int32_t bodyLines, const std::function<void(std::string_view)>& sink) {
-    TChunker out(sink);
-    bool inHeader = true;
-    int32_t bodyWritten = 0;
-    std::size_t pos = 0;
-    while (pos < message.size()) {
-        if (!inHeader && bodyLines >= 0 && bodyWritten >= bodyLines) break;
-        std::size_t end = message.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = message.size();
-        std::string_view line = message.substr(pos, end - pos);
-        pos = end;
-        if (pos < message.size()) pos += (message.compare(pos, 2, "\r\n") == 0) ? 2 : 1;
-
-        if (!line.empty() && line.front() == '.') out.Add(".");
-        out.Add(line);
-        out.Add("\r\n");
-        if (inHeader)
-            inHeader = !line.empty();
-        else
-            ++bodyWritten;
+    TMessageLines lines(message, bodyLines);
+    std::string piece;
+    piece.reserve(kMessageChunkSize);
+    while (lines.Next(piece)) {
+        sink(piece);
+        piece.clear();
     }
-    out.Flush();
 }
 
 }  // namespace proxy

@@ -51,16 +51,38 @@ std::optional<std::pair<int32_t, int32_t>> ParseTopArguments(std::string_view ar
 // `pattern` with each "%d" or "%s" replaced, in order, by the next of `values`.
 std::string FormatText(std::string_view pattern, std::initializer_list<std::string_view> values);
 
-// Max. bytes handed to the sink at once by WriteMessageLines: a 20 MB message is sent in pieces of this size
-// instead of being copied whole.
+// Max. bytes of one piece of a message as TMessageLines and WriteMessageLines hand it out: a 20 MB message is
+// sent in pieces of this size instead of being copied whole.
 inline constexpr std::size_t kMessageChunkSize = 64 * 1024;
 // All lines of the message text, as TOP with a negative line count and RETR send them.
 inline constexpr int32_t kAllLines = -1;
 
-// Writes the lines of `message` as POP3 sends them, without the final ".": a line ends at CR LF, LF or CR and
-// is written with CR LF; a line that begins with "." gets a second "." in front. With `bodyLines` >= 0 only
-// the header, the empty line after it and at most that many further lines are written (a message without an
-// empty line is written whole). The output reaches `sink` in pieces of at most kMessageChunkSize bytes.
+// The lines of a stored message as POP3 sends them, without the final ".", a piece at a time, so that a sender
+// converts only as much as its client takes: a line ends at CR LF, LF or CR and is written with CR LF; a line that
+// begins with "." gets a second "." in front. With `bodyLines` >= 0 only the header, the empty line after it and
+// at most that many further lines are written (a message without an empty line is written whole). Holds a view
+// of `message`, which must outlive it. Thread-compatible.
+class TMessageLines {
+public:
+    TMessageLines(std::string_view message, int32_t bodyLines) : FMessage(message), FBodyLines(bodyLines) {}
+    // Appends the next piece, exactly kMessageChunkSize bytes unless it is the last, to `out`; false, with nothing
+    // appended, once every line is out.
+    bool Next(std::string& out);
+
+private:
+    // Makes the next line's parts (its stuffing dot, its text, its CR LF) the ones to write; false at the end.
+    bool StartLine();
+
+    std::string_view FMessage;
+    const int32_t FBodyLines;
+    std::size_t FPos = 0;  // where the next line begins in FMessage
+    bool FInHeader = true;
+    int32_t FBodyWritten = 0;
+    std::string_view FParts[3];  // what remains to write of the current line
+    std::size_t FPart = 3;       // the first part of FParts not yet written whole
+};
+
+// All of TMessageLines's pieces of `message`, in order, to `sink`.
 void WriteMessageLines(std::string_view message, int32_t bodyLines, const std::function<void(std::string_view)>& sink);
 
 }  // namespace proxy

@@ -1,5 +1,7 @@
 #include "proxy/Pop3ServerModule.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -90,11 +92,52 @@ std::pair<int64_t, int64_t> LiveTotals(const Pop3Session& session) {
 
 }  // namespace
 
+TLoginCache::TLoginCache() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+    randombytes_buf(FSecret.data(), FSecret.size());
+}
+
+TLoginCache::TKey TLoginCache::KeyOf(const std::string& userName, const std::string& password,
+                                     const std::string& stored) const {
+    static_assert(std::tuple_size_v<TKey> >= crypto_generichash_BYTES_MIN);
+    static_assert(std::tuple_size_v<decltype(FSecret)> >= crypto_generichash_KEYBYTES_MIN);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, FSecret.data(), FSecret.size(), std::tuple_size_v<TKey>);
+    // Each field behind its length, so that no two logins hash the same bytes.
+    for (const std::string* field : {&userName, &password, &stored}) {
+        const uint64_t length = field->size();
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&length), sizeof length);
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(field->data()), field->size());
+    }
+    TKey key;
+    crypto_generichash_final(&state, key.data(), key.size());
+    return key;
+}
+
+bool TLoginCache::Contains(const std::string& userName, const std::string& password, const std::string& stored,
+                           platform::TClockTime now) {
+    const TKey key = KeyOf(userName, password, stored);
+    std::scoped_lock lock(FLock);
+    auto found = FVerifiedAt.find(key);
+    if (found == FVerifiedAt.end()) return false;
+    if (now - found->second < kLifetime && now >= found->second) return true;
+    FVerifiedAt.erase(found);
+    return false;
+}
+
+void TLoginCache::Add(const std::string& userName, const std::string& password, const std::string& stored,
+                      platform::TClockTime now) {
+    const TKey key = KeyOf(userName, password, stored);
+    std::scoped_lock lock(FLock);
+    if (FVerifiedAt.size() >= kMaxEntries && !FVerifiedAt.contains(key))
+        FVerifiedAt.erase(std::min_element(FVerifiedAt.begin(), FVerifiedAt.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    FVerifiedAt[key] = now;
+}
+
 TdmPop3Server::TdmPop3Server() : FDatabase(platform::MailTablesDirectory(), platform::kMailDatabaseFileName) {}
 
 TdmPop3Server::~TdmPop3Server() { StopProxy(); }
-
-const std::ptrdiff_t TdmPop3Server::kVerifySlots = std::max(1u, std::thread::hardware_concurrency());
 
 bool TdmPop3Server::VerifyLogin(const std::string& stored, const std::string& password) {
     TVerifySlot slot(FVerifySlots);
@@ -104,6 +147,14 @@ bool TdmPop3Server::VerifyLogin(const std::string& stored, const std::string& pa
 }
 
 uint32_t TdmPop3Server::CheckLogin(const std::string& userName, const std::string& password) {
+    return Login(userName, password, true);
+}
+
+uint32_t TdmPop3Server::CheckKnownLogin(const std::string& userName, const std::string& password) {
+    return Login(userName, password, false);
+}
+
+uint32_t TdmPop3Server::Login(const std::string& userName, const std::string& password, bool mayVerify) {
     std::vector<TLoginCandidate> candidates;
     {
         std::scoped_lock lock(DatabaseLock);
@@ -116,12 +167,24 @@ uint32_t TdmPop3Server::CheckLogin(const std::string& userName, const std::strin
     // The hashes are verified without DatabaseLock: a verification takes a noticeable part of a second, and
     // the fetch threads, the main window and the other sessions need the tables meanwhile.
     if (candidates.empty()) {
-        VerifyLogin({}, password);
+        if (mayVerify) VerifyLogin({}, password);
         return 0;
     }
-    auto qualified = std::find_if(candidates.begin(), candidates.end(), [&](const TLoginCandidate& candidate) {
-        return VerifyLogin(candidate.StoredPassword, password);
-    });
+    // The candidates in their order: the first that the cache or a verification lets in wins. Without
+    // verifying, the search ends at the first candidate that the cache does not know.
+    auto qualified = candidates.end();
+    for (auto candidate = candidates.begin(); candidate != candidates.end(); ++candidate) {
+        if (FLoginCache.Contains(userName, password, candidate->StoredPassword, FClock->Now())) {
+            qualified = candidate;
+            break;
+        }
+        if (!mayVerify) return 0;
+        if (VerifyLogin(candidate->StoredPassword, password)) {
+            FLoginCache.Add(userName, password, candidate->StoredPassword, FClock->Now());
+            qualified = candidate;
+            break;
+        }
+    }
     if (qualified == candidates.end()) return 0;
     auto session = std::make_unique<Pop3Session>();
     session->UserId = qualified->UserId;
@@ -242,6 +305,10 @@ uint32_t TdmPop3Server::TessaryPop3ServerCheckUser(const std::string& userName, 
     return CheckLogin(userName, password);
 }
 
+uint32_t TdmPop3Server::TessaryPop3ServerCheckKnownUser(const std::string& userName, const std::string& password) {
+    return CheckKnownLogin(userName, password);
+}
+
 Pop3Session* TdmPop3Server::FindSession(uint32_t tag) {
     std::scoped_lock lock(SessionList.Lock);
     for (const std::unique_ptr<Pop3Session>& session : SessionList.Items)
@@ -290,19 +357,8 @@ void TdmPop3Server::SendMessage(TPop3Connection& connection, int32_t number, int
             if (bytes != nullptr) message.assign(static_cast<const char*>(bytes), data.getBytes());
         }
     }
-    // The status line travels with the first piece of the message and the final "." with the last, so that
-    // a message of up to a piece goes out in one write: a small write behind unacknowledged data waits for the
-    // client's delayed acknowledgement (Nagle's rule), some 40 ms per message.
-    std::string pending = std::string(kOkPrefix) + Decimal(entry->Size) + std::string(kOctetsSuffix) + "\r\n";
-    WriteMessageLines(message, bodyLines, [&connection, &pending](std::string_view chunk) {
-        pending.append(chunk);
-        if (pending.size() < kMessageChunkSize) return;
-        connection.Write(pending);
-        pending.clear();
-    });
-    pending.append(kEndOfList);
-    pending.append("\r\n");
-    connection.Write(pending);
+    connection.WriteMessage(std::string(kOkPrefix) + Decimal(entry->Size) + std::string(kOctetsSuffix),
+                            std::move(message), bodyLines);
 }
 
 void TdmPop3Server::TessaryPop3ServerRETR(TPop3Connection& connection, int32_t number) {

@@ -2,8 +2,10 @@
 // The proxy data module: the mail tables (accounts, messages, users), the lock that serialises them, the
 // shared lists of the proxy, the login and maildrop operations and the local POP3 server with its handlers.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -66,6 +68,35 @@ struct AccountRecord {
     std::string LocalUserName;          // 200
     std::string LocalPassword;          // 200, the stored hash
     TPop3ReadThread* Thread = nullptr;  // the account's fetch thread; the data module owns it
+};
+
+// The logins verified lately, so that a mail program that logs in every few minutes costs one Argon2id
+// verification an hour instead of one per login. An entry is a keyed hash (BLAKE2b under a random key of this
+// process) of the user name, the password and the stored hash that it verified against: it reveals nothing of the
+// password to one who reads it without the key, it is gone with the process, and a changed stored password (a new
+// hash) never matches it again. Thread-safe.
+class TLoginCache {
+public:
+    // How long a verification is remembered, and how many are.
+    static constexpr std::chrono::hours kLifetime{1};
+    static constexpr std::size_t kMaxEntries = 256;
+
+    TLoginCache();
+    // Whether `password` verified against `stored` for `userName` within kLifetime before `now`.
+    bool Contains(const std::string& userName, const std::string& password, const std::string& stored,
+                  platform::TClockTime now);
+    // Remembers that `password` verified against `stored` for `userName` at `now`; the entry remembered longest
+    // ago makes room when it is full.
+    void Add(const std::string& userName, const std::string& password, const std::string& stored,
+             platform::TClockTime now);
+
+private:
+    using TKey = std::array<unsigned char, 32>;
+    TKey KeyOf(const std::string& userName, const std::string& password, const std::string& stored) const;
+
+    std::array<unsigned char, 32> FSecret;
+    std::mutex FLock;
+    std::map<TKey, platform::TClockTime> FVerifiedAt;  // guarded by FLock
 };
 
 // A list of owned records with its own lock.
@@ -152,13 +183,18 @@ public:
     // Opens a session for a login and returns its SessionId, or 0 when no candidate's stored password verifies.
     // An account's local login wins over a spam-box login of the same name and password. The candidates are
     // read under DatabaseLock and their hashes verified after it is released, at most kVerifySlots at once
-    // across all connections; a user name without candidates costs one verification too, so that it takes the
-    // time of a wrong password. Thread-safe. REQUIRES: DatabaseLock and the list locks not held.
+    // across all connections, unless the login cache holds the verification; a user name without candidates
+    // costs one verification too, so that it takes the time of a wrong password. Thread-safe.
+    // REQUIRES: DatabaseLock and the list locks not held.
     uint32_t CheckLogin(const std::string& userName, const std::string& password);
-    // How many password hashes are verified at once: one per processor. An Argon2id verification keeps a
-    // processor busy for a noticeable part of a second and holds 64 MiB, so clients guessing passwords on many
-    // connections queue here instead of starving the machine.
-    static const std::ptrdiff_t kVerifySlots;
+    // As CheckLogin, but without verifying any hash: a session only when the login cache holds the verification
+    // of the first candidate that CheckLogin would let in; else 0, and CheckLogin decides. Thread-safe.
+    // REQUIRES: DatabaseLock and the list locks not held.
+    uint32_t CheckKnownLogin(const std::string& userName, const std::string& password);
+    // How many password hashes are verified at once. An Argon2id verification of the stored strength keeps a
+    // processor busy for a noticeable part of a second and holds 64 MiB: one at a time keeps the proxy's memory
+    // bounded, and clients guessing passwords on many connections queue here instead of starving the machine.
+    static constexpr std::ptrdiff_t kVerifySlots = 1;
     // Appends the maildrop of an account's local login (AccountId != 0: its messages that are not spam) or of
     // the spam-box login (AccountId == 0: every spam message of the user) to `messages`, in ascending
     // messages.ID. REQUIRES: DatabaseLock held.
@@ -219,8 +255,9 @@ public:
     void tmrCheckConnectTimer();
     static constexpr std::chrono::milliseconds kCheckConnectInterval{60000};
 
-    // The POP3 handlers, run on the connection threads.
+    // The POP3 handlers, run on the server's worker threads.
     uint32_t TessaryPop3ServerCheckUser(const std::string& userName, const std::string& password) override;
+    uint32_t TessaryPop3ServerCheckKnownUser(const std::string& userName, const std::string& password) override;
     void TessaryPop3ServerSTAT(TPop3Connection& connection) override;
     void TessaryPop3ServerLIST(TPop3Connection& connection, int32_t number) override;
     void TessaryPop3ServerRETR(TPop3Connection& connection, int32_t number) override;
@@ -240,9 +277,12 @@ private:
     // hash (a clear text of an earlier installation, or none) is refused after the same work on a dummy hash.
     // REQUIRES: DatabaseLock not held.
     bool VerifyLogin(const std::string& stored, const std::string& password);
+    // CheckLogin, verifying hashes only when `mayVerify`.
+    uint32_t Login(const std::string& userName, const std::string& password, bool mayVerify);
 
     platform::TDatabase FDatabase;  // guarded by DatabaseLock
     std::counting_semaphore<> FVerifySlots{kVerifySlots};
+    TLoginCache FLoginCache;
 
     platform::TClock* FClock = &platform::SystemClock();
     // Every fetch thread made since the start, until it has ended: released threads finish their run here

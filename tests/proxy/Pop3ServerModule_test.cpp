@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
+#include "testsupport/VirtualClock.h"
 
 namespace {
 
@@ -280,6 +281,71 @@ TEST_F(Pop3ServerModuleTest, AnUnknownUserOrAStoredClearTextCostsAsMuchAsAWrongP
         EXPECT_GT(spent, wrongPassword / 2) << user;
         EXPECT_LT(spent, wrongPassword * 2) << user;
     }
+}
+
+TEST_F(Pop3ServerModuleTest, ARepeatedLoginCostsNoVerificationButAWrongPasswordAlwaysDoes) {
+    StoreLocalPassword(F.AddAccount("alice", "pw"), SlowHash("pw"));
+    auto cost = [&](const std::string& password, bool admitted) {
+        nanoseconds before = CpuTime(CLOCK_THREAD_CPUTIME_ID);
+        uint32_t session = F.Module().CheckLogin("alice", password);
+        nanoseconds spent = CpuTime(CLOCK_THREAD_CPUTIME_ID) - before;
+        EXPECT_EQ(session != 0, admitted) << password;
+        TakeSession(session);
+        return spent;
+    };
+    const nanoseconds first = cost("pw", true);
+    EXPECT_LT(cost("pw", true), first / 10);
+    EXPECT_GT(cost("wrong", false), first / 2);
+    EXPECT_LT(cost("pw", true), first / 10);
+}
+
+TEST_F(Pop3ServerModuleTest, ALoginIsKnownOnlyAfterItsVerificationWithThatPasswordAndThatStoredHash) {
+    const int32_t alice = F.AddAccount("alice", "pw");
+    const int32_t message = F.AddMessage(alice, "m\r\n");
+    EXPECT_EQ(F.Module().CheckKnownLogin("alice", "pw"), 0u) << "not verified yet";
+    EXPECT_NE(TakeSession(F.Module().CheckLogin("alice", "pw")), nullptr);
+    EXPECT_EQ(MaildropIds(F.Module().CheckKnownLogin("alice", "pw")), std::vector<int32_t>{message});
+    for (const auto& [user, password] :
+         {std::pair{"alice", "PW"}, std::pair{"alice", "pw "}, std::pair{"alice", ""}, std::pair{"Alice", "pw"}}) {
+        EXPECT_EQ(F.Module().CheckKnownLogin(user, password), 0u) << user << "/" << password;
+        EXPECT_EQ(F.Module().CheckLogin(user, password), 0u) << user << "/" << password;
+    }
+
+    // A changed password: the old one is refused at once, the new one is verified first.
+    StoreLocalPassword(alice, platform::HashPassword("new", platform::THashStrength::Minimum));
+    EXPECT_EQ(F.Module().CheckKnownLogin("alice", "pw"), 0u);
+    EXPECT_EQ(F.Module().CheckLogin("alice", "pw"), 0u);
+    EXPECT_EQ(F.Module().CheckKnownLogin("alice", "new"), 0u);
+    EXPECT_NE(TakeSession(F.Module().CheckLogin("alice", "new")), nullptr);
+    EXPECT_NE(TakeSession(F.Module().CheckKnownLogin("alice", "new")), nullptr);
+    // The same password stored anew (with a new salt) is verified again too.
+    StoreLocalPassword(alice, platform::HashPassword("new", platform::THashStrength::Minimum));
+    EXPECT_EQ(F.Module().CheckKnownLogin("alice", "new"), 0u);
+}
+
+TEST_F(Pop3ServerModuleTest, AKnownLoginOfALaterCandidateDoesNotPassOverAnEarlierOne) {
+    F.AddSpamUser(1, "both", "same");
+    auto spamBox = TakeSession(F.Module().CheckLogin("both", "same"));
+    ASSERT_NE(spamBox, nullptr);
+    EXPECT_EQ(spamBox->AccountId, 0);
+    // An account's login of the same name and password comes first, and it was never verified.
+    const int32_t account = F.AddAccount("both", "same");
+    EXPECT_EQ(F.Module().CheckKnownLogin("both", "same"), 0u);
+    auto session = TakeSession(F.Module().CheckLogin("both", "same"));
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->AccountId, account);
+}
+
+TEST_F(Pop3ServerModuleTest, AKnownLoginIsForgottenAfterItsLifetime) {
+    const platform::TClockTime start = testsupport::LocalClockTime(2024, 5, 1, 10, 0);
+    testsupport::TVirtualClock clock(start);
+    F.Module().SetClock(clock);
+    F.AddAccount("alice", "pw");
+    EXPECT_NE(TakeSession(F.Module().CheckLogin("alice", "pw")), nullptr);
+    clock.JumpTo(start + proxy::TLoginCache::kLifetime - std::chrono::seconds(1), 0);
+    EXPECT_NE(TakeSession(F.Module().CheckKnownLogin("alice", "pw")), nullptr);
+    clock.JumpTo(start + proxy::TLoginCache::kLifetime, 0);
+    EXPECT_EQ(F.Module().CheckKnownLogin("alice", "pw"), 0u);
 }
 
 }  // namespace

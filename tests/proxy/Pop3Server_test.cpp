@@ -13,7 +13,6 @@
 #include "platform/Settings.h"
 #include "proxy/Pop3Protocol.h"
 #include "proxy/Pop3ServerModule.h"
-#include "testsupport/VirtualClock.h"
 
 namespace {
 
@@ -59,12 +58,16 @@ protected:
         Id2 = F.AddMessage(Alice, Text2);
         F.AddMessage(Alice, "Subject: junk\r\n\r\nbuy\r\n", true);
         F.AddMessage(Bob, TextB);
-        F.Module().TessaryPop3Server.SetClock(LoginClock);
         Port = StartServer();
     }
-    // Refused logins are answered after a real millisecond, not after the whole delay.
-    virtual uint16_t StartServer() {
-        LoginClock.FreeRun();
+    // The limits of a running server, but refused logins are answered after a millisecond, not after seconds.
+    virtual proxy::TServerLimits Limits() {
+        proxy::TServerLimits limits;
+        limits.LoginFailureDelay = limits.PenaltyStart = limits.PenaltyMax = std::chrono::milliseconds(1);
+        return limits;
+    }
+    uint16_t StartServer() {
+        F.Module().TessaryPop3Server.SetLimits(Limits());
         return F.StartServer();
     }
     std::size_t Sessions() {
@@ -83,8 +86,6 @@ protected:
     const std::string TextB = "Subject: bob\r\n\r\nhi bob\r\n";
     const int64_t S1 = static_cast<int64_t>(Text1.size()), S2 = static_cast<int64_t>(Text2.size());
     const int64_t SB = static_cast<int64_t>(TextB.size());
-    // The clock of the failed-login delay; it outlives the server's connections.
-    testsupport::TVirtualClock LoginClock{platform::TClockTime{}};
     pop3test::TMailFixture F;
     int32_t Alice = 0, Bob = 0, Id1 = 0, Id2 = 0;
     uint16_t Port = 0;
@@ -345,45 +346,109 @@ TEST_F(Pop3ServerTest, AStartedServerRefusesASecondStartAndATakenPortIsAnError) 
     EXPECT_FALSE(other.TessaryPop3Server.Active());
 }
 
-// The same tables, with the failed-login delay passing only when the test moves the clock.
+// The same tables, with the failed-login delay of a running server (and no penalty to speak of).
 class Pop3LoginDelayTest : public Pop3ServerTest {
 protected:
-    uint16_t StartServer() override { return F.StartServer(); }
-    // No connection is left waiting for a clock that nobody moves.
-    void TearDown() override { LoginClock.FreeRun(); }
+    proxy::TServerLimits Limits() override {
+        proxy::TServerLimits limits = Pop3ServerTest::Limits();
+        limits.LoginFailureDelay = kDelay;
+        return limits;
+    }
+    // Far longer than an honest session on loopback takes.
+    static constexpr std::chrono::seconds kDelay{5};
 };
 
 TEST_F(Pop3LoginDelayTest, ARefusedLoginIsAnsweredAfterTheDelayWhileOtherSessionsGoOn) {
     const std::string refused = "-ERR Login failed\r\n";
-    TPop3TestClient wrongPassword(Port), unknownUser(Port);
+    TPop3TestClient wrongPassword(Port, "127.0.0.1", "127.0.0.2"), unknownUser(Port, "127.0.0.1", "127.0.0.3");
     Converse(wrongPassword, {{"", kGreeting}, {"USER alice\r\n", "+OK Password required\r\n"}});
     Converse(unknownUser, {{"", kGreeting}, {"USER nobody\r\n", "+OK Password required\r\n"}});
+    const auto sent = std::chrono::steady_clock::now();
     wrongPassword.Send("PASS secretB\r\n");
     unknownUser.Send("PASS secretA\r\n");
-    LoginClock.WaitForSleepers(2);
 
-    // Both wait out their delay on their own threads: an honest client logs in and downloads meanwhile.
+    // Both wait out their delay holding no thread: an honest client logs in and downloads meanwhile.
     auto honest = LoggedIn();
     Converse(*honest, {{"STAT\r\n", "+OK 2 " + N(S1 + S2) + "\r\n"},
                        {"RETR 1\r\n", "+OK " + N(S1) + " octets\r\n" + Text1 + ".\r\n"},
                        {"QUIT\r\n", kSigningOff}});
+    EXPECT_FALSE(wrongPassword.HasInput(0));
+    EXPECT_FALSE(unknownUser.HasInput(0));
 
-    LoginClock.Advance(proxy::kLoginFailureDelay - std::chrono::milliseconds(1), 0);
-    EXPECT_FALSE(wrongPassword.HasInput(100));
-    EXPECT_FALSE(unknownUser.HasInput(100));
-    LoginClock.Advance(std::chrono::milliseconds(1), 0);
     EXPECT_EQ(wrongPassword.Read(refused.size()), refused);
     EXPECT_EQ(unknownUser.Read(refused.size()), refused);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);
     // The connection stays: the next try is another login.
     Converse(wrongPassword, {{"PASS secretA\r\n", "+OK Login OK\r\n"}});
+}
+
+// The same tables, with a penalty of refused logins that starts at 0.7 s.
+class Pop3PenaltyTest : public Pop3ServerTest {
+protected:
+    proxy::TServerLimits Limits() override {
+        proxy::TServerLimits limits = Pop3ServerTest::Limits();
+        limits.PenaltyStart = std::chrono::milliseconds(700);
+        limits.PenaltyMax = std::chrono::milliseconds(2800);
+        return limits;
+    }
+};
+
+TEST_F(Pop3PenaltyTest, EachRefusalDelaysTheNextLoginOfItsAddressLongerUpToTheMost) {
+    TPop3TestClient guesser(Port, "127.0.0.1", "127.0.0.2");
+    Converse(guesser, {{"", kGreeting}, {"USER alice\r\n", "+OK Password required\r\n"}});
+    using std::chrono::milliseconds;
+    // The penalty counts from the refusal, which the client hears a millisecond (the failure delay) later.
+    const milliseconds kSlack{20};
+    for (milliseconds penalty :
+         {milliseconds(0), milliseconds(700), milliseconds(1400), milliseconds(2800), milliseconds(2800)}) {
+        const auto sent = std::chrono::steady_clock::now();
+        Converse(guesser, {{"PASS wrong\r\n", "-ERR Login failed\r\n"}});
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, penalty - kSlack) << penalty.count() << " ms";
+    }
+}
+
+// The same tables, with a penalty far longer than the test.
+class Pop3LongPenaltyTest : public Pop3ServerTest {
+protected:
+    proxy::TServerLimits Limits() override {
+        proxy::TServerLimits limits = Pop3ServerTest::Limits();
+        limits.PenaltyStart = limits.PenaltyMax = std::chrono::minutes(10);
+        return limits;
+    }
+};
+
+TEST_F(Pop3LongPenaltyTest, APenalizedAddressWaitsWithoutAVerificationSlotWhileOtherAddressesLogIn) {
+    TPop3TestClient guesser(Port, "127.0.0.1", "127.0.0.2");
+    Converse(guesser, {{"", kGreeting},
+                       {"USER alice\r\n", "+OK Password required\r\n"},
+                       {"PASS wrong\r\n", "-ERR Login failed\r\n"}});
+    // Every login of that address waits now, the right password too, on as many connections as it likes.
+    guesser.Send("PASS secretA\r\n");
+    std::vector<std::unique_ptr<TPop3TestClient>> more;
+    for (int i = 0; i < 2 * proxy::TPop3Server::kLoginThreads + 2; ++i) {
+        more.push_back(std::make_unique<TPop3TestClient>(Port, "127.0.0.1", "127.0.0.2"));
+        Converse(*more.back(), {{"", kGreeting}, {"USER bob\r\n", "+OK Password required\r\n"}});
+        more.back()->Send("PASS secretB\r\n");
+    }
+    // Logins from other addresses that need a verification (none of them was verified before) go through.
+    for (const auto& [source, user, password, stat] :
+         {std::tuple{"127.0.0.3", "alice", "secretA", "+OK 2 " + N(S1 + S2)},
+          std::tuple{"127.0.0.1", "bob", "secretB", "+OK 1 " + N(SB)}}) {
+        TPop3TestClient honest(Port, "127.0.0.1", source);
+        Login(honest, user, password);
+        Converse(honest, {{"STAT\r\n", stat + "\r\n"}, {"QUIT\r\n", kSigningOff}});
+    }
+    EXPECT_FALSE(guesser.HasInput(0));
+    for (const auto& waiting : more) EXPECT_FALSE(waiting->HasInput(0));
 }
 
 // The same tables, with the server closing silent connections after a short idle time.
 class Pop3IdleTest : public Pop3ServerTest {
 protected:
-    uint16_t StartServer() override {
-        F.Module().TessaryPop3Server.SetIdleTimeout(std::chrono::milliseconds(300));
-        return Pop3ServerTest::StartServer();
+    proxy::TServerLimits Limits() override {
+        proxy::TServerLimits limits = Pop3ServerTest::Limits();
+        limits.IdleTimeout = std::chrono::milliseconds(300);
+        return limits;
     }
 };
 
@@ -405,6 +470,79 @@ TEST_F(Pop3IdleTest, AClientThatStopsReadingIsClosedToo) {
     // Meanwhile and after, others are served.
     auto other = LoggedIn("bob", "secretB");
     Converse(*other, {{"STAT\r\n", "+OK 1 " + N(SB) + "\r\n"}});
+}
+
+// The same tables, with room for five connections, two of them from one address.
+class Pop3ConnectionLimitTest : public Pop3ServerTest {
+protected:
+    proxy::TServerLimits Limits() override {
+        proxy::TServerLimits limits = Pop3ServerTest::Limits();
+        limits.MaxConnections = 5;
+        limits.MaxConnectionsPerAddress = 2;
+        return limits;
+    }
+    // A connection from `source` that the server greets, or null when it turns it away with `refusal`.
+    std::unique_ptr<TPop3TestClient> Open(const std::string& source, const std::string& refusal = "") {
+        auto client = std::make_unique<TPop3TestClient>(Port, "127.0.0.1", source);
+        const std::string expected = refusal.empty() ? kGreeting : refusal + "\r\n";
+        EXPECT_EQ(client->Read(expected.size()), expected) << source;
+        if (refusal.empty()) return client;
+        EXPECT_TRUE(client->ClosedByServer()) << source;
+        return nullptr;
+    }
+};
+
+TEST_F(Pop3ConnectionLimitTest, ConnectionsBeyondTheLimitsAreRefusedWithAReasonAndClosed) {
+    const std::string fromAddress = "-ERR Too many connections from your address, try again later";
+    const std::string inAll = "-ERR Too many connections, try again later";
+    std::vector<std::unique_ptr<TPop3TestClient>> held;
+    held.push_back(Open("127.0.0.2"));
+    held.push_back(Open("127.0.0.2"));
+    Open("127.0.0.2", fromAddress);
+    held.push_back(Open("127.0.0.3"));
+    held.push_back(Open("127.0.0.3"));
+    held.push_back(Open("127.0.0.4"));
+    Open("127.0.0.5", inAll);
+    Open("127.0.0.2", inAll);
+    // The connections served go on; one that ends makes room for its address.
+    Converse(*held[0], {{"USER alice\r\n", "+OK Password required\r\n"},
+                        {"PASS secretA\r\n", "+OK Login OK\r\n"},
+                        {"QUIT\r\n", kSigningOff}});
+    ASSERT_TRUE(held[0]->ClosedByServer());
+    std::unique_ptr<TPop3TestClient> again;
+    ASSERT_TRUE(Eventually([&] {
+        again = std::make_unique<TPop3TestClient>(Port, "127.0.0.1", "127.0.0.2");
+        return again->Read(std::string(kGreeting).size()) == kGreeting;
+    }));
+    Converse(*again, {{"USER bob\r\n", "+OK Password required\r\n"}, {"PASS secretB\r\n", "+OK Login OK\r\n"}});
+}
+
+TEST_F(Pop3ServerTest, AClientThatSendsOnlyBadCommandsIsClosedAfterAFew) {
+    const std::string tooMany = std::string(kUnknown) + "-ERR Too many bad commands\r\n";
+    // Bad commands between good ones do not add up: a mail program that tries a command the server lacks, now
+    // and then, goes on.
+    auto patient = LoggedIn();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 1; i < proxy::kMaxBadCommands; ++i) Converse(*patient, {{"CAPA\r\n", kUnknown}});
+        Converse(*patient, {{"NOOP\r\n", "+OK NOOP\r\n"}});
+    }
+    // Unknown commands, commands of the other state and overlong lines in a row, before and after a login.
+    const std::vector<TStep> bad = {{"AUTH PLAIN\r\n", kUnknown},
+                                    {"STAT\r\n", kLoginFirst},
+                                    {std::string(3000, 'x') + "\r\n", kUnknown},
+                                    {std::string("\x01\x02\xff\r\n"), kUnknown},
+                                    {"\r\n", kUnknown}};
+    TPop3TestClient noisy(Port);
+    Converse(noisy, {{"", kGreeting}});
+    for (int i = 1; i < proxy::kMaxBadCommands; ++i) Converse(noisy, {bad[i % bad.size()]});
+    Converse(noisy, {{"XTND\r\n", tooMany}});
+    EXPECT_TRUE(noisy.ClosedByServer());
+    auto loggedIn = LoggedIn("bob", "secretB");
+    for (int i = 1; i < proxy::kMaxBadCommands; ++i) Converse(*loggedIn, {{"APOP bob x\r\n", "-ERR Wrong State\r\n"}});
+    Converse(*loggedIn, {{"CAPA\r\n", tooMany}});
+    EXPECT_TRUE(loggedIn->ClosedByServer());
+    // A logged-in session's message numbers out of range are the mail program's business, not bad commands.
+    Converse(*patient, {{"STAT\r\n", "+OK 2 " + N(S1 + S2) + "\r\n"}});
 }
 
 // A local address of this machine that is not a loopback one, or empty.
@@ -556,6 +694,31 @@ TEST(Pop3ConcurrencyTest, FiftyClientsGetEveryMessageWhileMoreAreStored) {
     EXPECT_GT(inserted.load(), 0);
     EXPECT_TRUE(Eventually([&] { return pop3test::ThreadCount() <= threadsBefore; }))
         << pop3test::ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST(Pop3LoadTest, NoisyClientsLeaveTheThreadCountAsItIsAndTheServerServesOn) {
+    pop3test::TMailFixture f;
+    const std::string text = "Subject: one\r\n\r\nfirst\r\n";
+    f.AddMessage(f.AddAccount("alice", "secretA"), text);
+    const uint16_t port = f.StartServer();
+    const int threads = pop3test::ThreadCount();
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<std::unique_ptr<TPop3TestClient>> noisy;
+    for (int i = 0; i < 60; ++i) {
+        noisy.push_back(std::make_unique<TPop3TestClient>(port, "127.0.0.1", "127.0.1." + std::to_string(i % 20 + 1)));
+        noisy.back()->Offer(pop3test::HostileInput(random, "alice"));
+    }
+    // Every noisy connection is open, most of them with a login to check or a refusal to wait out.
+    EXPECT_LE(pop3test::ThreadCount(), threads);
+    TPop3TestClient honest(port);
+    Login(honest, "alice", "secretA");
+    EXPECT_EQ(
+        honest.Exchange("RETR 1\r\n", "+OK " + N(static_cast<int64_t>(text.size())) + " octets\r\n" + text + ".\r\n"),
+        "+OK " + N(static_cast<int64_t>(text.size())) + " octets\r\n" + text + ".\r\n");
+    EXPECT_LE(pop3test::ThreadCount(), threads);
+    for (auto& client : noisy) client->Reset();
 }
 
 }  // namespace

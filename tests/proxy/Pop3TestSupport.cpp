@@ -87,7 +87,7 @@ uint16_t TMailFixture::StartServer() {
     return Module().TessaryPop3Server.Port();
 }
 
-TPop3TestClient::TPop3TestClient(uint16_t port, const std::string& host) {
+TPop3TestClient::TPop3TestClient(uint16_t port, const std::string& host, const std::string& source) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -95,6 +95,17 @@ TPop3TestClient::TPop3TestClient(uint16_t port, const std::string& host) {
     if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
         throw std::runtime_error("bad address " + host);
     FFd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        addrinfo* local = nullptr;
+        if (getaddrinfo(source.c_str(), "0", &hints, &local) != 0 ||
+            bind(FFd, local->ai_addr, local->ai_addrlen) != 0) {
+            if (local != nullptr) freeaddrinfo(local);
+            freeaddrinfo(found);
+            close(FFd);
+            throw std::runtime_error("cannot connect from " + source);
+        }
+        freeaddrinfo(local);
+    }
     int connected = connect(FFd, found->ai_addr, found->ai_addrlen);
     freeaddrinfo(found);
     if (connected != 0) {
@@ -114,6 +125,10 @@ void TPop3TestClient::Send(std::string_view bytes) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+void TPop3TestClient::Offer(std::string_view bytes) {
+    send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 std::string TPop3TestClient::Read(std::size_t size) {
@@ -225,6 +240,31 @@ int ThreadCount() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
     return count;
+}
+
+std::string HostileInput(std::mt19937& random, const std::string& userName) {
+    std::string noise;
+    for (int item = 0; item < 12; ++item) {
+        switch (random() % 5) {
+            case 0:
+                for (unsigned n = random() % 2000; n > 0; --n) noise += static_cast<char>(random());
+                break;
+            case 1:
+                noise +=
+                    "USER " + userName + "\r\nPASS guess" + std::to_string(random()) + "\r\nUSER nobody\r\nPASS x\r\n";
+                break;
+            case 2:
+                noise += "RETR -1\r\nTOP x y\r\nAPOP\r\nAUTH PLAIN AAAA\r\nLIST 99999999999\r\nDELE %n\r\n";
+                break;
+            case 3:
+                if (noise.size() < 1000) noise += std::string(70 * 1024, 'b') + "\r\n";
+                break;
+            default:
+                noise += "USER halfway";
+                break;
+        }
+    }
+    return noise;
 }
 
 std::string MakeMessage(const std::string& subject, std::size_t size) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,16 @@ inline constexpr int kClientWaitMs = 20000;
 // A POP3 client of raw bytes on a real socket.
 class TPop3TestClient {
 public:
-    // Connects to `host` ("127.0.0.1", "::1", ...) at `port`; throws when that fails.
-    TPop3TestClient(uint16_t port, const std::string& host = "127.0.0.1");
+    // Connects to `host` ("127.0.0.1", "::1", ...) at `port`, from the local address `source` when one is given
+    // (another loopback address, "127.0.0.2", to be a client of another address); throws when that fails.
+    TPop3TestClient(uint16_t port, const std::string& host = "127.0.0.1", const std::string& source = "");
     ~TPop3TestClient();
     TPop3TestClient(const TPop3TestClient&) = delete;
     TPop3TestClient& operator=(const TPop3TestClient&) = delete;
 
     void Send(std::string_view bytes);
+    // Sends as much of `bytes` as the socket takes at once, as a client that does not wait for the server does.
+    void Offer(std::string_view bytes);
     // Reads exactly `size` bytes; fewer when the connection closes or nothing comes for kClientWaitMs.
     std::string Read(std::size_t size);
     // Sends `command` and returns as many bytes as `expected` holds (so that a mismatch shows in full).
@@ -89,6 +93,10 @@ TProgramResult RunProgram(const std::vector<std::string>& argv);
 
 // The number of threads of this process.
 int ThreadCount();
+
+// What a hostile client sends, made from `random`: random bytes, commands with odd arguments, guessed passwords for
+// `userName` and for a name nobody has, a 70 KB line and a line without its end.
+std::string HostileInput(std::mt19937& random, const std::string& userName);
 
 // A message of `size` octets exactly, CR LF line ends, header "Subject: `subject`", lines of body text of
 // which some begin with "." (so that the transfer is dot-stuffed).

@@ -1,21 +1,28 @@
 // varnokd, the headless host, run as its own process: it fetches and serves, stops on SIGTERM (at once, also
-// during a run), refuses to run without its port, reports a failed fetch on standard error, stores every
-// message exactly once however often it is killed, and chooses its port on a user's first start.
+// during a run and under hostile clients), refuses to run without its port, reports a failed fetch on standard
+// error, stores every message exactly once however often it is killed, survives whatever clients send, and
+// chooses its port on a user's first start.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "FetchTestSupport.h"
+#include "Pop3TestSupport.h"
 #include "platform/Settings.h"
 #include "shared/EngineBinding.h"
 #include "shared/FirstStart.h"
@@ -33,17 +40,20 @@ using fetchtest::TScriptedMailbox;
 using fetchtest::WaitUntil;
 
 // varnokd of this build as a child process, its standard error kept in a file. Killed at the end of its
-// scope when still running. With `asNobody` a test that runs as root starts it as the user nobody.
+// scope when still running. With `asNobody` a test that runs as root starts it as the user nobody; with
+// `openFiles` it may open no more files than that (as a service of systemd's defaults may open 1024).
 class TVarnokd {
 public:
     explicit TVarnokd(const std::string& stderrFile, bool asNobody = false,
-                      const std::string& program = testsupport::BuildBinDir() + "varnokd")
+                      const std::string& program = testsupport::BuildBinDir() + "varnokd", rlim_t openFiles = 0)
         : FStderrFile(stderrFile) {
         FPid = fork();
         if (FPid == 0) {
             int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(err, STDERR_FILENO);
             if (asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
+            const rlimit files{openFiles, openFiles};
+            if (openFiles != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -280,6 +290,127 @@ TEST_F(VarnokdTest, EveryMessageIsStoredBeforeTheQuitThatDeletesIt) {
     std::vector<fetchtest::TStoredMessage> rows = FWorld.StoredMessages();
     ASSERT_EQ(rows.size(), mails.size());
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].Data, mails[i]);
+}
+
+// Hostile clients of the local POP3 server, each on a thread and a loopback address of its own until stopped:
+// every one opens connections and sends each what `input` makes. With `held` 0 it reads the greeting first and
+// hangs up once the first answer has come, and goes on; else it sends without waiting for an answer, keeps that
+// many connections open and then waits.
+class THostileClients {
+public:
+    using TInput = std::function<std::string(std::mt19937&)>;
+
+    THostileClients(uint16_t port, int count, TInput input, std::size_t held) {
+        const unsigned seed = std::random_device()();
+        std::printf("hostile clients' seed %u\n", seed);
+        for (int i = 0; i < count; ++i)
+            FThreads.emplace_back([this, port, input, held, source = "127.0.1." + std::to_string(i + 1), seed, i] {
+                std::mt19937 random(seed + static_cast<unsigned>(i));
+                std::vector<int> open;
+                while (!FStop) {
+                    if (held != 0 && open.size() == held) {
+                        std::this_thread::sleep_for(10ms);
+                        continue;
+                    }
+                    int fd = ConnectFrom(source, port);
+                    if (fd < 0) {
+                        std::this_thread::sleep_for(10ms);
+                        continue;
+                    }
+                    if (held == 0) ReadSome(fd);
+                    std::string bytes = input(random);
+                    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (held != 0) {
+                        open.push_back(fd);
+                        continue;
+                    }
+                    ReadSome(fd);
+                    close(fd);
+                }
+                for (int fd : open) close(fd);
+            });
+    }
+    ~THostileClients() { Stop(); }
+    void Stop() {
+        FStop = true;
+        for (std::thread& thread : FThreads)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    // Reads what the server sends within half a second.
+    static void ReadSome(int fd) {
+        pollfd readable{fd, POLLIN, 0};
+        char buffer[4096];
+        if (poll(&readable, 1, 500) == 1) recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    }
+
+    // A connection to 127.0.0.1 `port` from `source`, or -1 when none is had within half a second.
+    static int ConnectFrom(const std::string& source, uint16_t port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        int error = 0;
+        socklen_t length = sizeof error;
+        pollfd writable{fd, POLLOUT, 0};
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) ||
+            poll(&writable, 1, 500) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::atomic<bool> FStop{false};
+    std::vector<std::thread> FThreads;
+};
+
+// How long the hostile clients go on before the test looks.
+constexpr auto kHostileTime = 5s;
+
+TEST_F(VarnokdTest, NothingThatClientsSendEndsItEvenWithFewFileDescriptors) {
+    const std::vector<std::string> mails{MakeMail("a@good.example", "Hello", "hello@good.example")};
+    TScriptedMailbox upstream(mails);
+    FWorld.AddStartUpAccount(upstream.Port());
+    // Far fewer than the hostile clients hold open.
+    TVarnokd varnokd(StderrFile(), false, testsupport::BuildBinDir() + "varnokd", 64);
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", FPort, 30000)) << varnokd.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return FWorld.StoredMessages().size() == 1; })) << varnokd.Stderr();
+    {
+        THostileClients hostile(
+            FPort, 8, [](std::mt19937& random) { return pop3test::HostileInput(random, "local"); }, 40);
+        std::this_thread::sleep_for(kHostileTime);
+        EXPECT_FALSE(varnokd.Wait(0ms)) << varnokd.Stderr();
+    }
+    // Once they are gone, a mail program is served.
+    EXPECT_EQ(PoplibRetrieveAll(FPort, "local", "localpass"), mails) << varnokd.Stderr();
+    varnokd.Signal(SIGTERM);
+    EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Stderr();
+    EXPECT_EQ(varnokd.Stderr().find("terminate called"), std::string::npos) << varnokd.Stderr();
+}
+
+TEST_F(VarnokdTest, SigtermEndsItWhileHostileClientsGoOn) {
+    FWorld.AddStartUpAccount(testsupport::FreePort());
+    TVarnokd varnokd(StderrFile());
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", FPort, 30000)) << varnokd.Stderr();
+    // Noise, and guesses that hang up at once, on ever new connections.
+    THostileClients hostile(
+        FPort, 8,
+        [](std::mt19937& random) {
+            return random() % 2 == 0 ? pop3test::HostileInput(random, "local")
+                                     : "USER nobody" + std::to_string(random()) + "\r\nPASS guess\r\n";
+        },
+        0);
+    std::this_thread::sleep_for(kHostileTime);
+    varnokd.Signal(SIGTERM);
+    // Bounded generously: what matters is that it ends, not how fast.
+    EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Stderr();
 }
 
 }  // namespace
