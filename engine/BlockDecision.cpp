@@ -18,7 +18,6 @@
 #include "engine/EngineModule.h"
 #include "engine/ListService.h"
 #include "engine/RuleKinds.h"
-#include "engine/Tokenizer.h"
 #include "platform/Network.h"
 #include "platform/ShortString.h"
 #include "platform/Text.h"
@@ -168,55 +167,50 @@ int Local_CheckUnBlock(TdatamodNonVisual& module, const TMessageFacts& facts) {
 
 namespace {
 
-// A whole message as the classifier sees it.
-struct TWholeMessage {
-    std::string_view Text;
-    std::vector<uint64_t> Tokens;  // their TokenHash
-};
-
-// The decision, with the classifier's step when `message` is given. The global list service's answer is
-// `listAnswer` where the caller has it already, else the service is asked, without EngineLock: a silent
-// service holds this call for the request's time-out, and no other call of the engine waits for it.
-TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message, std::optional<int16_t> listAnswer) {
+// The decision, with the classifier's step when `message` is given (with its view taken apart). The global
+// list service's answer is `listAnswer` where the caller has it already, else the service is asked, without
+// EngineLock: a silent service holds this call for the request's time-out, and no other call of the engine
+// waits for it.
+TVerdict Decide(const TMessageFacts& facts, std::string_view text, const TMessageView* message,
+                std::optional<int16_t> listAnswer) {
     TdatamodNonVisual& module = RunningEngine();
     TVerdict verdict;
-    if (Local_CheckWhiteList(module, facts) == 1) return {0, vrWhitelist, -1};
-    {
+    if (Local_CheckWhiteList(module, facts) == 1) verdict = {0, vrWhitelist, -1};
+    if (verdict.Reason == vrNone) {
         std::scoped_lock lock(module.EngineLock);
         verdict.Result = static_cast<int16_t>(Local_CheckBlock(module, facts));
+        if (verdict.Result > 0) verdict.Reason = vrBlockRule;
     }
-    if (verdict.Result > 0) verdict.Reason = vrBlockRule;
     // The service is asked only when no rule of the user's own matched, and never off line.
-    if (verdict.Result == 0 && (listAnswer || platform::HasInternetConnection())) {
+    if (verdict.Reason == vrNone && verdict.Result == 0 && (listAnswer || platform::HasInternetConnection())) {
         verdict.Result = listAnswer ? *listAnswer : Global_CheckBlock(module, facts);
         if (verdict.Result > 0) verdict.Reason = vrGlobalList;
     }
     std::scoped_lock lock(module.EngineLock);
-    bool unsure = false;
-    if (verdict.Result <= 0 && message != nullptr) {
+    const int64_t now = message != nullptr ? ClassifierNow() : 0;
+    if (verdict.Reason == vrNone && verdict.Result <= 0 && message != nullptr) {
         try {
-            TClassification judged = module.Classifier().Classify(message->Tokens);
-            // Knowing one kind of mail only, it learns what the rules let through until it knows both.
-            unsure = judged.OneSided;
-            if (judged.Clues > 0) {
-                verdict.Score = static_cast<int32_t>(std::lround(judged.Score * 1000));
-                unsure = TClassifier::Unsure(judged.Score);
-                if (judged.Score >= module.ClassifierThreshold()) {
-                    verdict.Result = 1;
-                    verdict.Reason = vrClassifier;
-                }
-            }
+            const TClassification judged = module.Classifier().Classify(*message, now);
+            verdict.Score = static_cast<int32_t>(std::lround(judged.Score * 1000));
+            // Until it has learned enough of both kinds, it says what it would judge and calls nothing junk.
+            if (!judged.Trusted)
+                verdict.Reason = vrLearning;
+            else if (judged.Score >= module.ClassifierThreshold())
+                verdict = {1, vrClassifier, verdict.Score};
+            else if (judged.Score >= kUnsureFrom)
+                verdict.Reason = vrUnsure;
         } catch (...) {
-            // A token store that cannot be read leaves the decision to the rules.
+            // A store that cannot be read leaves the decision to the rules.
         }
     }
     // An unblock rule excepts a junk verdict; "not junk" and "no answer" stay as they are.
     if (verdict.Result > 0 && Local_CheckUnBlock(module, facts) == 1) verdict = {0, vrUnblockRule, verdict.Score};
-    if (unsure) {
+    // Mail that goes to the user's good mail is learned as good once the user has left it there for a while.
+    if (verdict.Result <= 0 && message != nullptr) {
         try {
-            module.Classifier().Learn(message->Text, verdict.Result > 0);
+            module.Classifier().Keep(text, now);
         } catch (...) {
-            // A store that cannot take the learning does not change the verdict.
+            // A store that cannot take it does not change the verdict.
         }
     }
     return verdict;
@@ -224,23 +218,14 @@ TVerdict Decide(const TMessageFacts& facts, const TWholeMessage* message, std::o
 
 }  // namespace
 
-int16_t CheckBlock(const TMessageFacts& facts) { return Decide(facts, nullptr, std::nullopt).Result; }
+int16_t CheckBlock(const TMessageFacts& facts) { return Decide(facts, {}, nullptr, std::nullopt).Result; }
 
 TVerdict CheckMessage(const TMessageFacts& facts, std::string_view message, std::optional<int16_t> listAnswer) {
     TdatamodNonVisual& module = RunningEngine();
-    bool untrained = true;
-    if (module.ClassifierOn()) {
-        std::scoped_lock lock(module.EngineLock);
-        try {
-            untrained = module.Classifier().Untrained();
-        } catch (...) {
-            // A store that cannot be read judges nothing.
-        }
-    }
-    // A message is taken apart only when there is something to judge it by, and outside the engine's lock.
-    if (untrained) return Decide(facts, nullptr, listAnswer);
-    const TWholeMessage whole{message, TokenHashes(message)};
-    return Decide(facts, &whole, listAnswer);
+    if (!module.ClassifierOn()) return Decide(facts, message, nullptr, listAnswer);
+    // Taken apart outside the engine's lock.
+    const TMessageView view = ViewOf(message);
+    return Decide(facts, message, &view, listAnswer);
 }
 
 }  // namespace engine

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
+#include "engine/ByteGrams.h"
 #include "engine/Tokenizer.h"
 #include "platform/Clock.h"
 #include "platform/MailBounds.h"
@@ -14,38 +16,65 @@ namespace engine {
 
 namespace {
 
+constexpr const char* kMakeTotals = "INSERT OR IGNORE INTO lessontotals (ID, Junk, Good) VALUES (1, 0, 0)";
 constexpr const char* kCreateTables[] = {
-    "CREATE TABLE IF NOT EXISTS tokens (Token TEXT PRIMARY KEY NOT NULL, Junk INTEGER NOT NULL DEFAULT 0, "
-    "Good INTEGER NOT NULL DEFAULT 0, Seen INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS tokentotals (ID INTEGER PRIMARY KEY CHECK (ID = 1), Junk INTEGER NOT NULL, "
+    // The earlier classifier's store: its own guesses, learned as if the user had said them.
+    "DROP TABLE IF EXISTS tokens",
+    "DROP TABLE IF EXISTS tokentotals",
+    "DROP TABLE IF EXISTS learned",
+    "CREATE TABLE IF NOT EXISTS lessontokens (Token TEXT PRIMARY KEY NOT NULL, Junk INTEGER NOT NULL DEFAULT 0, "
+    "Good INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS lessontotals (ID INTEGER PRIMARY KEY CHECK (ID = 1), Junk INTEGER NOT NULL, "
     "Good INTEGER NOT NULL)",
-    "INSERT OR IGNORE INTO tokentotals (ID, Junk, Good) VALUES (1, 0, 0)",
-    "CREATE TABLE IF NOT EXISTS learned (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID",
+    kMakeTotals,
+    "CREATE TABLE IF NOT EXISTS lessons (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS lessongrams (Slot INTEGER PRIMARY KEY, Weight REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS keptmail (Digest TEXT PRIMARY KEY NOT NULL, Arrived INTEGER NOT NULL, "
+    "Message BLOB NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS keptmailarrived ON keptmail (Arrived)",
 };
-constexpr const char* kSelectTokens = "select Token, Junk, Good from tokens";
-constexpr const char* kSelectTotals = "select Junk, Good from tokentotals where ID=1";
-constexpr const char* kSelectLearned = "select IsJunk from learned where Digest=:Digest";
+constexpr const char* kTables[] = {"lessontokens", "lessontotals", "lessons", "lessongrams", "keptmail"};
+// A write that changes nothing: it takes the write lock and dirties no page.
+constexpr const char* kTakeWriteLock = "delete from keptmail where 0";
+constexpr const char* kSelectTokens = "select Token, Junk, Good from lessontokens";
+constexpr const char* kSelectTotals = "select Junk, Good from lessontotals where ID=1";
+constexpr const char* kSelectGrams = "select Slot, Weight from lessongrams";
+constexpr const char* kSelectLearned = "select IsJunk from lessons where Digest=:Digest";
 constexpr const char* kUpsertToken =
-    "insert into tokens (Token, Junk, Good, Seen) values (:Token, :Junk, :Good, :Seen) on conflict (Token) do "
-    "update set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0), Seen=max(Seen, :Seen)";
-constexpr const char* kDropEmptyTokens = "delete from tokens where Junk=0 and Good=0";
+    "insert into lessontokens (Token, Junk, Good) values (:Token, :Junk, :Good) on conflict (Token) do "
+    "update set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0)";
+constexpr const char* kDropEmptyTokens = "delete from lessontokens where Junk=0 and Good=0";
 constexpr const char* kUpdateTotals =
-    "update tokentotals set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0) where ID=1";
+    "update lessontotals set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0) where ID=1";
+constexpr const char* kUpsertGram =
+    "insert into lessongrams (Slot, Weight) values (:Slot, :Weight) on conflict (Slot) do update set "
+    "Weight=:Weight";
 constexpr const char* kRememberLearned =
-    "insert into learned (Digest, IsJunk) values (:Digest, :IsJunk) on conflict (Digest) do update set "
+    "insert into lessons (Digest, IsJunk) values (:Digest, :IsJunk) on conflict (Digest) do update set "
     "IsJunk=:IsJunk";
-// The rarest tokens first, and among them those learned longest ago.
+// The rarest tokens first.
 constexpr const char* kPruneTokens =
-    "delete from tokens where Token in (select Token from tokens order by Junk+Good, Seen limit :Count)";
+    "delete from lessontokens where Token in (select Token from lessontokens order by Junk+Good limit :Count)";
+constexpr const char* kInsertKept =
+    "insert or ignore into keptmail (Digest, Arrived, Message) select :Digest, :Arrived, :Message where not "
+    "exists (select 1 from lessons where Digest=:Digest)";
+constexpr const char* kDropKept = "delete from keptmail where Digest=:Digest";
+constexpr const char* kOldestKept = "select min(Arrived) from keptmail";
+constexpr const char* kDueKept = "select Digest, Message from keptmail where Arrived<=:Due order by Arrived";
+// Beyond the newest kMaxKept, along the index on Arrived.
+constexpr const char* kDropOldestKept =
+    "delete from keptmail where Digest in (select Digest from keptmail order by Arrived desc limit -1 offset :Kept)";
 
-// Robinson's strength of the prior belief and the belief itself, and the least distance from 0.5 that makes a
-// token a clue; at most kMaxClues of the strongest clues decide. Chosen by replaying a public corpus in date
-// order with a user who corrects every mistake (scripts/evaluate.sh), for the fewest good messages taken
-// for junk: a mistake there costs the user most.
+// Words: Robinson's strength of the prior belief and the belief itself, and the least distance from 0.5 that
+// makes a token a clue; at most kMaxClues of the strongest clues decide.
 constexpr double kPriorStrength = 0.25;
 constexpr double kPriorBelief = 0.5;
 constexpr double kMinimumStrength = 0.32;
 constexpr std::size_t kMaxClues = 150;
+// 4-grams: the step of a lesson, and of kept mail. Chosen by replaying a public corpus in many orders with
+// users who correct every mistake and who correct half of the junk they miss (scripts/evaluate.sh).
+constexpr double kLessonStep = 20.0;
+constexpr double kKeptStep = 10.0;
 
 // The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
 double Chi2Q(double x, int freedom) {
@@ -59,8 +88,8 @@ double Chi2Q(double x, int freedom) {
     return std::min(sum, 1.0);
 }
 
-// A digest of a message: the key under which the learned table remembers it. It covers what the tokenizer looks
-// at, and the length of a message beyond: a message of any size costs no more than that to know again.
+// A digest of a message: the key under which the store remembers it. It covers what the tokenizer looks at,
+// and the length of a message beyond: a message of any size costs no more than that to know again.
 std::string Digest(std::string_view message) {
     unsigned char hash[16];
     crypto_generichash_state state;
@@ -77,14 +106,18 @@ std::string Digest(std::string_view message) {
     return hex;
 }
 
-int64_t Today() {
-    return std::chrono::duration_cast<std::chrono::hours>(platform::SystemClock().Now().time_since_epoch()).count() /
-           24;
-}
-
 }  // namespace
 
-TClassifier::TClassifier(platform::TDatabase& db) : FDb(db) {
+TMessageView ViewOf(std::string_view message) { return {TokenHashes(message), ByteGrams(message)}; }
+
+int64_t ClassifierNow() {
+    // The evaluation and the tests replay days of mail in seconds.
+    if (const char* forced = std::getenv(kClassifierNowVariable); forced != nullptr && forced[0] != '\0')
+        return std::strtoll(forced, nullptr, 10);
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::SystemClock().Now().time_since_epoch()).count();
+}
+
+TClassifier::TClassifier(platform::TDatabase& db) : FDb(db), FWeights(kByteGramSlots) {
     platform::TTransaction transaction(FDb);
     for (const char* sql : kCreateTables) FDb.Execute(sql);
     transaction.Commit();
@@ -100,6 +133,10 @@ int64_t TClassifier::DataVersion() {
 }
 
 void TClassifier::Refresh() {
+    // The connection learns of another's commit when it reads the file: a read of one row first.
+    SQLite::Statement totals = FDb.Prepare(kSelectTotals);
+    totals.executeStep();
+    totals.reset();
     const int64_t version = DataVersion();
     if (version != FDataVersion || version == -2) Reload();
     FDataVersion = version;
@@ -107,6 +144,9 @@ void TClassifier::Refresh() {
 
 void TClassifier::Reload() {
     FCounts.Clear();
+    std::fill(FWeights.begin(), FWeights.end(), 0.0f);
+    FJunkMessages = FGoodMessages = 0;
+    FKeptDue = 0;
     SQLite::Statement totals = FDb.Prepare(kSelectTotals);
     if (totals.executeStep()) {
         FJunkMessages = totals.getColumn(0).getInt64();
@@ -123,24 +163,23 @@ void TClassifier::Reload() {
         counts.Junk += static_cast<uint32_t>(tokens.getColumn(1).getInt64());
         counts.Good += static_cast<uint32_t>(tokens.getColumn(2).getInt64());
     }
-}
-
-bool TClassifier::Untrained() {
-    Refresh();
-    return FJunkMessages + FGoodMessages == 0;
-}
-
-TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
-    Refresh();
-    TClassification result;
-    // Having learned junk and no good mail, it would take for junk every message that shares the words and
-    // header fields of all mail: two messages blocked would send the next fetch whole to the spam box.
-    if (FJunkMessages == 0 || FGoodMessages == 0) {
-        result.OneSided = FJunkMessages + FGoodMessages > 0;
-        return result;
+    SQLite::Statement grams = FDb.Prepare(kSelectGrams);
+    while (grams.executeStep()) {
+        const int64_t slot = grams.getColumn(0).getInt64();
+        if (slot >= 0 && static_cast<std::size_t>(slot) < kByteGramSlots)
+            FWeights[static_cast<std::size_t>(slot)] = static_cast<float>(grams.getColumn(1).getDouble());
     }
+    SQLite::Statement oldest = FDb.Prepare(kOldestKept);
+    if (oldest.executeStep() && !oldest.getColumn(0).isNull()) FKeptDue = oldest.getColumn(0).getInt64() + kKeptFor;
+}
+
+double TClassifier::WordScore(const std::vector<uint64_t>& tokens) const {
     const double junkMessages = static_cast<double>(FJunkMessages);
     const double goodMessages = static_cast<double>(FGoodMessages);
+    if (junkMessages == 0 || goodMessages == 0) return 0.5;
+    // How much the counts are worth: each side's count weighs no more than the side learned from fewer
+    // messages allows. Two junk messages beside two hundred good ones are two messages of evidence, not
+    // two hundred, however often their words occur.
     const double junkWeight = std::min(goodMessages / junkMessages, 1.0);
     const double goodWeight = std::min(junkMessages / goodMessages, 1.0);
     std::vector<double> clues;
@@ -151,14 +190,11 @@ TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
         const double goodRatio = std::min(1.0, found->Good / goodMessages);
         if (junkRatio + goodRatio == 0) continue;
         const double probability = junkRatio / (junkRatio + goodRatio);
-        // How much the counts are worth: each side's count weighs no more than the side learned from fewer
-        // messages allows. Two junk messages beside two hundred good ones are two messages of evidence, not
-        // two hundred, however often their words occur.
         const double n = found->Junk * junkWeight + found->Good * goodWeight;
         const double f = (kPriorStrength * kPriorBelief + n * probability) / (kPriorStrength + n);
         if (std::abs(f - 0.5) >= kMinimumStrength) clues.push_back(f);
     }
-    if (clues.empty()) return result;
+    if (clues.empty()) return 0.5;
     if (clues.size() > kMaxClues) {
         std::nth_element(clues.begin(), clues.begin() + kMaxClues, clues.end(),
                          [](double a, double b) { return std::abs(a - 0.5) > std::abs(b - 0.5); });
@@ -172,45 +208,131 @@ TClassification TClassifier::Classify(const std::vector<uint64_t>& tokens) {
     const int freedom = 2 * static_cast<int>(clues.size());
     const double h = 1.0 - Chi2Q(-2.0 * logGood, freedom);
     const double s = 1.0 - Chi2Q(-2.0 * logJunk, freedom);
-    result.Score = (s - h + 1.0) / 2.0;
-    result.Clues = static_cast<int>(clues.size());
+    return (s - h + 1.0) / 2.0;
+}
+
+double TClassifier::GramScore(const std::vector<uint32_t>& grams) const {
+    if (grams.empty()) return 0.5;
+    // Each 4-gram present counts 1; the sum is scaled by the vector's length so that a long message does not
+    // speak louder than a short one.
+    double sum = 0;
+    for (uint32_t slot : grams) sum += FWeights[slot];
+    return 1.0 / (1.0 + std::exp(-sum / std::sqrt(static_cast<double>(grams.size()))));
+}
+
+template <typename F>
+void TClassifier::Writing(F&& body) {
+    try {
+        platform::TTransaction transaction(FDb);
+        // A write takes the database's write lock at once: what is read after it is the latest, and no other
+        // connection can commit before this transaction does (which it must not take for another's commit).
+        FDb.Execute(kTakeWriteLock);
+        Refresh();
+        body();
+        transaction.Commit();
+        FDataVersion = DataVersion();
+    } catch (...) {
+        // Rolled back: what memory learned meanwhile is read again from the store.
+        FDataVersion = -1;
+        throw;
+    }
+}
+
+TClassification TClassifier::Classify(const TMessageView& message, int64_t now) {
+    Refresh();
+    if (FKeptDue != 0 && FKeptDue <= now) {
+        try {
+            LearnKept(now);
+        } catch (...) {
+            // A store that is busy learns the kept mail at a later judgement; the judging goes on.
+            Refresh();
+        }
+    }
+    TClassification result;
+    result.Score = (WordScore(message.Tokens) + GramScore(message.Grams)) / 2.0;
+    result.Trusted = FJunkMessages >= kTrustedJunk && FGoodMessages >= kTrustedGood;
     return result;
+}
+
+void TClassifier::Keep(std::string_view message, int64_t now) {
+    Writing([&] {
+        SQLite::Statement insert = FDb.Prepare(kInsertKept);
+        insert.bind(":Digest", Digest(message));
+        insert.bind(":Arrived", now);
+        const std::string_view kept = message.substr(0, kMaxKeptText);
+        insert.bind(":Message", kept.data(), static_cast<int>(kept.size()));
+        // A message judged again is waiting already: nothing to write.
+        if (insert.exec() == 0) return;
+        SQLite::Statement drop = FDb.Prepare(kDropOldestKept);
+        drop.bind(":Kept", static_cast<int64_t>(kMaxKept));
+        drop.exec();
+        if (FKeptDue == 0) FKeptDue = now + kKeptFor;
+    });
+}
+
+void TClassifier::LearnKept(int64_t now) {
+    Writing([&] {
+        SQLite::Statement due = FDb.Prepare(kDueKept);
+        due.bind(":Due", now - kKeptFor);
+        std::vector<std::pair<std::string, std::string>> messages;
+        while (due.executeStep()) {
+            const SQLite::Column message = due.getColumn(1);
+            messages.emplace_back(
+                due.getColumn(0).getString(),
+                std::string(static_cast<const char*>(message.getBlob()), static_cast<std::size_t>(message.getBytes())));
+        }
+        due.reset();
+        for (const auto& [digest, message] : messages) {
+            LearnInTransaction(message, digest, false, kKeptStep / kLessonStep);
+            SQLite::Statement drop = FDb.Prepare(kDropKept);
+            drop.bind(":Digest", digest);
+            drop.exec();
+        }
+        SQLite::Statement oldest = FDb.Prepare(kOldestKept);
+        FKeptDue =
+            oldest.executeStep() && !oldest.getColumn(0).isNull() ? oldest.getColumn(0).getInt64() + kKeptFor : 0;
+    });
 }
 
 void TClassifier::Learn(std::string_view message, bool junk) {
     const std::string digest = Digest(message);
-    const int64_t today = Today();
-    platform::TTransaction transaction(FDb);
+    Writing([&] {
+        SQLite::Statement drop = FDb.Prepare(kDropKept);
+        drop.bind(":Digest", digest);
+        drop.exec();
+        LearnInTransaction(message, digest, junk, 1.0);
+    });
+}
+
+void TClassifier::LearnInTransaction(std::string_view message, const std::string& digest, bool junk, double weight) {
     SQLite::Statement learned = FDb.Prepare(kSelectLearned);
     learned.bind(":Digest", digest);
     const bool known = learned.executeStep();
     const bool wasJunk = known && learned.getColumn(0).getInt() != 0;
     learned.reset();
-    // After the transaction's first read, the connection has seen every commit before it, and none can come
-    // between what it reads now and this one's own commit (which it must not take for another's).
-    Refresh();
-    if (known && wasJunk == junk) return;
-    // Taken apart only when there is something to learn: judging an unsure message again learns nothing.
+    // Learned the same way before; or the user has said something of it since it was kept, and that stands.
+    if (known && (wasJunk == junk || weight < 1.0)) return;
+    // Taken apart only when there is something to learn.
     const std::vector<std::string> tokens = Tokenize(message);
-    // The user changed their mind: what the message taught the other way is taken back.
-    if (known) Count(tokens, wasJunk, -1, today);
-    Count(tokens, junk, +1, today);
+    const std::vector<uint32_t> grams = ByteGrams(message);
+    // The user changed their mind: what the message taught the other way is taken back. The 4-gram weights
+    // cannot be taken back exactly; they take a lesson's step the new way instead.
+    if (known) Count(tokens, wasJunk, -1);
+    Count(tokens, junk, +1);
+    Step(grams, junk, weight);
     SQLite::Statement remember = FDb.Prepare(kRememberLearned);
     remember.bind(":Digest", digest);
     remember.bind(":IsJunk", junk ? 1 : 0);
     remember.exec();
     if (FCounts.Size() > kMaxTokens) Prune();
-    transaction.Commit();
-    FDataVersion = DataVersion();
 }
 
-void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int delta, int64_t today) {
+void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int delta) {
     SQLite::Statement upsert = FDb.Prepare(kUpsertToken);
     for (const std::string& token : tokens) {
         upsert.bind(":Token", token);
         upsert.bind(":Junk", junk ? delta : 0);
         upsert.bind(":Good", junk ? 0 : delta);
-        upsert.bind(":Seen", today);
         upsert.exec();
         upsert.reset();
         const uint64_t hash = TokenHash(token);
@@ -228,11 +350,54 @@ void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int d
     messages = std::max<int64_t>(0, messages + delta);
 }
 
+void TClassifier::Step(const std::vector<uint32_t>& grams, bool junk, double weight) {
+    if (grams.empty()) return;
+    // One step of logistic regression's gradient: as far as the score was from the truth.
+    const double error = (junk ? 1.0 : 0.0) - GramScore(grams);
+    const float step = static_cast<float>(kLessonStep * weight * error / std::sqrt(static_cast<double>(grams.size())));
+    SQLite::Statement upsert = FDb.Prepare(kUpsertGram);
+    for (uint32_t slot : grams) {
+        FWeights[slot] += step;
+        upsert.bind(":Slot", static_cast<int64_t>(slot));
+        upsert.bind(":Weight", static_cast<double>(FWeights[slot]));
+        upsert.exec();
+        upsert.reset();
+    }
+}
+
 void TClassifier::Prune() {
     SQLite::Statement prune = FDb.Prepare(kPruneTokens);
     prune.bind(":Count", static_cast<int64_t>(FCounts.Size() - kPrunedTokens));
     prune.exec();
     Reload();
+}
+
+TLessonCounts TClassifier::Lessons() {
+    Refresh();
+    TLessonCounts lessons{FJunkMessages, FGoodMessages, static_cast<int64_t>(FCounts.Size()), 0, 0};
+    lessons.Features = std::count_if(FWeights.begin(), FWeights.end(), [](float w) { return w != 0.0f; });
+    // The pages of its tables and their indexes, where SQLite can tell them; else the whole file's.
+    try {
+        std::string sql = "select coalesce(sum(pgsize), 0) from dbstat where name in (";
+        for (const char* table : kTables) sql += std::string("'") + table + "',";
+        sql += "'keptmailarrived') or name like 'sqlite_autoindex_lesson%' or name like 'sqlite_autoindex_kept%'";
+        SQLite::Statement size = FDb.Prepare(sql);
+        size.executeStep();
+        lessons.StoreBytes = size.getColumn(0).getInt64();
+    } catch (const SQLite::Exception&) {
+        SQLite::Statement pages = FDb.Prepare("select page_count * page_size from pragma_page_count, pragma_page_size");
+        pages.executeStep();
+        lessons.StoreBytes = pages.getColumn(0).getInt64();
+    }
+    return lessons;
+}
+
+void TClassifier::Forget() {
+    Writing([&] {
+        for (const char* table : kTables) FDb.Execute(std::string("delete from ") + table);
+        FDb.Execute(kMakeTotals);
+        Reload();
+    });
 }
 
 }  // namespace engine

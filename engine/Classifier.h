@@ -1,23 +1,37 @@
 #pragma once
-// The content classifier: it learns from the messages the user blocks and unblocks and judges a whole
-// message by its tokens (Tokenizer.h), with Robinson's token probabilities combined by Fisher's chi-square
-// method, as SpamBayes does.
+// The content classifier. It learns only what the user says and what the user's behaviour confirms, never
+// what it merely guessed:
+//   - a lesson: the user blocked a message, moved it into or out of the spam box, released or unblocked it
+//     (LearnMessage); learning the same message the other way later takes the first lesson back;
+//   - kept mail: a message that reached the user's good mail and that the user left there for kKeptFor
+//     without blocking it is learned as good. A user who leaves some junk in the inbox teaches it that junk as
+//     good too; such evidence therefore moves the 4-gram weights half as far as a lesson does, so that each
+//     junk message the user blocks outweighs one left alone.
 //
-// Learning only from the user's corrections would teach it good mail only through its mistakes. So a message
-// whose score it was not sure of (Unsure) is learned as it was judged; the good mail that nobody corrects
-// teaches it that way, and the user's Block or Unblock of the message later takes that learning back.
+// It judges a message by two views, and the score is their mean:
+//   - its words (Tokenizer.h), with Robinson's token probabilities combined by Fisher's chi-square method,
+//     as SpamBayes does;
+//   - the byte 4-grams of the start of its header and body (ByteGrams.h), by online logistic regression.
+// Replayed over a public corpus in many orders, each view alone let more good mail into the spam box than the
+// two together at the same share of junk caught.
 //
-// The token statistics live in the engine's database in the data folder, beside the rules:
-//   tokens (Token, Junk, Good, Seen)  how many junk and good messages learned held the token, and the day
-//                                     it was last learned (days since 1970), for pruning
-//   tokentotals (ID = 1, Junk, Good)  how many junk and good messages were learned
-//   learned (Digest, IsJunk)          what each learned message (by a hash of its text: of what the tokenizer
-//                                     looks at, and of its length beyond) was learned as, so that learning it
-//                                     again changes nothing and learning it the other way first takes back
-//                                     what it taught
+// A safe start: until it has learned kTrustedJunk junk and kTrustedGood good messages it calls nothing junk
+// (it still scores, so that the user sees what it would say).
+//
+// Its store lives in the engine's database in the data folder, beside the rules:
+//   lessontokens (Token, Junk, Good)       how many junk and good messages learned held the token
+//   lessontotals (ID = 1, Junk, Good)      how many junk and good messages were learned
+//   lessons (Digest, IsJunk)               what each message learned (by a hash of what the tokenizer looks
+//                                          at, and of its length beyond) was learned as
+//   lessongrams (Slot, Weight)             the 4-gram weights that are not zero
+//   keptmail (Digest, Arrived, Message)    good mail waiting for kKeptFor to pass, cut to kMaxKeptText octets
+// The store of the classifier before these (tokens, tokentotals, learned) had learned its own guesses as if
+// the user had said them, and cannot be told apart from what the user said: it is dropped, and learning
+// starts afresh.
 // The proxy, the main window and the add-in each have their own engine copy and connection: every learning
 // is one write transaction, and a copy notices another's commits (PRAGMA data_version) before it judges.
-// The store is bounded: above kMaxTokens, the rarest tokens of the oldest days go first.
+// The store is bounded: above kMaxTokens the rarest tokens go first, the 4-gram weights have a fixed number
+// of slots, and at most kMaxKept messages wait as kept mail.
 
 #include <cstdint>
 #include <string>
@@ -29,55 +43,94 @@
 
 namespace engine {
 
-// A message's score: 0 (good) to 1 (junk), when some token it has learned speaks about it (Clues > 0).
+// A message's score: 0 (good) to 1 (junk).
 struct TClassification {
     double Score = 0.5;
-    int Clues = 0;  // tokens that decided it
-    // It has learned only junk or only good mail, and gave no score: every token it has seen would point
-    // the one way, the words that all mail shares first. The message is to be learned as it is judged.
-    bool OneSided = false;
+    // It has learned enough of both kinds to be trusted with a junk verdict.
+    bool Trusted = false;
 };
 
-// Not thread-safe: its engine copy's EngineLock serialises every call.
+// What the classifier has learned, for the user to see.
+struct TLessonCounts {
+    int64_t Junk = 0, Good = 0;  // messages learned as junk and as good
+    int64_t Tokens = 0;          // words kept
+    int64_t Features = 0;        // 4-gram weights that are not zero
+    int64_t StoreBytes = 0;      // what its tables take in the database file
+};
+
+// A message as the classifier sees it: its words and its 4-grams.
+struct TMessageView {
+    std::vector<uint64_t> Tokens;  // TokenHash of each distinct word
+    std::vector<uint32_t> Grams;   // ByteGrams
+};
+// Takes `message` apart. Thread-safe; call it outside the engine's lock.
+TMessageView ViewOf(std::string_view message);
+
+// The time the classifier goes by, in seconds since 1970: the system clock, or the value of the environment
+// variable kClassifierNowVariable where it is set (the evaluation and the tests replay days in seconds).
+inline constexpr const char* kClassifierNowVariable = "VARNOK_CLASSIFIER_NOW";
+int64_t ClassifierNow();
+
+// Not thread-safe: its engine copy's EngineLock serialises every call. Every call that reads or writes the
+// store throws when the database fails.
 class TClassifier {
 public:
+    // The safe start: lessons of each kind before it calls anything junk.
+    static constexpr int64_t kTrustedJunk = 20;
+    static constexpr int64_t kTrustedGood = 30;
+    // How long good mail stays in the inbox untouched before it counts as the user's: long enough for a user
+    // who reads mail every day or two to have blocked the junk among it.
+    static constexpr int64_t kKeptFor = 2 * 24 * 3600;  // seconds
+    static constexpr std::size_t kMaxKept = 2000;       // messages waiting; the oldest go unlearned beyond it
+    static constexpr std::size_t kMaxKeptText = 64 * 1024;
     // The most tokens kept; a learning that passes it prunes the store back to kPrunedTokens.
     static constexpr std::size_t kMaxTokens = 300000;
     static constexpr std::size_t kPrunedTokens = 250000;
 
-    // Makes the tables when missing. Throws when the database fails.
+    // Makes the tables when missing and drops those of the earlier classifier.
     explicit TClassifier(platform::TDatabase& db);
 
-    // The scores between which a verdict is learned as it was given.
-    static constexpr double kSureGood = 0.05;
-    static constexpr double kSureJunk = 0.9995;
-    static bool Unsure(double score) { return score >= kSureGood && score < kSureJunk; }
-
-    // True while nothing is learned: there is nothing to judge a message by, and nothing is learned from it.
-    bool Untrained();
-    // The score of a message's tokens, given by their TokenHash.
-    TClassification Classify(const std::vector<uint64_t>& tokens);
-    // Learns `message` as junk or as good; a message learned the other way before is first unlearned, one
-    // learned the same way is left as it is. Throws when the database fails (nothing is then learned).
+    // The score of a message. Learns the kept mail that has waited long enough (`now`: seconds since 1970)
+    // first.
+    TClassification Classify(const TMessageView& message, int64_t now);
+    // A message that reached the user's good mail: learned as good once it has been left there for
+    // kKeptFor, unless the user says otherwise before.
+    void Keep(std::string_view message, int64_t now);
+    // Learns what the user says of `message`; a message learned the other way before is first taken back,
+    // one learned the same way is left as it is, and one waiting as kept mail waits no longer.
     void Learn(std::string_view message, bool junk);
+    TLessonCounts Lessons();
+    // Empties the store: every lesson, weight and waiting message.
+    void Forget();
 
 private:
-    // Reads the statistics again when another connection has changed them since they were read.
+    // Reads the store again when another connection has changed the database since it was read.
     void Refresh();
     void Reload();
-    // The data version of the connection's database file (-2 when it cannot be read).
     int64_t DataVersion();
-    // Adds `delta` to the counts of `tokens` under `junk` in the tables and in memory.
-    void Count(const std::vector<std::string>& tokens, bool junk, int delta, int64_t today);
+    // Runs `body` in a write transaction that holds the database's write lock from its start, with the store
+    // in memory refreshed; when it fails, memory is read again at the next use.
+    template <typename F>
+    void Writing(F&& body);
+    // Learns `message` (whose digest is `digest`) with `weight` (1 a lesson, less for kept mail). REQUIRES:
+    // a write transaction, and Refresh() after its first read.
+    void LearnInTransaction(std::string_view message, const std::string& digest, bool junk, double weight);
+    void Count(const std::vector<std::string>& tokens, bool junk, int delta);
+    void Step(const std::vector<uint32_t>& grams, bool junk, double weight);
+    void LearnKept(int64_t now);
+    double WordScore(const std::vector<uint64_t>& tokens) const;
+    double GramScore(const std::vector<uint32_t>& grams) const;
     void Prune();
 
     platform::TDatabase& FDb;
     // By TokenHash: no token text in memory. Two tokens of one hash would share counts; at 64 bits that
     // does not happen to the few hundred thousand tokens kept.
     TTokenCounts FCounts;
+    std::vector<float> FWeights;  // kByteGramSlots
     int64_t FJunkMessages = 0;
     int64_t FGoodMessages = 0;
-    int64_t FDataVersion = -1;  // of the statistics in memory; -1 before the first read
+    int64_t FKeptDue = 0;       // when the oldest waiting kept mail is due; 0 when it is not known
+    int64_t FDataVersion = -1;  // of the store in memory; -1 before the first read
 };
 
 }  // namespace engine

@@ -21,7 +21,7 @@ inline constexpr const char* kListServiceBaseUrlValue = "ListServiceBaseUrl";
 // is junk.
 inline constexpr const char* kClassifierValue = "Classifier";
 inline constexpr const char* kClassifierThresholdValue = "ClassifierThreshold";
-inline constexpr int kDefaultClassifierThreshold = 80;
+inline constexpr int kDefaultClassifierThreshold = 90;
 
 // Made by the library's start-up, freed by its shut-down. The settings copy and the list service address are
 // never refreshed. The database connection and its queries serve one export at a time: take EngineLock while

@@ -1,6 +1,8 @@
 // The exports of the engine library. None lets a failure escape: Guarded() turns every exception into the
 // export's failure value.
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -153,6 +155,33 @@ TBool32 VARNOK_STDCALL LearnMessage(const char* Message, int32_t Size, TBool32 J
         engine::TdatamodNonVisual& module = engine::RunningEngine();
         std::scoped_lock lock(module.EngineLock);
         module.Classifier().Learn(std::string_view(Message, static_cast<std::size_t>(Size)), BoolArg(Junk));
+        return 1u;
+    });
+}
+
+TBool32 VARNOK_STDCALL GetLessons(TLessons* Lessons) {
+    return Guarded<TBool32>(0, [&] {
+        if (Lessons == nullptr) return 0u;
+        engine::TdatamodNonVisual& module = engine::RunningEngine();
+        std::scoped_lock lock(module.EngineLock);
+        const engine::TLessonCounts counts = module.Classifier().Lessons();
+        auto narrow = [](int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)); };
+        *Lessons = {narrow(counts.Junk),
+                    narrow(counts.Good),
+                    narrow(counts.Tokens),
+                    narrow(counts.Features),
+                    counts.StoreBytes,
+                    static_cast<int32_t>(engine::TClassifier::kTrustedJunk),
+                    static_cast<int32_t>(engine::TClassifier::kTrustedGood)};
+        return 1u;
+    });
+}
+
+TBool32 VARNOK_STDCALL ForgetLessons(void) {
+    return Guarded<TBool32>(0, [] {
+        engine::TdatamodNonVisual& module = engine::RunningEngine();
+        std::scoped_lock lock(module.EngineLock);
+        module.Classifier().Forget();
         return 1u;
     });
 }

@@ -102,19 +102,44 @@ enum TVerdictReason : int32_t {
     vrGlobalList = 3,   // the global list service listed it
     vrClassifier = 4,   // the classifier scored it at or above its junk threshold
     vrUnblockRule = 5,  // an unblock rule of the user overrode a junk verdict
+    vrUnsure = 6,       // good, but the classifier was unsure of it: a Block teaches it most here
+    vrLearning = 7,     // good: the classifier is still learning and calls nothing junk yet (see GetLessons)
 };
+
+#pragma pack(push, 1)
+// What the classifier has learned (32 bytes).
+struct TLessons {
+    int32_t Junk;         // messages learned as junk
+    int32_t Good;         // messages learned as good
+    int32_t Tokens;       // words it keeps counts of
+    int32_t Features;     // byte 4-gram weights that are not zero
+    int64_t StoreSize;    // octets its tables take in the data folder's database
+    int32_t JunkToTrust;  // the lessons of each kind it needs before it calls anything junk: while Junk or
+    int32_t GoodToTrust;  //   Good is below its bar, it is learning
+};
+#pragma pack(pop)
+static_assert(sizeof(TLessons) == 32);
+static_assert(offsetof(TLessons, StoreSize) == 16);
+static_assert(offsetof(TLessons, GoodToTrust) == 28);
 
 // The exports beyond the twelve (which keep their contracts): the classifier's, and a stopping host's. A caller
 // binds them all when they are there; with an engine that lacks them it goes on without the classifier.
+// The classifier learns what the user says through LearnMessage and nothing it merely guessed. The one other
+// evidence it takes is the user's behaviour: a message that CheckMessage let through to the good mail and
+// that nobody has learned as junk within two days is learned as good (mail the user kept).
 //   CheckMessage  CheckBlock's decision for a whole message (its raw text, Size octets): the whitelist, the
 //                 block rules, the global list service, then the classifier where none of them decided, then
 //                 the unblock rules, which override any junk verdict. Answers as CheckBlock does (> 0 junk);
 //                 *Score is the classifier's score in thousandths (0 good to 1000 junk; -1 when it did not
-//                 judge: switched off, nothing learned yet, or its store failed) and *Reason a
-//                 TVerdictReason. An unsure score counts as good. A message the classifier was not sure of
-//                 is learned as the verdict has it: a later LearnMessage the other way takes that back.
-//   LearnMessage  Learns a whole message as junk (Junk true) or as good; a message learned the other way
-//                 before is unlearned first. False when the store fails (nothing is learned then).
+//                 judge: switched off, a rule or list decided, or its store failed) and *Reason a
+//                 TVerdictReason. Until the classifier has learned enough of both kinds it calls nothing junk
+//                 (vrLearning, with the score it would give); an unsure score counts as good (vrUnsure).
+//                 Learns nothing of its own verdict.
+//   LearnMessage  What the user says of a whole message: junk (Junk true: Block, moved into the spam box) or
+//                 good (Unblock, released or moved out of the spam box). A message learned the other way
+//                 before is unlearned first; learning it again the same way changes nothing. Call it with the
+//                 message's text as CheckMessage had it, so that the message no longer counts as kept mail.
+//                 False when the store fails (nothing is learned then).
 //   RecheckMessage  CheckMessage for a message whose five facts CheckBlock has judged already, with the answer
 //                 `Checked` (not junk: 0 or less): the global list service is not asked again, its answer is
 //                 taken from `Checked`. One request per message for a caller that judges the header first.
@@ -122,6 +147,9 @@ enum TVerdictReason : int32_t {
 //                 three seconds of the first call (a service that answers at all answers well within them;
 //                 one that does not gives no answer, -1), and every later one at once the same way, until the
 //                 library is loaded again. The other exports go on working on the local rules.
+//   GetLessons    Fills *Lessons with what the classifier has learned. False when the store fails.
+//   ForgetLessons "Forget what was learned": empties the classifier's store (lessons, weights, kept mail);
+//                 the rules stay. False when the store fails (nothing is forgotten then).
 #define VARNOK_ENGINE_EXTRA_EXPORTS(X)                                                                                 \
     X(CheckMessage, int16_t,                                                                                           \
       (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,                      \
@@ -130,7 +158,9 @@ enum TVerdictReason : int32_t {
     X(RecheckMessage, int16_t,                                                                                         \
       (const uint8_t* Sender, const uint8_t* From, const uint8_t* Domain, const uint8_t* Subject,                      \
        const uint8_t* Recipient, const char* Message, int32_t Size, int16_t Checked, int32_t* Score, int32_t* Reason)) \
-    X(CancelRequests, void, (void))
+    X(CancelRequests, void, (void))                                                                                    \
+    X(GetLessons, TBool32, (TLessons * Lessons))                                                                       \
+    X(ForgetLessons, TBool32, (void))
 
 // Function pointer types for binding: TLoadRegistryValuesProc and so on.
 #define VARNOK_ENGINE_PROC_TYPE(name, result, args) using T##name##Proc = result(VARNOK_STDCALL*) args;

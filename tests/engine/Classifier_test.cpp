@@ -1,8 +1,11 @@
-// The classifier through the loaded engine's exports: what it learns and unlearns, where it stands in the
-// decision, a token store that fails, and hostile MIME.
+// The classifier through the loaded engine's exports: it learns what the user says and the mail the user
+// kept, nothing of its own verdicts; its safe start; forgetting; two engine copies over one store; where it
+// stands in the decision; a store that fails; and hostile MIME.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,125 +29,227 @@ const std::vector<std::string> kJunkWords{"cheap",  "pills", "viagra", "offer", 
 const std::vector<std::string> kGoodWords{"meeting", "agenda", "project", "review", "minutes", "schedule",
                                           "draft",   "budget", "quarter", "report", "thanks",  "colleagues"};
 
+constexpr int64_t kDay = 24 * 3600;
+constexpr int64_t kStart = 1'700'000'000;
+
+std::string JunkMail(int serial) {
+    return Mail("seller" + std::to_string(serial) + "@offers.example", "Great offer", kJunkWords, serial);
+}
+std::string GoodMail(int serial) {
+    return Mail("colleague" + std::to_string(serial) + "@work.example", "Project meeting", kGoodWords, serial);
+}
+
 class ClassifierTest : public TEngineTest {
 protected:
-    // Learns five junk and five good messages, each from a sender of its own.
-    void Train() {
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(LearnMessage(
-                Mail("seller" + std::to_string(i) + "@offers.example", "Great offer", kJunkWords, i), true));
-            ASSERT_TRUE(LearnMessage(
-                Mail("colleague" + std::to_string(i) + "@work.example", "Project meeting", kGoodWords, 100 + i),
-                false));
-        }
+    ClassifierTest() { SetNow(kStart); }
+
+    // The classifier's clock.
+    void SetNow(int64_t now) {
+        FNow.reset();
+        FNow.emplace("VARNOK_CLASSIFIER_NOW", std::to_string(now).c_str());
     }
-    std::pair<int64_t, int64_t> Totals() const {
+    // Lessons of each kind from distinct senders, as the user gives them: `junk` blocked, `good` released.
+    void Teach(int junk, int good, int firstSerial = 0) {
+        for (int i = 0; i < junk; ++i) ASSERT_TRUE(LearnMessage(JunkMail(firstSerial + i), true));
+        for (int i = 0; i < good; ++i) ASSERT_TRUE(LearnMessage(GoodMail(firstSerial + 1000 + i), false));
+    }
+    // Enough of both kinds to be trusted.
+    void Train() { Teach(20, 30); }
+    TLessons Lessons() {
+        TLessons lessons{};
+        EXPECT_TRUE(BoolArg(Engine.GetLessons(&lessons)));
+        return lessons;
+    }
+    std::pair<int32_t, int32_t> Taught() {
+        const TLessons lessons = Lessons();
+        return {lessons.Junk, lessons.Good};
+    }
+    int64_t Rows(const std::string& table) const {
         platform::TDatabase db(DataDirectory());
-        SQLite::Statement totals = db.Prepare("select Junk, Good from tokentotals where ID=1");
-        totals.executeStep();
-        return {totals.getColumn(0).getInt64(), totals.getColumn(1).getInt64()};
+        SQLite::Statement count = db.Prepare("select count(*) from " + table);
+        count.executeStep();
+        return count.getColumn(0).getInt64();
     }
 
     const TFacts FStranger{.Sender = "new@unknown.example", .Domain = "unknown.example", .Subject = "Hello"};
-    const std::string FJunk = Mail("new@unknown.example", "Hello", kJunkWords, 1000);
-    const std::string FGood = Mail("new@unknown.example", "Hello", kGoodWords, 1001);
+    const std::string FJunk = Mail("new@unknown.example", "Hello", kJunkWords, 5000);
+    const std::string FGood = Mail("new@unknown.example", "Hello", kGoodWords, 5001);
+    std::optional<testsupport::TScopedEnv> FNow;
 };
 
-TEST_F(ClassifierTest, ItLearnsJunkAndGoodAndUnlearnsWhenTheUserChangesTheirMind) {
+TEST_F(ClassifierTest, UntilItHasLearnedBothKindsItCallsNothingJunk) {
     ASSERT_TRUE(LoadEngine());
-    // Nothing learned: it does not judge.
-    TVerdict untrained = CheckMessage(FStranger, FJunk);
-    EXPECT_EQ(untrained.Result, 0);
-    EXPECT_EQ(untrained.Score, -1);
+    const TLessons empty = Lessons();
+    EXPECT_EQ(empty.JunkToTrust, 20);
+    EXPECT_EQ(empty.GoodToTrust, 30);
+    struct TCase {
+        const char* Label;
+        int Junk, Good;  // lessons so far
+        int16_t Result;
+        int32_t Reason;
+    } cases[] = {
+        {"nothing learned", 0, 0, 0, vrLearning},
+        {"junk only: every word of all mail would point to junk", 20, 0, 0, vrLearning},
+        {"one good lesson short", 20, 29, 0, vrLearning},
+        {"one junk lesson short", 19, 30, 0, vrLearning},
+        {"trusted", 20, 30, 1, vrClassifier},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        ASSERT_TRUE(BoolArg(Engine.ForgetLessons()));
+        Teach(c.Junk, c.Good);
+        ASSERT_EQ(Taught(), std::make_pair(c.Junk, c.Good));
+        const TVerdict verdict = CheckMessage(FStranger, FJunk);
+        EXPECT_EQ(verdict.Result, c.Result);
+        EXPECT_EQ(verdict.Reason, c.Reason);
+        // While learning it still says what it would judge, so that the user sees it learn.
+        if (c.Junk > 0 && c.Good > 0) {
+            EXPECT_GE(verdict.Score, 900);
+        }
+    }
+}
 
+TEST_F(ClassifierTest, ItLearnsNothingOfItsOwnVerdictsUnsureOrSure) {
+    ASSERT_TRUE(LoadEngine());
     Train();
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{5}));
-    TVerdict junk = CheckMessage(FStranger, FJunk);
+    std::vector<std::string> mixed(kJunkWords.begin(), kJunkWords.begin() + 10);
+    mixed.insert(mixed.end(), kGoodWords.begin(), kGoodWords.begin() + 2);
+    const std::string unsure = Mail("new@unknown.example", "Hello", mixed, 5002);
+    const TVerdict verdict = CheckMessage(FStranger, unsure);
+    EXPECT_EQ(verdict.Result, 0) << "unsure counts as good";
+    EXPECT_EQ(verdict.Reason, vrUnsure);
+    EXPECT_GE(verdict.Score, 500);
+    EXPECT_LT(verdict.Score, 900);
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrClassifier);
+    EXPECT_EQ(CheckMessage(FStranger, FGood).Reason, vrNone);
+    for (int i = 0; i < 3; ++i) CheckMessage(FStranger, unsure);
+    EXPECT_EQ(Taught(), std::make_pair(20, 30)) << "nothing learned of the verdicts";
+
+    // The user blocks the unsure message the next day: it is junk, and stays junk when its two days are up.
+    SetNow(kStart + kDay);
+    ASSERT_TRUE(LearnMessage(unsure, true));
+    SetNow(kStart + 3 * kDay);
+    CheckMessage(FStranger, FJunk);
+    EXPECT_EQ(Taught(), std::make_pair(21, 31)) << "the good message kept two days is learned, the blocked one not";
+}
+
+TEST_F(ClassifierTest, GoodMailTheUserKeptTwoDaysIsLearnedAsGood) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    CheckMessage(FStranger, FGood);
+    CheckMessage(FStranger, FJunk);  // junk, in the spam box: never kept
+    SetNow(kStart + 2 * kDay - 1);
+    CheckMessage(FStranger, GoodMail(7000));
+    EXPECT_EQ(Taught(), std::make_pair(20, 30)) << "not yet two days";
+    SetNow(kStart + 2 * kDay);
+    CheckMessage(FStranger, GoodMail(7001));
+    EXPECT_EQ(Taught(), std::make_pair(20, 31));
+    EXPECT_EQ(Rows("keptmail"), 2) << "the two later ones wait";
+    // The user says so of one waiting message (moves it out of the spam box and back, say): learned once.
+    ASSERT_TRUE(LearnMessage(GoodMail(7000), false));
+    SetNow(kStart + 5 * kDay);
+    CheckMessage({.Sender = "colleague@work.example"}, GoodMail(7002));
+    EXPECT_EQ(Taught(), std::make_pair(20, 33));
+}
+
+TEST_F(ClassifierTest, ItLearnsBothWaysAndUnlearnsWhenTheUserChangesTheirMind) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    const TVerdict junk = CheckMessage(FStranger, FJunk);
     EXPECT_EQ(junk.Result, 1);
     EXPECT_EQ(junk.Reason, vrClassifier);
     EXPECT_GE(junk.Score, 900);
-    TVerdict good = CheckMessage(FStranger, FGood);
+    const TVerdict good = CheckMessage(FStranger, FGood);
     EXPECT_EQ(good.Result, 0);
     EXPECT_EQ(good.Reason, vrNone);
-    EXPECT_LE(good.Score, 100);
+    EXPECT_LT(good.Score, 500);
 
     // Learning a message again as the same changes nothing; learning it the other way moves it over.
-    const std::string first = Mail("seller0@offers.example", "Great offer", kJunkWords, 0);
-    ASSERT_TRUE(LearnMessage(first, true));
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{5}));
-    ASSERT_TRUE(LearnMessage(first, false));
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{4}, int64_t{6}));
-
-    // What another connection changes (another process's engine) is seen at the next judgement...
-    ExecuteSql("delete from tokens; update tokentotals set Junk=0, Good=0");
-    EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1);
-    // ... and at the next learning, which does not take the other's commit for its own.
-    Train();
-    ExecuteSql("delete from tokens; delete from learned; update tokentotals set Junk=0, Good=0");
-    ASSERT_TRUE(LearnMessage(FGood, false));
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{0}, int64_t{1}));
-    EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1) << "it knows good mail only";
+    ASSERT_TRUE(LearnMessage(JunkMail(0), true));
+    EXPECT_EQ(Taught(), std::make_pair(20, 30));
+    ASSERT_TRUE(LearnMessage(JunkMail(0), false));
+    EXPECT_EQ(Taught(), std::make_pair(19, 31));
+    ASSERT_TRUE(LearnMessage(JunkMail(0), true));
+    EXPECT_EQ(Taught(), std::make_pair(20, 30));
+    EXPECT_EQ(Lessons().Tokens, Rows("lessontokens"));
 }
 
-TEST_F(ClassifierTest, WhatItWasUnsureOfIsLearnedAsJudgedUntilTheUserSaysOtherwise) {
+TEST_F(ClassifierTest, ForgetEmptiesTheStore) {
     ASSERT_TRUE(LoadEngine());
+    ASSERT_EQ(Block({.Sender = "blocked@rules.example"}, 1), 0);
     Train();
-    // Sure: judged and not learned.
-    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
-    EXPECT_EQ(CheckMessage(FStranger, FGood).Result, 0);
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{5}));
-
-    // Half junk words, half good ones: unsure, which counts as good, and is learned so.
-    std::vector<std::string> mixed(kJunkWords.begin(), kJunkWords.begin() + 6);
-    mixed.insert(mixed.end(), kGoodWords.begin(), kGoodWords.begin() + 6);
-    const std::string unsure = Mail("new@unknown.example", "Hello", mixed, 1002);
-    TVerdict verdict = CheckMessage(FStranger, unsure);
-    EXPECT_EQ(verdict.Result, 0);
-    EXPECT_GT(verdict.Score, 50);
-    EXPECT_LT(verdict.Score, 960);
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{6}));
-    // Judged again, it is not learned twice.
-    CheckMessage(FStranger, unsure);
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{5}, int64_t{6}));
-
-    // The user blocks it: what it taught as good is taken back.
-    ASSERT_TRUE(LearnMessage(unsure, true));
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{6}, int64_t{5}));
-}
-
-// A new user's first blocks teach it junk and no good mail: every token it knows then points to junk, the
-// header fields and words that all mail shares first. It must not take the next mail for junk, and it must
-// learn the good mail that passes, so that it soon knows both.
-TEST_F(ClassifierTest, KnowingOnlyOneKindOfMailItJudgesNothingAndLearnsWhatPassesUntilItKnowsBoth) {
-    ASSERT_TRUE(LoadEngine());
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(
-            LearnMessage(Mail("seller" + std::to_string(i) + "@offers.example", "Great offer", kJunkWords, i), true));
-    // Good mail that shares only the header fields and a word or two with the junk.
-    std::vector<std::string> words = kGoodWords;
-    words.push_back("offer");
-    const std::string first = Mail("colleague@work.example", "Project meeting", words, 200);
-    const TVerdict oneSided = CheckMessage({.Sender = "colleague@work.example"}, first);
-    EXPECT_EQ(oneSided.Result, 0);
-    EXPECT_EQ(oneSided.Score, -1) << "not judged";
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{2}, int64_t{1})) << "learned as good";
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(i);
-        const TVerdict next =
-            CheckMessage({.Sender = "colleague@work.example"},
-                         Mail("colleague" + std::to_string(i) + "@work.example", "Budget review", words, 201 + i));
-        EXPECT_EQ(next.Result, 0);
-        EXPECT_GE(next.Score, 0) << "judged, now that it knows both";
+    CheckMessage(FStranger, FGood);  // waits as kept mail
+    const TLessons before = Lessons();
+    EXPECT_GT(before.Tokens, 0);
+    EXPECT_GT(before.Features, 0);
+    EXPECT_GT(before.StoreSize, 0);
+    ASSERT_TRUE(BoolArg(Engine.ForgetLessons()));
+    const TLessons after = Lessons();
+    EXPECT_EQ(std::vector<int32_t>({after.Junk, after.Good, after.Tokens, after.Features}),
+              std::vector<int32_t>({0, 0, 0, 0}));
+    EXPECT_LT(after.StoreSize, before.StoreSize);
+    for (const char* table : {"lessontokens", "lessons", "lessongrams", "keptmail"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(Rows(table), 0);
     }
-    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrLearning) << "it starts learning afresh";
+    SetNow(kStart + 3 * kDay);
+    CheckMessage(FStranger, FJunk);
+    EXPECT_EQ(Taught(), std::make_pair(0, 1)) << "only the mail kept after forgetting";
+    EXPECT_EQ(Rows("blocklist"), 1) << "the rules stay";
+}
 
-    // Knowing only good mail, junk that passes is learned as good until the user blocks it.
-    ExecuteSql("delete from tokens; delete from learned; update tokentotals set Junk=0, Good=0");
-    ASSERT_TRUE(LearnMessage(FGood, false));
-    EXPECT_EQ(CheckMessage(FStranger, FJunk).Score, -1);
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{0}, int64_t{2}));
-    ASSERT_TRUE(LearnMessage(FJunk, true));
-    EXPECT_EQ(Totals(), std::make_pair(int64_t{1}, int64_t{1}));
+// The proxy, the main window and the add-in each have their own engine copy over the one store.
+TEST_F(ClassifierTest, TwoEngineCopiesSeeEachOthersLessons) {
+    ASSERT_TRUE(LoadEngine());
+    // A second copy of the library under another name is loaded apart, with its own engine object.
+    const std::string other = FProgram.Path() + "/libVarnokEngineOther.so";
+    std::filesystem::copy_file(testsupport::BuildBinDir() + kEngineFileName, other);
+    std::unique_ptr<platform::TLibrary> library = platform::TLibrary::Load(other);
+    ASSERT_NE(library, nullptr);
+    TEngineProcs second;
+    ASSERT_TRUE(second.BindAll(*library));
+    auto secondLessons = [&] {
+        TLessons lessons{};
+        EXPECT_TRUE(BoolArg(second.GetLessons(&lessons)));
+        return std::make_pair(lessons.Junk, lessons.Good);
+    };
+
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrLearning);
+    for (int i = 0; i < 20; ++i) {
+        const std::string junk = JunkMail(i);
+        ASSERT_TRUE(BoolArg(second.LearnMessage(junk.data(), static_cast<int32_t>(junk.size()), 1)));
+    }
+    Teach(0, 30);
+    EXPECT_EQ(secondLessons(), std::make_pair(20, 30));
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1) << "judged by the other copy's lessons too";
+    // A change of mind in one copy is taken back in the other's counts.
+    const std::string first = JunkMail(0);
+    ASSERT_TRUE(LearnMessage(first, false));
+    EXPECT_EQ(secondLessons(), std::make_pair(19, 31));
+    ASSERT_TRUE(BoolArg(second.ForgetLessons()));
+    EXPECT_EQ(Taught(), std::make_pair(0, 0));
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrLearning);
+}
+
+TEST_F(ClassifierTest, TheEarlierClassifiersStoreIsDroppedAndLearningStartsAfresh) {
+    // What the classifier before this one left: its own guesses counted as lessons.
+    ExecuteSql(
+        "CREATE TABLE tokens (Token TEXT PRIMARY KEY NOT NULL, Junk INTEGER NOT NULL DEFAULT 0, Good INTEGER NOT "
+        "NULL DEFAULT 0, Seen INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+        "CREATE TABLE tokentotals (ID INTEGER PRIMARY KEY CHECK (ID = 1), Junk INTEGER NOT NULL, Good INTEGER NOT "
+        "NULL);"
+        "CREATE TABLE learned (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO tokens VALUES ('cheap', 590, 279, 19000); INSERT INTO tokentotals VALUES (1, 590, 279);"
+        "INSERT INTO learned VALUES ('00', 1)");
+    ASSERT_TRUE(LoadEngine());
+    EXPECT_EQ(Taught(), std::make_pair(0, 0));
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrLearning);
+    platform::TDatabase db(DataDirectory());
+    SQLite::Statement old =
+        db.Prepare("select count(*) from sqlite_master where name in ('tokens', 'tokentotals', 'learned')");
+    old.executeStep();
+    EXPECT_EQ(old.getColumn(0).getInt(), 0);
 }
 
 TEST_F(ClassifierTest, ItDecidesOnlyWhereNoRuleOrListDidAndUnblockRulesStillWin) {
@@ -208,13 +313,15 @@ TEST_F(ClassifierTest, AStoreThatFailsLeavesTheDecisionToTheRules) {
         const char* Label;
         const char* Sql;  // what happens to the store, through a connection of the test's own
     } cases[] = {
-        {"a token table that is not one", "DROP TABLE tokens; CREATE TABLE tokens (Nonsense TEXT)"},
-        {"no totals", "DROP TABLE tokentotals"},
+        {"a token table that is not one", "DROP TABLE lessontokens; CREATE TABLE lessontokens (Nonsense TEXT)"},
+        {"no totals", "DROP TABLE lessontotals"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Label);
         ExecuteSql(c.Sql);
         EXPECT_FALSE(LearnMessage(FJunk, true)) << "a learning that fails says so";
+        TLessons lessons{};
+        EXPECT_FALSE(BoolArg(Engine.GetLessons(&lessons)));
         TVerdict verdict = CheckMessage(FStranger, FJunk);
         EXPECT_EQ(verdict.Result, 0);
         EXPECT_EQ(verdict.Score, -1);
@@ -229,9 +336,11 @@ TEST_F(ClassifierTest, ALockedStoreFailsTheLearningAndNotTheJudging) {
     holder.Execute("BEGIN EXCLUSIVE");
     // Waits for the lock as long as every connection does, then gives up.
     EXPECT_FALSE(LearnMessage(Mail("late@offers.example", "Offer", kJunkWords, 400), true));
-    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
+    EXPECT_FALSE(BoolArg(Engine.ForgetLessons()));
     holder.Execute("ROLLBACK");
+    EXPECT_EQ(CheckMessage(FStranger, FJunk).Result, 1);
     EXPECT_TRUE(LearnMessage(Mail("late@offers.example", "Offer", kJunkWords, 400), true));
+    EXPECT_EQ(Taught(), std::make_pair(21, 30));
 }
 
 TEST_F(ClassifierTest, HostileMimeIsJudgedWithoutACrash) {
@@ -265,6 +374,9 @@ TEST_F(ClassifierTest, HostileMimeIsJudgedWithoutACrash) {
         EXPECT_LE(verdict.Score, 1000);
         LearnMessage(message, true);
     }
+    // Kept two days, what is left of them is learned without a crash either.
+    SetNow(kStart + 3 * kDay);
+    CheckMessage(FStranger, FGood);
 }
 
 }  // namespace

@@ -357,6 +357,15 @@ TEST_F(MessageViewsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfN
     }
     shared::RuleQueue().Drain();
     EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{5, 5}));
+    // Enough more lessons, as a user gives them over the first days, for the classifier to be trusted.
+    for (int i = 5; i < 30; ++i) {
+        if (i < 20) {
+            ASSERT_TRUE(shared::EngineLearnMessage(
+                Worded("seller" + std::to_string(i) + "@offers.example", kJunkWords, i), true));
+        }
+        ASSERT_TRUE(shared::EngineLearnMessage(Worded("colleague" + std::to_string(i) + "@work.example", kGoodWords, i),
+                                               false));
+    }
 
     // Mail that no rule knows is judged by what was learned, as a fetch run judges it.
     const shared::TMessageVerdict junk = shared::EngineCheckMessage("new@unknown.example", "unknown.example", "Hello",
@@ -373,7 +382,7 @@ TEST_F(MessageViewsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfN
     Answer(QDialog::Accepted);
     spambox.sbUnblock->click();
     shared::RuleQueue().Drain();
-    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{4, 6}));
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{19, 31}));
 }
 
 TEST_F(MessageViewsTest, ALessonTheStoreRefusesLeavesTheBlockDoneAndTheWindowAnswering) {

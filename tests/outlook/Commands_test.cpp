@@ -460,8 +460,18 @@ TEST_F(CommandsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfNewSe
     ASSERT_TRUE(Eventually([] { return testsupport::LearnedMessages() == testsupport::TLearnedCounts{5, 5}; }));
     ExpectMapiBalanced();
 
-    // An engine copy of the test's own, as the proxy has, judges mail that no rule knows by what was learned.
+    // An engine copy of the test's own, as the proxy has, judges mail that no rule knows by what was learned,
+    // once the user has given enough lessons of both kinds for it to be trusted.
     ASSERT_TRUE(shared::BindEngine());
+    for (int i = 5; i < 30; ++i) {
+        const std::string serial = "\r\n\r\nserial " + std::to_string(i) + "\r\n";
+        if (i < 20) {
+            ASSERT_TRUE(shared::EngineLearnMessage(
+                "From: seller" + std::to_string(i) + "@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
+        }
+        ASSERT_TRUE(shared::EngineLearnMessage(
+            "From: colleague" + std::to_string(i) + "@work.test\r\nSubject: Hello" + serial + kGoodWords, false));
+    }
     auto judge = [](const TMessage& message) {
         return shared::EngineCheckMessage(
             *message.SenderAddress, "unknown.test", *message.Subject,

@@ -73,10 +73,13 @@ TEST_F(NewMailTest, JunkGoesToTheVarnokFolderAndGoodMailStaysUntouched) {
 TEST_F(NewMailTest, TheClassifierJudgesWhatNoListDecidedWhileTheWhitelistAndUnblockRulesStillWin) {
     // The classifier has learned junk and good mail, and the user keeps a whitelist and an unblock rule.
     ASSERT_TRUE(shared::BindEngine());
-    for (int i = 0; i < 5; ++i) {
+    // Enough lessons of both kinds for the classifier to be trusted with a junk verdict.
+    for (int i = 0; i < 30; ++i) {
         const std::string serial = "\r\n\r\nserial " + std::to_string(i) + "\r\n";
-        ASSERT_TRUE(
-            shared::EngineLearnMessage("From: seller@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
+        if (i < 20) {
+            ASSERT_TRUE(
+                shared::EngineLearnMessage("From: seller@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
+        }
         ASSERT_TRUE(
             shared::EngineLearnMessage("From: colleague@work.test\r\nSubject: Hello" + serial + kGoodWords, false));
     }

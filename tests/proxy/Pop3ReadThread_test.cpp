@@ -765,15 +765,21 @@ TEST_F(FetchRunTest, TheClassifierJudgesWhatTheRulesLeaveUndecided) {
         {"junk kept in the spam box",
          proxy::hsLocalDelete,
          {goodRow, {junk, true, vrClassifier, scJunk}, {blocked, true, vrBlockRule, scNone}}},
-        {"junk read, judged and deleted without a copy", proxy::hsRemoteDelete, {goodRow}},
+        // Only the user's rule may drop junk without a copy; the classifier's guess goes to the spam box.
+        {"rule junk deleted without a copy, the classifier's kept",
+         proxy::hsRemoteDelete,
+         {goodRow, {junk, true, vrClassifier, scJunk}}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Label);
         MakeWorld();
         ASSERT_TRUE(FWorld->BindEngine());
-        for (int i = 0; i < 5; ++i) {
-            ASSERT_TRUE(
-                shared::EngineLearnMessage(mail("seller" + std::to_string(i) + "@offers.example", junkWords, i), true));
+        // Enough lessons of both kinds for the classifier to be trusted with a junk verdict.
+        for (int i = 0; i < 30; ++i) {
+            if (i < 20) {
+                ASSERT_TRUE(shared::EngineLearnMessage(
+                    mail("seller" + std::to_string(i) + "@offers.example", junkWords, i), true));
+            }
             ASSERT_TRUE(shared::EngineLearnMessage(
                 mail("colleague" + std::to_string(i) + "@work.example", goodWords, 50 + i), false));
         }

@@ -92,10 +92,10 @@ std::string BuildBinDir() { return platform::ExecutableDir(); }
 TLearnedCounts LearnedMessages() {
     platform::TDatabase db(
         platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText("DataDirectory", ""));
-    if (!db.TableExists("learned")) return {};
+    if (!db.TableExists("lessons")) return {};
     auto count = [&](const char* sql) { return db.Handle().execAndGet(sql).getInt(); };
-    return {count("select count(*) from learned where IsJunk = 1"),
-            count("select count(*) from learned where IsJunk = 0")};
+    return {count("select count(*) from lessons where IsJunk = 1"),
+            count("select count(*) from lessons where IsJunk = 0")};
 }
 
 }  // namespace testsupport
