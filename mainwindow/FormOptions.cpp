@@ -164,6 +164,12 @@ void TfrmOptions::CreateSpamActionPage() {
     rbSpamReceiveLocalDelete = Add(action, Named(new QRadioButton("Local Delete", action), "rbSpamReceiveLocalDelete"));
     rbSpamReceiveRemoteDelete = Add(
         action, Named(new QRadioButton("Remote Delete (No backups available)", action), "rbSpamReceiveRemoteDelete"));
+    auto* guessKept = Add(action, Named(new QLabel("Junk that only the classifier caught is never deleted: it stays "
+                                                   "in the spam box, where Unblock gives it back.",
+                                                   action),
+                                        "lblRemoteDeleteKeepsGuesses"));
+    guessKept->setWordWrap(true);
+    guessKept->setIndent(20);
     cbAutoSendError = Add(
         action,
         Named(new QCheckBox("Respond with an Unknown User message when spam is received", action), "cbAutoSendError"));

@@ -385,10 +385,13 @@ void TPop3ReadThread::JudgeAndStore(TFetchStore& store, TReadMessage& message) {
     // A stop cuts the engine's wait on the list service too: what it then answers is no verdict to store by.
     // The run ends without QUIT, and the message stays on the server for the next one.
     if (FAborted) throw TPop3Error("the fetch was stopped");
-    if (verdict.Junk && SpamAction == hsRemoteDelete) return;
+    // Only the whitelist, the user's rules and the global list may drop junk without a copy: what the classifier
+    // alone calls junk is a guess, and a guess goes to the spam box, where the user can still release it.
+    const bool guessed = verdict.Reason == vrClassifier;
+    if (verdict.Junk && SpamAction == hsRemoteDelete && !guessed) return;
     if (verdict.Junk && SpamAction == hsMarkSubject) MarkSubject(message.Data, SubjectPrefix);
-    store.Add({std::move(message.Data), verdict.Junk && SpamAction == hsLocalDelete, header, std::move(message.Key),
-               verdict.Reason, verdict.Score});
+    const bool toSpamBox = verdict.Junk && (SpamAction == hsLocalDelete || SpamAction == hsRemoteDelete);
+    store.Add({std::move(message.Data), toSpamBox, header, std::move(message.Key), verdict.Reason, verdict.Score});
 }
 
 }  // namespace proxy
