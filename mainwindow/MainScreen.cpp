@@ -13,11 +13,15 @@ namespace mainwindow {
 
 namespace {
 
-// Shows `window` modally and returns when it was closed.
-int RunModally(TFormMainScreen& window) {
+// The window of the ShowScreen call in progress, or null.
+TFormMainScreen* OpenWindow = nullptr;
+bool Opening = false;
+
+// Shows `window` and returns when it was closed. The caller waits as for a modal window, but the window blocks
+// no other: the tray's menu (its Check All, Suspend and Exit) goes on working beside it.
+int RunUntilClosed(TFormMainScreen& window) {
     QEventLoop run;
     QObject::connect(&window, &TFormMainScreen::Closed, &run, &QEventLoop::quit);
-    window.setWindowModality(Qt::ApplicationModal);
     window.show();
     return run.exec();
 }
@@ -25,16 +29,37 @@ int RunModally(TFormMainScreen& window) {
 }  // namespace
 
 void ShowScreen(uint32_t, proxy::TdmPop3Server& server, const TProxyExports& exports) {
+    // One window at a time: a second beside the first would write its whitelist over the first one's changes.
+    // Asked again while it is open, the open one comes to the front.
+    if (OpenWindow != nullptr) {
+        OpenWindow->showNormal();
+        OpenWindow->raise();
+        OpenWindow->activateWindow();
+        return;
+    }
+    if (Opening) return;
+    Opening = true;
+    const bool wasSuspended = proxy::SuspendState.load();
     try {
-        if (!PassLoginGate(server.Settings.IconReset)) return;
+        const bool passed = PassLoginGate(server.Settings.IconReset);
+        Opening = false;
+        if (!passed) return;
         if (server.Settings.IconReset) proxy::ImageState = 0;
         TFormMainScreen window(server, exports);
+        OpenWindow = &window;
         window.frmeWhitelist1->LoadWhiteList();
-        shared::TModalDialogs::Run(window, [&window] { return RunModally(window); });
+        shared::TModalDialogs::Run(window, [&window] { return RunUntilClosed(window); });
+        OpenWindow = nullptr;
         window.frmeWhitelist1->SaveWhiteList();
     } catch (...) {
         // The opening ends without a message.
+        OpenWindow = nullptr;
+        Opening = false;
     }
+    // The window turns Suspend All on while it is open, so that checks wait while the user sorts mail; once it
+    // is closed, the checks are as they were before it opened, or the tray's Check All would go on doing
+    // nothing.
+    proxy::SuspendState = wasSuspended;
 }
 
 void InstallDesktopBeep() {

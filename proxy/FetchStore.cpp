@@ -77,6 +77,7 @@ void TFetchStore::Add(TFetchedMessage message) {
 
 void TFetchStore::Flush() {
     if (FBatch.empty()) return;
+    TdmPop3Server::TMailStored stored{FAccountId};
     try {
         std::scoped_lock lock(FServer.DatabaseLock);
         platform::TDatabase& db = FServer.Database();
@@ -98,6 +99,7 @@ void TFetchStore::Flush() {
             else
                 insert.bind(":Date");
             insert.bind(":IsSpam", message.IsSpam ? 1 : 0);
+            ++(message.Junk ? stored.Junk : stored.Good);
             insert.bind(":Reason", message.Reason);
             insert.bind(":Score", message.Score);
             insert.exec();
@@ -120,6 +122,7 @@ void TFetchStore::Flush() {
     }
     FBatch.clear();
     FBatchBytes = 0;
+    FServer.NoteMailStored(stored);
 }
 
 void TFetchStore::Forget(const std::unordered_set<std::string>& kept) {

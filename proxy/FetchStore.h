@@ -33,7 +33,8 @@ class TdmPop3Server;
 // One message of a run, waiting to be written.
 struct TFetchedMessage {
     std::string Data;  // the whole message as stored, lines ended with CR LF
-    bool IsSpam = false;
+    bool IsSpam = false;  // stored in the spam box
+    bool Junk = false;    // judged junk (in the spam box, or marked in the inbox)
     TMessageHeader Header;
     std::string Key;     // its ledger key
     int32_t Reason = 0;  // why the engine judged it as it did: a TVerdictReason

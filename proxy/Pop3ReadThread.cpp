@@ -391,7 +391,8 @@ void TPop3ReadThread::JudgeAndStore(TFetchStore& store, TReadMessage& message) {
     if (verdict.Junk && SpamAction == hsRemoteDelete && !guessed) return;
     if (verdict.Junk && SpamAction == hsMarkSubject) MarkSubject(message.Data, SubjectPrefix);
     const bool toSpamBox = verdict.Junk && (SpamAction == hsLocalDelete || SpamAction == hsRemoteDelete);
-    store.Add({std::move(message.Data), toSpamBox, header, std::move(message.Key), verdict.Reason, verdict.Score});
+    store.Add({std::move(message.Data), toSpamBox, verdict.Junk, header, std::move(message.Key), verdict.Reason,
+               verdict.Score});
 }
 
 }  // namespace proxy

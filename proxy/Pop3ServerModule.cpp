@@ -229,6 +229,23 @@ void TdmPop3Server::CommitDeletions(std::vector<MaildropEntry>& messages) {
     std::erase_if(messages, [](const MaildropEntry& entry) { return entry.Deleted; });
 }
 
+int TdmPop3Server::AddMailStoredListener(TMailStoredListener listener) {
+    std::scoped_lock lock(FListenersLock);
+    FListeners.emplace(FNextListenerId, std::move(listener));
+    return FNextListenerId++;
+}
+
+void TdmPop3Server::RemoveMailStoredListener(int id) {
+    std::scoped_lock lock(FListenersLock);
+    FListeners.erase(id);
+}
+
+void TdmPop3Server::NoteMailStored(const TMailStored& stored) {
+    SignalNewMail(stored.Good, stored.Junk, Settings.IconState.load());
+    std::scoped_lock lock(FListenersLock);
+    for (const auto& [id, listener] : FListeners) listener(stored);
+}
+
 void TdmPop3Server::SetSpamFlag(int32_t messageId, bool isSpam) {
     std::scoped_lock lock(DatabaseLock);
     SQLite::Statement query = FDatabase.Prepare(qryUpdateSpamFlag);

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,6 +217,23 @@ public:
     // password keeps the stored one. A missing row is made. REQUIRES: DatabaseLock not held.
     void SetSpamBoxLogin(int32_t userId, const std::string& userName, const std::string& password);
 
+    // What one write of a fetch run stored.
+    struct TMailStored {
+        int32_t AccountId = 0;
+        int64_t Good = 0;  // messages stored as good mail
+        int64_t Junk = 0;  // messages stored as junk (in the spam box, or marked in the inbox)
+    };
+    using TMailStoredListener = std::function<void(const TMailStored&)>;
+    // Calls `listener` after each write of fetched mail, on the writing fetch thread, until RemoveMailStoredListener
+    // with the id returned. A listener must be quick (it holds up the fetch) and is called without any lock of
+    // the module held. Thread-safe.
+    int AddMailStoredListener(TMailStoredListener listener);
+    // Once this returns, the listener is not called again. Thread-safe; not from within a listener.
+    void RemoveMailStoredListener(int id);
+    // A fetch run has written `stored`: the tray's icon signals it as the IconState setting says, and every
+    // listener hears of it. REQUIRES: no lock of the module held.
+    void NoteMailStored(const TMailStored& stored);
+
     // The bounce reply to a junk message, from template `TemplateId` of the replymessages table in the data
     // directory (EngineBinding's DataDirectory): on return From is the reply's sender, To its recipient (the
     // junk sender), Subject and Body its texts. Throws when the template lookup fails.
@@ -283,6 +301,10 @@ private:
     platform::TDatabase FDatabase;  // guarded by DatabaseLock
     std::counting_semaphore<> FVerifySlots{kVerifySlots};
     TLoginCache FLoginCache;
+    // Held while the listeners are called, so that a removed one is never called afterwards.
+    std::mutex FListenersLock;
+    std::map<int, TMailStoredListener> FListeners;  // guarded by FListenersLock
+    int FNextListenerId = 1;                         // guarded by FListenersLock
 
     platform::TClock* FClock = &platform::SystemClock();
     // Every fetch thread made since the start, until it has ended: released threads finish their run here

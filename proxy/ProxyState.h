@@ -11,8 +11,24 @@
 
 namespace proxy {
 
-// What GetImageState answers.
+// What GetImageState answers: the picture of the tray's icon. 0 nothing new; 1 new good mail (the closed
+// envelope); 2 new junk (the envelope with the band). A fetch raises it (SignalNewMail), the main window's
+// opening clears it when IconReset is set.
 inline std::atomic<int32_t> ImageState{0};
+
+// A fetch stored `good` new good messages and `junk` new junk: the icon shows the closed envelope for good
+// mail when `iconState` (the IconState setting) is 1 or 2, the envelope with the band for junk when it is 2. It
+// never goes down: junk that is not yet looked at stays signalled when good mail follows.
+inline void SignalNewMail(int64_t good, int64_t junk, int32_t iconState) {
+    int32_t wanted = 0;
+    if (junk > 0 && iconState == 2)
+        wanted = 2;
+    else if (good > 0 && (iconState == 1 || iconState == 2))
+        wanted = 1;
+    int32_t current = ImageState.load();
+    while (wanted > current && !ImageState.compare_exchange_weak(current, wanted)) {
+    }
+}
 // Set by Suspend: CheckAll and CheckAccount do nothing while it is true.
 inline std::atomic<bool> SuspendState{false};
 // The proxy's one user: 1 once the proxy has started.
@@ -60,7 +76,9 @@ struct TProxySettings {
     bool IconReset = false;
     bool AutoSendError = false;
     std::string SubjectPrefix;
-    int32_t IconState = 0;
+    // How the tray's icon tells of new mail: 0 not at all, 1 new good mail, 2 new good mail and new junk. The
+    // fetch threads read it whenever they store mail, so a change in the options dialog counts at once.
+    std::atomic<int32_t> IconState = 0;
     int32_t FilterActive = 0;
     int32_t DefaultBlock = 0;
     uint16_t HandleSpam = hsDoNothing;

@@ -30,6 +30,11 @@ constexpr const char* kExitCaption = "Exit";
 constexpr const char* kOERunningLine1 = "We have detected that Outlook Express is currently running.";
 constexpr const char* kOERunningLine2 = "Please close Outlook Express before closing this tray application.";
 
+// The tooltip's lines besides the failures.
+constexpr const char* kNewMailTip = "New mail has arrived";
+constexpr const char* kNewJunkTip = "New junk has arrived";
+constexpr const char* kSuspendedTip = "Checks are suspended: Check and Check All do nothing until Suspend is off";
+
 constexpr const char* kLocalPortTitle = "Varnok's local POP3 port";
 constexpr const char* kFetchFailedTitle = "Varnok cannot fetch the mail of %1";
 
@@ -214,12 +219,28 @@ void TfrmVarnokTray::tmpCheckPopStatesTimer() {
         FIconIndex = index;
         JvTrayIcon1->setIcon(ImageList1[index]);
     }
-    mnuSuspend->setChecked(BoolArg(FProxy.GetSuspendState()));
+    const bool suspended = BoolArg(FProxy.GetSuspendState());
+    mnuSuspend->setChecked(suspended);
+    // Check and Check All do nothing while checks are suspended: the menu says so instead of ignoring a click.
+    mnuCheckAll->setEnabled(!suspended);
+    mnuCheck->setEnabled(!suspended);
+    FSuspended = suspended;
     CheckFetchFailures();
+    UpdateToolTip();
+}
+
+void TfrmVarnokTray::UpdateToolTip() {
+    QString tip = kTrayCaption;
+    if (FIconIndex == 1) tip += "\n" + QString(kNewMailTip);
+    if (FIconIndex == 2) tip += "\n" + QString(kNewJunkTip);
+    if (FSuspended) tip += "\n" + QString(kSuspendedTip);
+    for (const TAccountMenuItem& account : FAccounts)
+        if (const std::string& reason = FFailures[account.ID]; !reason.empty())
+            tip += "\n" + QString::fromUtf8(account.Description) + ": " + QString::fromUtf8(reason);
+    if (tip != JvTrayIcon1->toolTip()) JvTrayIcon1->setToolTip(tip);
 }
 
 void TfrmVarnokTray::CheckFetchFailures() {
-    bool changed = false;
     for (const TAccountMenuItem& account : FAccounts) {
         std::string reason = FProxy.FetchFailure(account.ID);
         std::string& known = FFailures[account.ID];
@@ -229,14 +250,7 @@ void TfrmVarnokTray::CheckFetchFailures() {
             ShowNotice(QString(kFetchFailedTitle).arg(QString::fromUtf8(account.Description)),
                        QString::fromUtf8(reason), QSystemTrayIcon::Warning);
         known = std::move(reason);
-        changed = true;
     }
-    if (!changed) return;
-    QString tip = kTrayCaption;
-    for (const TAccountMenuItem& account : FAccounts)
-        if (const std::string& reason = FFailures[account.ID]; !reason.empty())
-            tip += "\n" + QString::fromUtf8(account.Description) + ": " + QString::fromUtf8(reason);
-    JvTrayIcon1->setToolTip(tip);
 }
 
 void TfrmVarnokTray::ShowNotice(const QString& title, const QString& text, int icon) {

@@ -78,6 +78,8 @@ private:
     // Polls the proxy for each account's last failure: a notification for the first failure after a good
     // fetch, and every failure in the icon's tooltip until that account's next good fetch.
     void CheckFetchFailures();
+    // The icon's tooltip: new mail, suspended checks and each account's last failure.
+    void UpdateToolTip();
     // `icon` is a QSystemTrayIcon::MessageIcon.
     void ShowNotice(const QString& title, const QString& text, int icon);
 
@@ -87,6 +89,7 @@ private:
     TProxyBinding FProxy;
     bool FProxyLoaded = false;
     int FIconIndex = -1;
+    bool FSuspended = false;  // as the proxy answered at the last poll
     // A ShowScreen call is running (its window is open).
     bool FShowingScreen = false;
     // The accounts of the Check submenu, and the reason of each one's last failed fetch (none after a good one).

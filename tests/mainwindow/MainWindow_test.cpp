@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -34,6 +36,23 @@ using shared::TModalDialogs;
 using windowtest::Rows;
 
 constexpr int kWaitMs = 3000;
+
+// Counts the events of one type that reach a widget.
+class TEventCounter : public QObject {
+public:
+    TEventCounter(QWidget& widget, QEvent::Type type) : FType(type) { widget.installEventFilter(this); }
+    int Count() const { return FCount; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == FType) ++FCount;
+        return false;
+    }
+
+private:
+    QEvent::Type FType;
+    int FCount = 0;
+};
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -122,6 +141,46 @@ TEST_F(MainWindowTest, IconResetClearsTheTrayIconStateAtTheOpening) {
         EXPECT_EQ(proxy::ImageState, reset ? 0 : 2);
         EXPECT_EQ(F.Server().Settings.IconReset, reset) << "the library keeps what the opening read";
     }
+}
+
+// The window as a person has it (no stand-in): other windows of the program, such as the tray's menu, take
+// clicks while it is open; checks are suspended while it is open and as before once it is closed; asked to
+// open again meanwhile, the open window comes to the front and no second one opens.
+TEST_F(MainWindowTest, TheOpenWindowBlocksNoOtherWindowAndSuspendIsAsBeforeOnceItCloses) {
+    for (bool suspendedBefore : {false, true}) {
+        SCOPED_TRACE(suspendedBefore);
+        proxy::SuspendState = suspendedBefore;
+        QPushButton other("Check All");
+        other.show();
+        int clicks = 0;
+        QObject::connect(&other, &QPushButton::clicked, [&clicks] { ++clicks; });
+        // Qt tells a window that a modal one blocks it.
+        TEventCounter blocked(other, QEvent::WindowBlocked);
+        bool suspendedWhileOpen = false;
+        int windowsOpen = 0;
+        QTimer::singleShot(0, [&] {
+            auto windows = [] {
+                std::vector<TFormMainScreen*> found;
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* window = qobject_cast<TFormMainScreen*>(widget); window && window->isVisible())
+                        found.push_back(window);
+                return found;
+            };
+            ASSERT_EQ(windows().size(), 1u);
+            suspendedWhileOpen = proxy::SuspendState;
+            QTest::mouseClick(&other, Qt::LeftButton);
+            mainwindow::ShowScreen(0, F.Server(), F.Exports());
+            windowsOpen = static_cast<int>(windows().size());
+            windows().front()->close();
+        });
+        mainwindow::ShowScreen(0, F.Server(), F.Exports());
+        EXPECT_TRUE(suspendedWhileOpen);
+        EXPECT_EQ(blocked.Count(), 0) << "the open window must not block the program's other windows";
+        EXPECT_EQ(clicks, 1);
+        EXPECT_EQ(windowsOpen, 1);
+        EXPECT_EQ(proxy::SuspendState, suspendedBefore);
+    }
+    proxy::SuspendState = false;
 }
 
 TEST_F(MainWindowTest, WithoutTheSettingsKeyTheGatePassesAndIconResetKeepsWhatWasLastRead) {

@@ -815,3 +815,53 @@ TEST_F(FetchRunTest, TheClassifierJudgesWhatTheRulesLeaveUndecided) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a run that stores new mail tells: the tray's icon (ImageState, as the IconState setting says) and the
+// module's listeners (the counts of what each write stored, as an open main window hears them).
+TEST_F(FetchRunTest, StoredMailRaisesTheTrayIconAsIconStateSaysAndTellsTheListeners) {
+    const std::string good = MakeMail("Alice <alice@good.example>", "Lunch", "good@good.example");
+    const std::string junk = MakeMail(std::string("Offers <") + kJunkSender + ">", "Cheap pills", "junk@junk.example");
+    struct TCase {
+        const char* Label;
+        int32_t IconState;
+        std::vector<std::string> Upstream;
+        int32_t ImageBefore, ImageAfter;
+    } cases[] = {
+        {"good mail, report new mail", 1, {good}, 0, 1},
+        {"good mail, report mail and spam", 2, {good}, 0, 1},
+        {"junk, report new mail only", 1, {junk}, 0, 0},
+        {"junk, report mail and spam", 2, {junk}, 0, 2},
+        {"good mail and junk, report mail and spam", 2, {good, junk}, 0, 2},
+        {"disabled", 0, {good, junk}, 0, 0},
+        {"junk not looked at stays signalled when good mail follows", 2, {good}, 2, 2},
+        {"nothing new", 2, {}, 0, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        MakeWorld();
+        FWorld->BlockSender(kJunkSender);
+        TScriptedMailbox upstream(c.Upstream);
+        TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+        FModule->Settings.IconState = c.IconState;
+        std::mutex lock;
+        int64_t heardGood = 0, heardJunk = 0;
+        const int listener = FModule->AddMailStoredListener([&](const proxy::TdmPop3Server::TMailStored& stored) {
+            std::scoped_lock guard(lock);
+            EXPECT_EQ(stored.AccountId, FAccountId);
+            heardGood += stored.Good;
+            heardJunk += stored.Junk;
+        });
+        proxy::ImageState = c.ImageBefore;
+        thread.RunCheck();
+        EXPECT_TRUE(FBeeps.Take().empty());
+        EXPECT_EQ(proxy::ImageState, c.ImageAfter);
+        FModule->RemoveMailStoredListener(listener);
+        EXPECT_EQ(heardGood, std::count(c.Upstream.begin(), c.Upstream.end(), good));
+        EXPECT_EQ(heardJunk, std::count(c.Upstream.begin(), c.Upstream.end(), junk));
+    }
+    proxy::ImageState = 0;
+}
+
+}  // namespace

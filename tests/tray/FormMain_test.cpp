@@ -279,6 +279,37 @@ TEST_F(TrayFormTest, AFailedFetchShowsItsReasonUntilTheAccountsNextGoodFetch) {
     }
 }
 
+// Check and Check All do nothing while checks are suspended: the menu greys them and the tooltip says why; new
+// mail in the icon is told in the tooltip too.
+TEST_F(TrayFormTest, TheMenuAndTooltipShowSuspendedChecksAndNewMail) {
+    TScopedEnv accounts("VARNOK_TRAY_FIXTURE_ACCOUNTS", kAccounts);
+    Install({traytest::kFullProxy});
+    auto form = Start();
+    auto setImageState = reinterpret_cast<void (*)(int32_t)>(LoadedExport(ProxyPath(), "FixtureSetImageState"));
+    ASSERT_NE(setImageState, nullptr);
+    const std::string suspended =
+        "\nChecks are suspended: Check and Check All do nothing until Suspend is off";
+    struct TCase {
+        bool Suspend;
+        int32_t Image;
+        std::string Tip;
+    } cases[] = {
+        {true, 0, "Varnok Tray" + suspended},
+        {true, 1, "Varnok Tray\nNew mail has arrived" + suspended},
+        {false, 2, "Varnok Tray\nNew junk has arrived"},
+        {false, 0, "Varnok Tray"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Tip);
+        if (Item(*form, "mnuSuspend")->isChecked() != c.Suspend) Item(*form, "mnuSuspend")->trigger();
+        setImageState(c.Image);
+        form->tmpCheckPopStatesTimer();
+        EXPECT_EQ(Item(*form, "mnuCheckAll")->isEnabled(), !c.Suspend);
+        EXPECT_EQ(form->findChild<QMenu*>("mnuCheck")->isEnabled(), !c.Suspend);
+        EXPECT_EQ(Icon(*form)->toolTip().toStdString(), c.Tip);
+    }
+}
+
 TEST_F(TrayFormTest, TheClosedEnvelopeShowsWithinAboutASecondWhenTheProxyAnswersOne) {
     TScopedEnv image("VARNOK_TRAY_FIXTURE_IMAGE", "1");
     Install({traytest::kFullProxy});
