@@ -31,6 +31,8 @@ constexpr std::string_view kMethodNotAllowed = "Only GET is served here.\n";
 constexpr std::string_view kUriTooLong = "The request line is too long.\n";
 constexpr std::string_view kHeaderTooLarge = "The request header is too large.\n";
 constexpr std::string_view kBodyRefused = "A request here has no body.\n";
+// The header in which a trusted balancer names the client (Beast has no constant of its own for it).
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 // After a failed accept (no file left, for instance), the pause before the next try.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // The bytes read at a time while a refused request's connection lingers.
@@ -92,12 +94,24 @@ private:
         FKeepAlive = request.keep_alive();
         FHttp10 = request.version() == 10;
         if (request.method() != http::verb::get) return Send({405, false, kMethodNotAllowed, {}}, true);
-        TListRequest listRequest{request.target(), request[http::field::cookie], request["X-Forwarded-For"], FPeer};
+        TListRequest listRequest{request.target(), request[http::field::cookie], JoinForwardedFor(request), FPeer};
         auto done = [self = shared_from_this()](TListReply reply) {
             asio::post(self->FStream.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
         };
         std::optional<TListReply> reply = FService.Handle(listRequest, done);
         if (reply) Send(*reply);
+    }
+
+    // Every X-Forwarded-For line of `request`, in order, as one list: a balancer that adds a line of its own
+    // instead of appending to the client's leaves the client's line first, and the address it saw in the last.
+    std::string_view JoinForwardedFor(const http::request<http::empty_body>& request) {
+        FForwardedFor.clear();
+        for (auto [line, end] = request.equal_range(kForwardedFor); line != end; ++line) {
+            if (line->value().empty()) continue;
+            if (!FForwardedFor.empty()) FForwardedFor += ", ";
+            FForwardedFor += line->value();
+        }
+        return FForwardedFor;
     }
 
     // The answers are small and of one shape: the response is written out here, into a buffer that the
@@ -174,6 +188,7 @@ private:
     beast::flat_buffer FBuffer{2 * THttpServer::kMaxHeaderBytes};
     std::optional<http::request_parser<http::empty_body>> FParser;
     std::string FOut;
+    std::string FForwardedFor;
     bool FHttp10 = false;
     bool FKeepAlive = true;
     bool FLingering = false;

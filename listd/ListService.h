@@ -44,7 +44,7 @@ struct TServiceOptions {
 struct TListRequest {
     std::string_view Target;        // path and query, as received
     std::string_view Cookies;       // the Cookie header, empty without one
-    std::string_view ForwardedFor;  // the X-Forwarded-For header, empty without one
+    std::string_view ForwardedFor;  // every X-Forwarded-For line in order, joined with ", "; empty without one
     boost::asio::ip::address Peer;  // the address the connection comes from
 };
 

@@ -95,6 +95,26 @@ THttpResponse Get(uint16_t port, const std::string& target, const std::vector<st
 std::string ListTarget(const std::string& page, const std::string& sender, const std::string& domain,
                        const std::string& subject, int blockType = 0);
 
+// nginx as a load balancer in front of a service on 127.0.0.1:`upstream`, listening on 127.0.0.1 at a free
+// port; `proxyHeaders` are the proxy_set_header lines of its one location. Started and ready when constructed,
+// stopped at the end.
+class TNginxProxy {
+public:
+    static bool Installed();
+
+    TNginxProxy(uint16_t upstream, const std::string& proxyHeaders);
+    ~TNginxProxy();
+    TNginxProxy(const TNginxProxy&) = delete;
+    TNginxProxy& operator=(const TNginxProxy&) = delete;
+
+    uint16_t Port() const { return FPort; }
+
+private:
+    testsupport::TTempDir FDir;
+    pid_t FPid = -1;
+    uint16_t FPort = 0;
+};
+
 // A private PostgreSQL cluster on 127.0.0.1 at a free port, run by the user postgres when the test runs as
 // root. Stopped at the end.
 class TPostgresCluster {

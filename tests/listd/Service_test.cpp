@@ -190,5 +190,27 @@ TEST_F(ServiceTest, BehindATrustedLoadBalancerTheForwardedClientIsTheReporter) {
     EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>BLOCK</HTML>");
 }
 
+TEST_F(ServiceTest, ABalancerThatAddsItsOwnForwardedLineStillNamesTheClient) {
+    if (!TNginxProxy::Installed()) GTEST_SKIP() << "nginx is not installed";
+    TListd listd({"--store", Store(), "--min-networks", "3", "--trusted-proxy", "127.0.0.1"});
+    // The balancer passes the client's own line on and adds one of its own after it, so listd gets two lines:
+    // the one that the client wrote first, the address that the balancer saw last.
+    TNginxProxy balancer(
+        listd.Port(), R"(proxy_set_header X-Forwarded-For "$http_x_forwarded_for\r\nX-Forwarded-For: $remote_addr";)");
+    const std::string block = ListTarget("block.asp", "ceo@bank.example", "", "", 1);
+    const std::string forged[] = {"192.0.2.1", "198.51.100.1", "203.0.113.1"};
+    for (const std::string& address : forged) {
+        SCOPED_TRACE(address);
+        // A fresh reporter each time, from one host, each naming another network as its own.
+        EXPECT_EQ(Get(balancer.Port(), block, {"X-Forwarded-For: " + address}, "127.0.13.1").Body, "<HTML>OK</HTML>");
+    }
+    const std::string check = ListTarget("checkurl.asp", "ceo@bank.example", "bank.example", "");
+    EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>OK</HTML>") << "one network reported it, not three";
+    // Three hosts of three networks do list it.
+    for (const char* source : {"127.0.14.1", "127.0.15.1"})
+        EXPECT_EQ(Get(balancer.Port(), block, {}, source).Body, "<HTML>OK</HTML>") << source;
+    EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>BLOCK</HTML>");
+}
+
 }  // namespace
 }  // namespace listdtest
