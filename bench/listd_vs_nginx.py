@@ -13,9 +13,9 @@ sends checkurl.asp requests as the engine sends them (its headers and a reporter
 listed senders and 90% misses, over C kept-alive connections from T threads for S seconds. nginx answers a
 fixed 15-byte body ("<HTML>OK</HTML>") to the same requests with the same wrk settings. Then a private
 PostgreSQL cluster gets the same entries and varnok-listd serves those. The three take turns, R rounds;
-the best round of each is compared. Goals: varnok-listd on SQLite at least 0.5x nginx's requests per
-second; its resident memory with the N entries loaded at most 256 MiB; PostgreSQL mode at least 0.8x the
-SQLite mode. The p99 latency of each is printed.
+the best round of each is compared. Goals: varnok-listd on SQLite at least 0.9x nginx's requests per
+second; its resident memory with the N entries loaded at most 256 MiB; the N entries loaded within 1 s
+(the time that varnok-listd logs); PostgreSQL mode at least 0.8x the SQLite mode. The p99 latency of each is printed.
 """
 import argparse
 import os
@@ -119,10 +119,13 @@ class Listd:
         while True:
             self.log.seek(0)
             text = self.log.read()
-            found = re.search(r"listening on 127\.0\.0\.1:(\d+);.*; (\d+) entries listed", text)
+            # The start line, then the line that says the list is loaded and how long that took.
+            found = re.search(r"listening on 127\.0\.0\.1:(\d+);.*; (\d+) entries listed, loaded in ([\d.]+) s",
+                              text, re.S)
             if found:
                 self.port, self.listed = int(found.group(1)), int(found.group(2))
                 self.start_seconds = time.monotonic() - started
+                self.load_seconds = float(found.group(3))
                 return
             if self.process.poll() is not None:
                 raise RuntimeError("varnok-listd did not start: " + text)
@@ -245,7 +248,7 @@ def main():
                     rss, peak = listd.memory_mib()
                     results[name].append(run_wrk("http://127.0.0.1:%d" % listd.port, script, args))
                     after, peak_after = listd.memory_mib()
-                    memory[name] = (listd.start_seconds, rss, max(peak, peak_after), after)
+                    memory[name] = (listd.start_seconds, rss, max(peak, peak_after), after, listd.load_seconds)
                 finally:
                     listd.stop()
             print("round %d: %s" % (round_number + 1, ", ".join(
@@ -260,19 +263,22 @@ def main():
     print()
     print("wrk -t%d -c%d -d%ds, %d%% listed senders, %d entries" % (
         args.threads, args.connections, args.duration, round(HIT_SHARE * 100), args.entries))
-    print("%-18s %12s %10s %10s %10s %10s" % ("", "req/s", "p99 ms", "start s", "RSS MiB", "peak MiB"))
+    print("%-18s %12s %10s %10s %10s %10s %10s" % ("", "req/s", "p99 ms", "start s", "load s", "RSS MiB",
+                                                   "peak MiB"))
     best = {}
     for name, runs in results.items():
         if not runs:
             continue
         best[name] = max(runs)
-        start, rss, peak, _ = memory.get(name, (0, 0, 0, 0))
-        print("%-18s %12.0f %10.2f %10s %10s %10s" % (
+        start, rss, peak, _, load = memory.get(name, (0, 0, 0, 0, 0))
+        print("%-18s %12.0f %10.2f %10s %10s %10s %10s" % (
             name, best[name][0], min(r[1] for r in runs), "%.1f" % start if start else "-",
-            "%.0f" % rss if rss else "-", "%.0f" % peak if peak else "-"))
+            "%.2f" % load if load else "-", "%.0f" % rss if rss else "-", "%.0f" % peak if peak else "-"))
     print()
     ratio = best["listd SQLite"][0] / best["nginx"][0]
-    print("listd SQLite / nginx:        %.2fx  (goal >= 0.5x)  %s" % (ratio, "met" if ratio >= 0.5 else "MISSED"))
+    print("listd SQLite / nginx:        %.2fx  (goal >= 0.9x)  %s" % (ratio, "met" if ratio >= 0.9 else "MISSED"))
+    load = memory["listd SQLite"][4]
+    print("listd SQLite list load:      %.2f s (goal <= 1 s)  %s" % (load, "met" if load <= 1 else "MISSED"))
     peak = memory["listd SQLite"][2]
     print("listd SQLite peak memory:    %.0f MiB (goal <= 256 MiB)  %s" % (peak, "met" if peak <= 256 else "MISSED"))
     if "listd PostgreSQL" in best:

@@ -14,6 +14,7 @@ namespace {
 // Texts for people, of the replies that are not list answers.
 constexpr std::string_view kNotFound = "There is nothing here.\n";
 constexpr std::string_view kHealthy = "ok\n";
+constexpr std::string_view kLoading = "The list is being loaded; try again in a moment.\n";
 constexpr std::string_view kStale = "The list has not been brought up to date for a while.\n";
 constexpr std::string_view kBadQuery = "The query does not read as fields with percent-encoded values.\n";
 constexpr std::string_view kBadFields =
@@ -95,6 +96,8 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
     std::size_t question = request.Target.find('?');
     TPage page = PageOf(request.Target.substr(0, question));
     if (page == pgNone) return TextReply(404, kNotFound);
+    // An answer from a part of the list would be wrong: a balancer sends the request to another node.
+    if (!FLoaded) return TextReply(503, kLoading);
     if (page == pgHealth) {
         bool current = FFollower.SinceLastRefresh() < kStaleAfter;
         return current ? TextReply(200, kHealthy) : TextReply(503, kStale);

@@ -27,6 +27,7 @@ constexpr std::chrono::seconds kStartWait{30};
 constexpr std::chrono::seconds kStopWait{30};
 constexpr std::chrono::seconds kProgramWait{60};
 constexpr const char* kStartMark = "listening on 127.0.0.1:";
+constexpr const char* kLoadedMark = " entries listed, loaded in ";
 
 // Starts `argv` with its standard output and error on the write ends of `out` and `err` (-1: inherited).
 pid_t Spawn(const std::vector<std::string>& argv, int out, int err) {
@@ -128,7 +129,7 @@ TProgramResult RunProgram(const std::string& name, const std::vector<std::string
     return RunArgv(argv);
 }
 
-TListd::TListd(const std::vector<std::string>& args) {
+TListd::TListd(const std::vector<std::string>& args, TReady ready) {
     std::vector<std::string> argv{testsupport::BuildBinDir() + "varnok-listd"};
     bool listen = false;
     for (const std::string& arg : args) listen = listen || arg == "--listen";
@@ -153,12 +154,23 @@ TListd::TListd(const std::vector<std::string>& args) {
         std::size_t mark = log.find(kStartMark);
         if (mark != std::string::npos && log.find(';', mark) != std::string::npos) {
             FPort = static_cast<uint16_t>(std::stoi(log.substr(mark + std::string(kStartMark).size())));
+            if (ready == TReady::Loaded) WaitUntilLoaded();
             return;
         }
         usleep(10'000);
     }
     Stop();
     throw std::runtime_error("varnok-listd did not start: " + Log());
+}
+
+void TListd::WaitUntilLoaded() {
+    auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline && Running()) {
+        if (Log().find(kLoadedMark) != std::string::npos) return;
+        usleep(10'000);
+    }
+    Stop();
+    throw std::runtime_error("varnok-listd did not load its list: " + Log());
 }
 
 TListd::~TListd() { Stop(); }

@@ -27,10 +27,13 @@ struct TProgramResult {
 TProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args);
 
 // varnok-listd as a child process, listening on 127.0.0.1 at a port of the system's choice unless `args`
-// name --listen. Started and ready (its start line read) when constructed; ended with SIGTERM at the end.
+// name --listen. Started and listening (its start line read) when constructed, and, unless told otherwise,
+// with its list loaded (the line that says so read); ended with SIGTERM at the end.
 class TListd {
 public:
-    explicit TListd(const std::vector<std::string>& args);
+    enum class TReady { Listening, Loaded };
+
+    explicit TListd(const std::vector<std::string>& args, TReady ready = TReady::Loaded);
     ~TListd();
     TListd(const TListd&) = delete;
     TListd& operator=(const TListd&) = delete;
@@ -39,6 +42,8 @@ public:
     // "http://127.0.0.1:PORT/varnok/", the engine's ListServiceBaseUrl.
     std::string BaseUrl() const;
     bool Running();
+    // Waits until it says that its list is loaded; throws std::runtime_error when it does not in time.
+    void WaitUntilLoaded();
     // Ends it with SIGTERM and gives its exit status.
     int Stop();
     // What it has written to standard error.
