@@ -162,13 +162,17 @@ void TListIndex::Apply(const std::vector<TEntryRecord>& entries) {
     }
     std::unique_lock lock(FLock);
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        // A kind that no check asks for (a store written by hand) could never match.
+        if (entries[i].Key.Kind < kSender || entries[i].Key.Kind > kDomainSubject) continue;
         if (i + kPrefetchAhead < entries.size())
             __builtin_prefetch(&FSlots[hashes[i + kPrefetchAhead] & (FSlots.size() - 1)]);
         IndexKey(key, entries[i].Key);
+        std::size_t before = FCount;
         if (IsListed(entries[i].State, FMinNetworks))
             Insert(key, hashes[i], entries[i].State.Virus);
         else
             Erase(key, hashes[i]);
+        FKinds[entries[i].Key.Kind] += FCount - before;  // wraps by one for an entry that went
     }
 }
 
@@ -217,7 +221,7 @@ TVerdict TListIndex::Check(std::string_view senderAsSent, std::string_view domai
     bool useSubject = !subject.empty();
     TVerdict verdict = TVerdict::Ok;
     auto look = [&](bool wanted, TKind kind, std::string_view first) {
-        if (!wanted || verdict == TVerdict::Virus) return;
+        if (!wanted || verdict == TVerdict::Virus || FKinds[kind] == 0) return;
         BuildIndexKey(key, kind, first, subject);
         const TSlot& slot = FSlots[Find(key, HashOf(key))];
         if (slot.Where != 0) verdict = (slot.Where & 1) != 0 ? TVerdict::Virus : TVerdict::Block;

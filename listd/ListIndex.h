@@ -75,8 +75,10 @@ private:
     const int64_t FMinNetworks;
     unsigned char FHashKey[16];
     mutable std::shared_mutex FLock;
-    std::vector<TSlot> FSlots;                     // guarded by FLock; a power of two in size
-    std::size_t FCount = 0;                        // guarded by FLock
+    std::vector<TSlot> FSlots;  // guarded by FLock; a power of two in size
+    std::size_t FCount = 0;     // guarded by FLock
+    // Guarded by FLock: the entries of each kind, by its code; a check looks only for the kinds that are listed.
+    std::size_t FKinds[kDomainSubject + 1] = {};
     std::vector<std::unique_ptr<char[]>> FChunks;  // guarded by FLock: the arena
     std::size_t FChunkUsed = 0;                    // guarded by FLock: bytes of the last chunk in use
     std::size_t FLiveBytes = 0, FDeadBytes = 0;    // guarded by FLock: the arena's keys, kept and dropped

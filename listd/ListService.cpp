@@ -112,10 +112,11 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
     // Every list answer to a client without a reporter's cookie gives it one; its report counts as that
     // reporter's.
     TListReply reply;
-    std::optional<std::string> reporter = ReporterFromCookies(request.Cookies);
-    if (!reporter) {
+    std::optional<std::string_view> named = ReporterFromCookies(request.Cookies);
+    std::string reporter;
+    if (!named) {
         reporter = NewReporterName();
-        reply.SetCookie = ReporterCookie(*reporter);
+        reply.SetCookie = ReporterCookie(reporter);
     }
     if (page == pgCheck) {
         switch (FIndex.Check(*facts.Sender, *facts.Domain, *facts.Subject)) {
@@ -131,7 +132,8 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
         }
         return reply;
     }
-    return Report(page == pgBlock ? kBlock : kUnblock, request, std::move(*reporter), std::move(reply), facts, done);
+    if (named) reporter = *named;
+    return Report(page == pgBlock ? kBlock : kUnblock, request, std::move(reporter), std::move(reply), facts, done);
 }
 
 std::optional<TListReply> TListService::Report(int64_t stance, const TListRequest& request, std::string reporter,

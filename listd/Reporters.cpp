@@ -31,7 +31,7 @@ std::string NewReporterName() {
     return name;
 }
 
-std::optional<std::string> ReporterFromCookies(std::string_view cookies) {
+std::optional<std::string_view> ReporterFromCookies(std::string_view cookies) {
     while (!cookies.empty()) {
         std::size_t end = cookies.find(';');
         std::string_view pair = Trim(cookies.substr(0, end));
@@ -40,7 +40,7 @@ std::optional<std::string> ReporterFromCookies(std::string_view cookies) {
             std::string_view value = pair.substr(equals + 1);
             bool wellFormed = value.size() == kReporterNameLength;
             for (char c : value) wellFormed = wellFormed && IsLowerHex(c);
-            if (wellFormed) return std::string(value);
+            if (wellFormed) return value;
         }
         if (end == std::string_view::npos) break;
         cookies.remove_prefix(end + 1);

@@ -22,8 +22,8 @@ inline constexpr std::size_t kReporterNameLength = 32;
 
 // A fresh reporter name from the system's random source.
 std::string NewReporterName();
-// The reporter named by the Cookie header `cookies`, when it names one of the right form.
-std::optional<std::string> ReporterFromCookies(std::string_view cookies);
+// The reporter named by the Cookie header `cookies`, when it names one of the right form; a part of `cookies`.
+std::optional<std::string_view> ReporterFromCookies(std::string_view cookies);
 // "VarnokReporter=<name>; Path=/; Max-Age=...; HttpOnly", the Set-Cookie value for `name`.
 std::string ReporterCookie(const std::string& name);
 
