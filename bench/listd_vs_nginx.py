@@ -13,9 +13,10 @@ sends checkurl.asp requests as the engine sends them (its headers and a reporter
 listed senders and 90% misses, over C kept-alive connections from T threads for S seconds. nginx answers a
 fixed 15-byte body ("<HTML>OK</HTML>") to the same requests with the same wrk settings. Then a private
 PostgreSQL cluster gets the same entries and varnok-listd serves those. The three take turns, R rounds;
-the best round of each is compared. Goals: varnok-listd on SQLite at least 0.5x nginx's requests per
-second; its resident memory with the N entries loaded at most 256 MiB; PostgreSQL mode at least 0.8x the
-SQLite mode. The p99 latency of each is printed.
+the best round of each is compared. Goals: varnok-listd on SQLite at least 0.9x nginx's requests per
+second; its resident memory with the N entries loaded at most 256 MiB; the N entries loaded within 1 s
+(the time that varnok-listd logs); PostgreSQL mode at least 0.8x the SQLite mode. The p99 latency of each
+is printed, and the CPU time the server spent per request (nginx: its master and workers).
 """
 import argparse
 import os
@@ -97,17 +98,42 @@ def write_wrk_script(path, entries):
         f.write("request = function()\n  i = i % #paths + 1\n  return wrk.format(\"GET\", paths[i], headers)\nend\n")
 
 
-def run_wrk(url, script, args):
+def cpu_seconds(pids):
+    """The CPU time (user and system) that the processes `pids` have used."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / ticks
+
+
+def server_pids(pid):
+    """The process `pid` and its children (nginx's workers)."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            children += [int(c) for c in f.read().split()]
+    return [pid] + children
+
+
+def run_wrk(url, script, args, pid):
+    """Requests per second, p99 in ms, and the server's CPU microseconds per request."""
+    pids = server_pids(pid)
+    cpu_before = cpu_seconds(pids)
     out = subprocess.run(["wrk", "-t%d" % args.threads, "-c%d" % args.connections, "-d%ds" % args.duration,
                           "--latency", "-s", script, url], capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(pids) - cpu_before
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     socket_errors = re.search(r"Socket errors: .*", out)
     if errors or socket_errors:
         print("  wrk saw errors: %s %s" % (errors.group(0) if errors else "", socket_errors.group(0) if socket_errors else ""))
-    return rps, float(p99.group(1)) * scale
+    return rps, float(p99.group(1)) * scale, cpu * 1e6 / requests
 
 
 class Listd:
@@ -119,10 +145,13 @@ class Listd:
         while True:
             self.log.seek(0)
             text = self.log.read()
-            found = re.search(r"listening on 127\.0\.0\.1:(\d+);.*; (\d+) entries listed", text)
+            # The start line, then the line that says the list is loaded and how long that took.
+            found = re.search(r"listening on 127\.0\.0\.1:(\d+);.*; (\d+) entries listed, loaded in ([\d.]+) s",
+                              text, re.S)
             if found:
                 self.port, self.listed = int(found.group(1)), int(found.group(2))
                 self.start_seconds = time.monotonic() - started
+                self.load_seconds = float(found.group(3))
                 return
             if self.process.poll() is not None:
                 raise RuntimeError("varnok-listd did not start: " + text)
@@ -234,7 +263,7 @@ def main():
     try:
         time.sleep(0.5)
         for round_number in range(args.rounds):
-            results["nginx"].append(run_wrk("http://127.0.0.1:%d" % nginx_port, script, args))
+            results["nginx"].append(run_wrk("http://127.0.0.1:%d" % nginx_port, script, args, nginx.pid))
             for name, address in (("listd SQLite", store), ("listd PostgreSQL", pg.uri if pg else None)):
                 if address is None:
                     continue
@@ -243,9 +272,10 @@ def main():
                     if listd.listed != args.entries:
                         raise RuntimeError("%s listed %d entries" % (name, listd.listed))
                     rss, peak = listd.memory_mib()
-                    results[name].append(run_wrk("http://127.0.0.1:%d" % listd.port, script, args))
+                    results[name].append(run_wrk("http://127.0.0.1:%d" % listd.port, script, args,
+                                                 listd.process.pid))
                     after, peak_after = listd.memory_mib()
-                    memory[name] = (listd.start_seconds, rss, max(peak, peak_after), after)
+                    memory[name] = (listd.start_seconds, rss, max(peak, peak_after), after, listd.load_seconds)
                 finally:
                     listd.stop()
             print("round %d: %s" % (round_number + 1, ", ".join(
@@ -260,19 +290,22 @@ def main():
     print()
     print("wrk -t%d -c%d -d%ds, %d%% listed senders, %d entries" % (
         args.threads, args.connections, args.duration, round(HIT_SHARE * 100), args.entries))
-    print("%-18s %12s %10s %10s %10s %10s" % ("", "req/s", "p99 ms", "start s", "RSS MiB", "peak MiB"))
+    print("%-18s %12s %10s %12s %10s %10s %10s %10s" % ("", "req/s", "p99 ms", "CPU us/req", "start s", "load s",
+                                                        "RSS MiB", "peak MiB"))
     best = {}
     for name, runs in results.items():
         if not runs:
             continue
         best[name] = max(runs)
-        start, rss, peak, _ = memory.get(name, (0, 0, 0, 0))
-        print("%-18s %12.0f %10.2f %10s %10s %10s" % (
-            name, best[name][0], min(r[1] for r in runs), "%.1f" % start if start else "-",
-            "%.0f" % rss if rss else "-", "%.0f" % peak if peak else "-"))
+        start, rss, peak, _, load = memory.get(name, (0, 0, 0, 0, 0))
+        print("%-18s %12.0f %10.2f %12.1f %10s %10s %10s %10s" % (
+            name, best[name][0], min(r[1] for r in runs), min(r[2] for r in runs), "%.1f" % start if start else "-",
+            "%.2f" % load if load else "-", "%.0f" % rss if rss else "-", "%.0f" % peak if peak else "-"))
     print()
     ratio = best["listd SQLite"][0] / best["nginx"][0]
-    print("listd SQLite / nginx:        %.2fx  (goal >= 0.5x)  %s" % (ratio, "met" if ratio >= 0.5 else "MISSED"))
+    print("listd SQLite / nginx:        %.2fx  (goal >= 0.9x)  %s" % (ratio, "met" if ratio >= 0.9 else "MISSED"))
+    load = memory["listd SQLite"][4]
+    print("listd SQLite list load:      %.2f s (goal <= 1 s)  %s" % (load, "met" if load <= 1 else "MISSED"))
     peak = memory["listd SQLite"][2]
     print("listd SQLite peak memory:    %.0f MiB (goal <= 256 MiB)  %s" % (peak, "met" if peak <= 256 else "MISSED"))
     if "listd PostgreSQL" in best:

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
@@ -31,6 +30,8 @@ constexpr std::string_view kMethodNotAllowed = "Only GET is served here.\n";
 constexpr std::string_view kUriTooLong = "The request line is too long.\n";
 constexpr std::string_view kHeaderTooLarge = "The request header is too large.\n";
 constexpr std::string_view kBodyRefused = "A request here has no body.\n";
+// The header in which a trusted balancer names the client (Beast has no constant of its own for it).
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 // After a failed accept (no file left, for instance), the pause before the next try.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // The bytes read at a time while a refused request's connection lingers.
@@ -92,12 +93,24 @@ private:
         FKeepAlive = request.keep_alive();
         FHttp10 = request.version() == 10;
         if (request.method() != http::verb::get) return Send({405, false, kMethodNotAllowed, {}}, true);
-        TListRequest listRequest{request.target(), request[http::field::cookie], request["X-Forwarded-For"], FPeer};
+        TListRequest listRequest{request.target(), request[http::field::cookie], JoinForwardedFor(request), FPeer};
         auto done = [self = shared_from_this()](TListReply reply) {
             asio::post(self->FStream.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
         };
         std::optional<TListReply> reply = FService.Handle(listRequest, done);
         if (reply) Send(*reply);
+    }
+
+    // Every X-Forwarded-For line of `request`, in order, as one list: a balancer that adds a line of its own
+    // instead of appending to the client's leaves the client's line first, and the address it saw in the last.
+    std::string_view JoinForwardedFor(const http::request<http::empty_body>& request) {
+        FForwardedFor.clear();
+        for (auto [line, end] = request.equal_range(kForwardedFor); line != end; ++line) {
+            if (line->value().empty()) continue;
+            if (!FForwardedFor.empty()) FForwardedFor += ", ";
+            FForwardedFor += line->value();
+        }
+        return FForwardedFor;
     }
 
     // The answers are small and of one shape: the response is written out here, into a buffer that the
@@ -174,6 +187,7 @@ private:
     beast::flat_buffer FBuffer{2 * THttpServer::kMaxHeaderBytes};
     std::optional<http::request_parser<http::empty_body>> FParser;
     std::string FOut;
+    std::string FForwardedFor;
     bool FHttp10 = false;
     bool FKeepAlive = true;
     bool FLingering = false;
@@ -182,26 +196,39 @@ private:
 
 }  // namespace
 
+// The event loops serve one thread each: Asio leaves out its locks for them.
+constexpr int kOneThreadEach = 1;
+
 THttpServer::THttpServer(TListService& service, const TServerOptions& options)
-    : FService(service), FOptions(options), FAcceptor(FContext) {
+    : FService(service), FOptions(options), FAcceptor(MakeContexts()) {
     FAcceptor.open(options.Listen.protocol());
     FAcceptor.set_option(asio::socket_base::reuse_address(true));
     FAcceptor.bind(options.Listen);
     FAcceptor.listen(asio::socket_base::max_listen_connections);
     FLocal = FAcceptor.local_endpoint();
     FMaxConnections = options.MaxConnections != 0 ? options.MaxConnections : ConnectionsAllowed();
-    if (FOptions.Threads == 0) FOptions.Threads = std::max(1u, std::thread::hardware_concurrency());
     Accept();
 }
 
+boost::asio::io_context& THttpServer::MakeContexts() {
+    if (FOptions.Threads == 0) FOptions.Threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < FOptions.Threads; ++i) {
+        FContexts.push_back(std::make_unique<asio::io_context>(kOneThreadEach));
+        FGuards.emplace_back(FContexts.back()->get_executor());
+    }
+    return *FContexts.front();
+}
+
 void THttpServer::Accept() {
-    FAcceptor.async_accept(asio::make_strand(FContext), [this](beast::error_code error, tcp::socket socket) {
+    asio::io_context& next = *FContexts[FNextContext];
+    FNextContext = (FNextContext + 1) % FContexts.size();
+    FAcceptor.async_accept(next, [this](beast::error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || !FAcceptor.is_open()) return;
         if (error) {
             // Out of files, most likely: one line when it begins, then a pause so the loop does not spin.
             if (!FAcceptFailing) LogLine(kProgram, "error: cannot accept a connection: " + error.message());
             FAcceptFailing = true;
-            auto timer = std::make_shared<asio::steady_timer>(FContext, kAcceptRetryDelay);
+            auto timer = std::make_shared<asio::steady_timer>(*FContexts.front(), kAcceptRetryDelay);
             timer->async_wait([this, timer](beast::error_code) {
                 if (FAcceptor.is_open()) Accept();
             });
@@ -221,16 +248,16 @@ void THttpServer::Accept() {
 
 void THttpServer::Run() {
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < FOptions.Threads; ++i) threads.emplace_back([this] { FContext.run(); });
-    FContext.run();
+    for (std::size_t i = 1; i < FContexts.size(); ++i) threads.emplace_back([this, i] { FContexts[i]->run(); });
+    FContexts.front()->run();
     for (std::thread& thread : threads) thread.join();
 }
 
 void THttpServer::Stop() {
-    asio::post(FContext, [this] {
+    asio::post(*FContexts.front(), [this] {
         boost::system::error_code ignored;
         FAcceptor.close(ignored);
-        FContext.stop();
+        for (auto& context : FContexts) context->stop();
     });
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 // The service's HTTP/1.1 server, on Boost.Beast: a few threads serve every connection asynchronously, so an
-// idle or slow client holds no thread. Each request must arrive whole within the read time-out, its request
-// line and header within kMaxHeaderBytes; a request that breaks a rule gets a 4xx and the connection ends.
+// idle or slow client holds no thread. Each thread runs an event loop of its own and serves the connections
+// that the accepting loop hands it in turn, so that no lock is shared between them while they serve. Each request must
+// arrive whole within the read time-out, its request line and header within kMaxHeaderBytes; a request that breaks a
+// rule gets a 4xx and the connection ends.
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "listd/ListService.h"
 
@@ -52,11 +57,18 @@ public:
     void Stop();
 
 private:
+    // Makes the event loops; the first, which accepts.
+    boost::asio::io_context& MakeContexts();
     void Accept();
+
+    using TWorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     TListService& FService;
     TServerOptions FOptions;
-    boost::asio::io_context FContext;
+    // One loop a thread; the first also accepts. Each is kept running by its guard until Stop.
+    std::vector<std::unique_ptr<boost::asio::io_context>> FContexts;
+    std::vector<TWorkGuard> FGuards;
+    std::size_t FNextContext = 0;  // used by the accepting handler only
     boost::asio::ip::tcp::acceptor FAcceptor;
     boost::asio::ip::tcp::endpoint FLocal;
     std::size_t FMaxConnections = 0;

@@ -104,11 +104,9 @@ void BuildIndexKey(std::string& out, TKind kind, std::string_view first, std::st
     }
 }
 
-std::string IndexKey(const TEntryKey& key) {
-    std::string out;
+void IndexKey(std::string& out, const TEntryKey& key) {
     std::string_view first = KindHasSender(key.Kind) ? key.Sender : KindHasDomain(key.Kind) ? key.Domain : key.Subject;
     BuildIndexKey(out, key.Kind, first, key.Subject);
-    return out;
 }
 
 bool IsDomainName(std::string_view domain) {

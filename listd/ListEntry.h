@@ -38,8 +38,9 @@ bool KindHasSubject(TKind kind);
 // The key of an entry in the service's memory: the kind's digit, then its first value, then for the two
 // kinds of two values a NUL and the subject. An address or a domain never holds a NUL (IsPlainAddress,
 // IsDomainName), so no two entries share a key.
-std::string IndexKey(const TEntryKey& key);
-// The same key built into `out` from the parts, without allocating once `out` is large enough.
+// Built into `out`, without allocating once `out` is large enough.
+void IndexKey(std::string& out, const TEntryKey& key);
+// The same key built from the parts.
 void BuildIndexKey(std::string& out, TKind kind, std::string_view first, std::string_view subject = {});
 
 // A plain address: local@domain, one "@", a local part of letters, digits and the usual signs (no quotes, no

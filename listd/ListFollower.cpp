@@ -17,6 +17,7 @@ void TListFollower::Load() {
     // Every change after this value is read again by the next refresh, also one made during the load.
     TCounters counters = FStore->ReadCounters();
     std::vector<std::string> neverList = FStore->NeverList();
+    FIndex.Reserve(static_cast<std::size_t>(FStore->ListedCount(FIndex.MinNetworks())));
     std::vector<TEntryRecord> page;
     int64_t afterId = 0;
     do {

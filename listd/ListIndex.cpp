@@ -1,10 +1,27 @@
 #include "listd/ListIndex.h"
 
+#include <sodium.h>
+
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 
 namespace listd {
 
 namespace {
+
+// The arena's chunks: large enough that a million keys take a few dozen, small enough that the last one's
+// unused end does not matter. A key longer than a chunk gets one of its own.
+constexpr std::size_t kChunkBytes = 1 << 20;
+// Each key in the arena is its length, then its bytes.
+constexpr std::size_t kLengthBytes = sizeof(uint32_t);
+// The table's first size, and how full it may get (in tenths) before it doubles: linear probing stays short
+// below about 0.7.
+constexpr std::size_t kFirstSlots = 1024;
+constexpr std::size_t kMaxLoadTenths = 7;
+// How many entries ahead of the one taken in Apply asks for its slot.
+constexpr std::size_t kPrefetchAhead = 16;
 
 // Upper-cases into a buffer that the thread keeps, so that a check allocates nothing once the buffers have
 // grown: a to z become A to Z, nothing else changes.
@@ -14,16 +31,148 @@ void UpperInto(std::string& out, std::string_view text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
 
+// A key's place in the arena: its chunk in the high half, its offset in the low.
+uint64_t PlaceOf(uint64_t where) { return (where >> 1) - 1; }
+uint64_t WhereOf(uint64_t place, bool virus) { return ((place + 1) << 1) | (virus ? 1 : 0); }
+
+std::string_view KeyIn(const std::vector<std::unique_ptr<char[]>>& chunks, uint64_t where) {
+    uint64_t place = PlaceOf(where);
+    const char* at = chunks[place >> 32].get() + (place & 0xFFFFFFFFu);
+    uint32_t length;
+    std::memcpy(&length, at, kLengthBytes);
+    return {at + kLengthBytes, length};
+}
+
 }  // namespace
 
-void TListIndex::Apply(const std::vector<TEntryRecord>& entries) {
+TListIndex::TListIndex(int64_t minNetworks) : FMinNetworks(minNetworks), FSlots(kFirstSlots) {
+    if (sodium_init() < 0) throw std::runtime_error("the system's random source cannot be used");
+    static_assert(sizeof FHashKey == crypto_shorthash_KEYBYTES);
+    crypto_shorthash_keygen(FHashKey);
+}
+
+uint64_t TListIndex::HashOf(std::string_view key) const {
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), FHashKey);
+    uint64_t hash;
+    std::memcpy(&hash, out, sizeof hash);
+    return hash;
+}
+
+std::string_view TListIndex::KeyAt(uint64_t where) const { return KeyIn(FChunks, where); }
+
+std::size_t TListIndex::Find(std::string_view key, uint64_t hash) const {
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const TSlot& slot = FSlots[i];
+        if (slot.Where == 0 || (slot.Hash == hash && KeyAt(slot.Where) == key)) return i;
+    }
+}
+
+uint64_t TListIndex::Store(std::string_view key) {
+    std::size_t need = kLengthBytes + key.size();
+    if (FChunks.empty() || FChunkUsed + need > std::max(kChunkBytes, need)) {
+        FChunks.push_back(std::make_unique_for_overwrite<char[]>(std::max(kChunkBytes, need)));
+        FChunkUsed = 0;
+    }
+    char* at = FChunks.back().get() + FChunkUsed;
+    uint32_t length = static_cast<uint32_t>(key.size());
+    std::memcpy(at, &length, kLengthBytes);
+    std::memcpy(at + kLengthBytes, key.data(), key.size());
+    uint64_t place = (static_cast<uint64_t>(FChunks.size() - 1) << 32) | FChunkUsed;
+    FChunkUsed += need;
+    FLiveBytes += need;
+    return place;
+}
+
+void TListIndex::Rebuild(std::size_t slots) {
+    std::vector<TSlot> old = std::exchange(FSlots, std::vector<TSlot>(slots));
+    // The dropped keys are left out when they take more of the arena than the kept ones.
+    std::vector<std::unique_ptr<char[]>> oldChunks;
+    bool compact = FDeadBytes > FLiveBytes;
+    if (compact) {
+        oldChunks = std::exchange(FChunks, {});
+        FChunkUsed = FLiveBytes = FDeadBytes = 0;
+    }
+    const std::size_t mask = slots - 1;
+    for (TSlot slot : old) {
+        if (slot.Where == 0) continue;
+        if (compact) slot.Where = WhereOf(Store(KeyIn(oldChunks, slot.Where)), slot.Where & 1);
+        std::size_t i = slot.Hash & mask;
+        while (FSlots[i].Where != 0) i = (i + 1) & mask;
+        FSlots[i] = slot;
+    }
+}
+
+std::size_t TListIndex::SlotsFor(std::size_t entries) const {
+    std::size_t slots = FSlots.size();
+    while (entries * 10 > slots * kMaxLoadTenths) slots *= 2;
+    return slots;
+}
+
+void TListIndex::Reserve(std::size_t entries) {
     std::unique_lock lock(FLock);
-    for (const TEntryRecord& entry : entries) {
-        std::string key = IndexKey(entry.Key);
-        if (IsListed(entry.State, FMinNetworks))
-            FEntries.insert_or_assign(std::move(key), entry.State.Virus);
+    std::size_t slots = SlotsFor(entries);
+    if (slots != FSlots.size()) Rebuild(slots);
+}
+
+void TListIndex::Insert(std::string_view key, uint64_t hash, bool virus) {
+    std::size_t i = Find(key, hash);
+    if (FSlots[i].Where != 0) {
+        FSlots[i].Where = (FSlots[i].Where & ~uint64_t{1}) | (virus ? 1 : 0);
+        return;
+    }
+    if (std::size_t slots = SlotsFor(FCount + 1); slots != FSlots.size()) {
+        Rebuild(slots);
+        i = Find(key, hash);
+    }
+    FSlots[i] = {hash, WhereOf(Store(key), virus)};
+    ++FCount;
+}
+
+void TListIndex::Erase(std::string_view key, uint64_t hash) {
+    std::size_t i = Find(key, hash);
+    if (FSlots[i].Where == 0) return;
+    std::size_t bytes = kLengthBytes + key.size();
+    FLiveBytes -= bytes;
+    FDeadBytes += bytes;
+    --FCount;
+    // Linear probing without tombstones: each later slot of the run moves into the gap unless its home lies
+    // between the gap and itself.
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t j = (i + 1) & mask; FSlots[j].Where != 0; j = (j + 1) & mask) {
+        std::size_t home = FSlots[j].Hash & mask;
+        bool staysPut = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (staysPut) continue;
+        FSlots[i] = FSlots[j];
+        i = j;
+    }
+    FSlots[i] = TSlot{};
+    if (FDeadBytes > kChunkBytes && FDeadBytes > FLiveBytes) Rebuild(FSlots.size());
+}
+
+void TListIndex::Apply(const std::vector<TEntryRecord>& entries) {
+    // The hashes first, outside the lock; then each entry's slot is asked of the memory a few entries ahead of
+    // its turn: in a table of millions nearly every slot is a cache miss, and the misses then overlap.
+    std::string key;
+    std::vector<uint64_t> hashes(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        IndexKey(key, entries[i].Key);
+        hashes[i] = HashOf(key);
+    }
+    std::unique_lock lock(FLock);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // A kind that no check asks for (a store written by hand) could never match.
+        if (entries[i].Key.Kind < kSender || entries[i].Key.Kind > kDomainSubject) continue;
+        if (i + kPrefetchAhead < entries.size())
+            __builtin_prefetch(&FSlots[hashes[i + kPrefetchAhead] & (FSlots.size() - 1)]);
+        IndexKey(key, entries[i].Key);
+        std::size_t before = FCount;
+        if (IsListed(entries[i].State, FMinNetworks))
+            Insert(key, hashes[i], entries[i].State.Virus);
         else
-            FEntries.erase(key);
+            Erase(key, hashes[i]);
+        FKinds[entries[i].Key.Kind] += FCount - before;  // wraps by one for an entry that went
     }
 }
 
@@ -34,7 +183,7 @@ void TListIndex::SetNeverList(const std::vector<std::string>& values) {
 
 std::size_t TListIndex::Size() const {
     std::shared_lock lock(FLock);
-    return FEntries.size();
+    return FCount;
 }
 
 bool TListIndex::DomainNeverListed(std::string_view domain) const {
@@ -72,10 +221,10 @@ TVerdict TListIndex::Check(std::string_view senderAsSent, std::string_view domai
     bool useSubject = !subject.empty();
     TVerdict verdict = TVerdict::Ok;
     auto look = [&](bool wanted, TKind kind, std::string_view first) {
-        if (!wanted || verdict == TVerdict::Virus) return;
+        if (!wanted || verdict == TVerdict::Virus || FKinds[kind] == 0) return;
         BuildIndexKey(key, kind, first, subject);
-        auto found = FEntries.find(std::string_view(key));
-        if (found != FEntries.end()) verdict = found->second ? TVerdict::Virus : TVerdict::Block;
+        const TSlot& slot = FSlots[Find(key, HashOf(key))];
+        if (slot.Where != 0) verdict = (slot.Where & 1) != 0 ? TVerdict::Virus : TVerdict::Block;
     };
     look(useSender, kSender, sender);
     look(useDomain, kDomain, domain);

@@ -2,10 +2,10 @@
 // The listed entries in memory, and the never-list: what answers every check without asking the store.
 
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,13 +16,20 @@ namespace listd {
 enum class TVerdict { Ok, Block, Virus };
 
 // Thread-safe: checks share a lock, changes take it alone.
+//
+// The entries are kept compact, for a list of millions: each key once, in an arena of large chunks, and an
+// open-addressing table of 16-byte slots (the key's 64-bit hash and where the key is) that finds it. The hash is
+// keyed with a random key of the process, so that nobody can choose entries that collide; a hash that matches
+// is confirmed by the key itself, so the answers are exact.
 class TListIndex {
 public:
-    explicit TListIndex(int64_t minNetworks) : FMinNetworks(minNetworks) {}
+    explicit TListIndex(int64_t minNetworks);
 
     // Takes in the listed ones of `entries` and drops the others, as their states say now.
     void Apply(const std::vector<TEntryRecord>& entries);
     void SetNeverList(const std::vector<std::string>& values);
+    // Makes room for `entries` in all, so that taking in that many does not grow the table step by step.
+    void Reserve(std::size_t entries);
 
     // The verdict on a message, as the engine's own rule test would match its facts (upper-cased here): Virus
     // when a matching entry carries the operator's virus mark, Block when another one matches, else Ok. Entries
@@ -42,15 +49,40 @@ private:
     };
     using TSet = std::unordered_set<std::string, THash, std::equal_to<>>;
 
+    // A slot of the table: empty while Where is 0; else Where is the key's place in the arena plus one, shifted
+    // left by one, its lowest bit the virus mark.
+    struct TSlot {
+        uint64_t Hash = 0;
+        uint64_t Where = 0;
+    };
+
+    uint64_t HashOf(std::string_view key) const;
     // REQUIRES: FLock held.
+    std::string_view KeyAt(uint64_t where) const;
+    // The slot that holds `key`, or the empty one where it would go.
+    std::size_t Find(std::string_view key, uint64_t hash) const;
+    void Insert(std::string_view key, uint64_t hash, bool virus);
+    void Erase(std::string_view key, uint64_t hash);
+    // Puts `key` into the arena; its place.
+    uint64_t Store(std::string_view key);
+    // The table's size for `entries`: the present one, or as often doubled as they need.
+    std::size_t SlotsFor(std::size_t entries) const;
+    // Builds the table anew at `slots`, with the arena's dead keys left out when they are many.
+    void Rebuild(std::size_t slots);
     bool SenderNeverListed(std::string_view sender) const;
     bool DomainNeverListed(std::string_view domain) const;
 
     const int64_t FMinNetworks;
+    unsigned char FHashKey[16];
     mutable std::shared_mutex FLock;
-    // By IndexKey: true when the entry carries the virus mark.
-    std::unordered_map<std::string, bool, THash, std::equal_to<>> FEntries;  // guarded by FLock
-    TSet FNeverList;                                                         // guarded by FLock
+    std::vector<TSlot> FSlots;  // guarded by FLock; a power of two in size
+    std::size_t FCount = 0;     // guarded by FLock
+    // Guarded by FLock: the entries of each kind, by its code; a check looks only for the kinds that are listed.
+    std::size_t FKinds[kDomainSubject + 1] = {};
+    std::vector<std::unique_ptr<char[]>> FChunks;  // guarded by FLock: the arena
+    std::size_t FChunkUsed = 0;                    // guarded by FLock: bytes of the last chunk in use
+    std::size_t FLiveBytes = 0, FDeadBytes = 0;    // guarded by FLock: the arena's keys, kept and dropped
+    TSet FNeverList;                               // guarded by FLock
 };
 
 }  // namespace listd

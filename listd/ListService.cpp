@@ -14,6 +14,7 @@ namespace {
 // Texts for people, of the replies that are not list answers.
 constexpr std::string_view kNotFound = "There is nothing here.\n";
 constexpr std::string_view kHealthy = "ok\n";
+constexpr std::string_view kLoading = "The list is being loaded; try again in a moment.\n";
 constexpr std::string_view kStale = "The list has not been brought up to date for a while.\n";
 constexpr std::string_view kBadQuery = "The query does not read as fields with percent-encoded values.\n";
 constexpr std::string_view kBadFields =
@@ -95,6 +96,8 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
     std::size_t question = request.Target.find('?');
     TPage page = PageOf(request.Target.substr(0, question));
     if (page == pgNone) return TextReply(404, kNotFound);
+    // An answer from a part of the list would be wrong: a balancer sends the request to another node.
+    if (!FLoaded) return TextReply(503, kLoading);
     if (page == pgHealth) {
         bool current = FFollower.SinceLastRefresh() < kStaleAfter;
         return current ? TextReply(200, kHealthy) : TextReply(503, kStale);
@@ -109,10 +112,11 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
     // Every list answer to a client without a reporter's cookie gives it one; its report counts as that
     // reporter's.
     TListReply reply;
-    std::optional<std::string> reporter = ReporterFromCookies(request.Cookies);
-    if (!reporter) {
+    std::optional<std::string_view> named = ReporterFromCookies(request.Cookies);
+    std::string reporter;
+    if (!named) {
         reporter = NewReporterName();
-        reply.SetCookie = ReporterCookie(*reporter);
+        reply.SetCookie = ReporterCookie(reporter);
     }
     if (page == pgCheck) {
         switch (FIndex.Check(*facts.Sender, *facts.Domain, *facts.Subject)) {
@@ -128,7 +132,8 @@ std::optional<TListReply> TListService::Handle(const TListRequest& request, cons
         }
         return reply;
     }
-    return Report(page == pgBlock ? kBlock : kUnblock, request, std::move(*reporter), std::move(reply), facts, done);
+    if (named) reporter = *named;
+    return Report(page == pgBlock ? kBlock : kUnblock, request, std::move(reporter), std::move(reply), facts, done);
 }
 
 std::optional<TListReply> TListService::Report(int64_t stance, const TListRequest& request, std::string reporter,

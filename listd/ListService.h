@@ -44,7 +44,7 @@ struct TServiceOptions {
 struct TListRequest {
     std::string_view Target;        // path and query, as received
     std::string_view Cookies;       // the Cookie header, empty without one
-    std::string_view ForwardedFor;  // the X-Forwarded-For header, empty without one
+    std::string_view ForwardedFor;  // every X-Forwarded-For line in order, joined with ", "; empty without one
     boost::asio::ip::address Peer;  // the address the connection comes from
 };
 
@@ -78,8 +78,10 @@ public:
     TListService& operator=(const TListService&) = delete;
 
     // The reply to `request`, or nothing when a report went to the store thread: `done` is then called there,
-    // with its reply, exactly once.
+    // with its reply, exactly once. Until Loaded, the list's pages and /healthz answer 503.
     std::optional<TListReply> Handle(const TListRequest& request, const TDone& done);
+    // Says that the index holds the whole list now: checks and reports are served from then on.
+    void Loaded() { FLoaded = true; }
     // Waits until the reports in hand are written and answered; no report is taken after.
     void Finish();
 
@@ -95,6 +97,7 @@ private:
     platform::TClock& FClock;
     const std::string FProgram;
     TReportLimiter FLimiter;
+    std::atomic<bool> FLoaded{false};
     std::atomic<int> FPending{0};
     std::unique_ptr<TListStore> FWriter;  // used by the store thread only
     boost::asio::thread_pool FStoreThread{1};

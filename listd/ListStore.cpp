@@ -4,6 +4,8 @@ namespace listd {
 
 namespace {
 
+// The entries that are listed, with the least number of networks as $1.
+constexpr const char* kListed = "(virus <> 0 or (blocks >= $1 and blocks > unblocks))";
 // The columns of an entry, in the order ReadEntry takes them.
 constexpr const char* kEntryColumns =
     "select id, kind, sender, domain, subject, blocks, unblocks, virus, seq from entries";
@@ -127,11 +129,18 @@ void TListStore::ChangedSince(int64_t seq, int64_t limit, const std::function<vo
                      [&](const TSqlRow& row) { onEntry(ReadEntry(row)); });
 }
 
+int64_t TListStore::ListedCount(int64_t minNetworks) {
+    int64_t count = 0;
+    FConnection->Run("select count(*) from entries where " + std::string(kListed), {minNetworks},
+                     [&](const TSqlRow& row) { count = row.Integer(0); });
+    return count;
+}
+
 void TListStore::ListedAfter(int64_t afterId, int64_t minNetworks, int64_t limit,
                              const std::function<void(const TEntryRecord&)>& onEntry) {
-    FConnection->Run(Sql(kEntryColumns,
-                         "where id > $1 and (virus <> 0 or (blocks >= $2 and blocks > unblocks)) order by id limit $3"),
-                     {afterId, minNetworks, limit}, [&](const TSqlRow& row) { onEntry(ReadEntry(row)); });
+    FConnection->Run(
+        Sql(kEntryColumns, (std::string("where id > $2 and ") + kListed + " order by id limit $3").c_str()),
+        {minNetworks, afterId, limit}, [&](const TSqlRow& row) { onEntry(ReadEntry(row)); });
 }
 
 std::vector<std::string> TListStore::NeverList() {

@@ -100,6 +100,8 @@ public:
     std::optional<int64_t> MinNetworks();
     // The entries changed after `seq`, in the order of their changes, at most `limit`.
     void ChangedSince(int64_t seq, int64_t limit, const std::function<void(const TEntryRecord&)>& onEntry);
+    // How many entries are listed, for the index to make room for them at once.
+    int64_t ListedCount(int64_t minNetworks);
     // The listed entries with an ID above `afterId`, in ID order, at most `limit`.
     void ListedAfter(int64_t afterId, int64_t minNetworks, int64_t limit,
                      const std::function<void(const TEntryRecord&)>& onEntry);

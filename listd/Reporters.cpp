@@ -31,7 +31,7 @@ std::string NewReporterName() {
     return name;
 }
 
-std::optional<std::string> ReporterFromCookies(std::string_view cookies) {
+std::optional<std::string_view> ReporterFromCookies(std::string_view cookies) {
     while (!cookies.empty()) {
         std::size_t end = cookies.find(';');
         std::string_view pair = Trim(cookies.substr(0, end));
@@ -40,7 +40,7 @@ std::optional<std::string> ReporterFromCookies(std::string_view cookies) {
             std::string_view value = pair.substr(equals + 1);
             bool wellFormed = value.size() == kReporterNameLength;
             for (char c : value) wellFormed = wellFormed && IsLowerHex(c);
-            if (wellFormed) return std::string(value);
+            if (wellFormed) return value;
         }
         if (end == std::string_view::npos) break;
         cookies.remove_prefix(end + 1);
@@ -87,8 +87,9 @@ boost::asio::ip::address ClientAddress(const boost::asio::ip::address& peer, std
     return peer;
 }
 
-TReportLimiter::TReportLimiter(int64_t perReporter, int64_t perNetwork, platform::TClock& clock)
-    : FPerReporter(perReporter), FPerNetwork(perNetwork), FClock(clock) {}
+TReportLimiter::TReportLimiter(int64_t perReporter, int64_t perNetwork, platform::TClock& clock,
+                               std::size_t maxRemembered)
+    : FPerReporter(perReporter), FPerNetwork(perNetwork), FClock(clock), FMaxRemembered(maxRemembered) {}
 
 bool TReportLimiter::Admit(const std::string& reporter, const std::string& network) {
     int64_t window =
@@ -100,12 +101,23 @@ bool TReportLimiter::Admit(const std::string& reporter, const std::string& netwo
         FByReporter.clear();
         FByNetwork.clear();
     }
-    int64_t& byReporter = FByReporter[reporter];
-    int64_t& byNetwork = FByNetwork[network];
-    if (byReporter >= FPerReporter || byNetwork >= FPerNetwork) return false;
-    ++byReporter;
-    ++byNetwork;
+    // Nothing is remembered before the report is admitted.
+    auto byNetwork = FByNetwork.find(network);
+    if (byNetwork != FByNetwork.end() ? byNetwork->second >= FPerNetwork : FByNetwork.size() >= FMaxRemembered)
+        return false;
+    auto byReporter = FByReporter.find(reporter);
+    if (byReporter != FByReporter.end() && byReporter->second >= FPerReporter) return false;
+    if (byNetwork == FByNetwork.end()) byNetwork = FByNetwork.emplace(network, 0).first;
+    ++byNetwork->second;
+    if (byReporter == FByReporter.end() && FByReporter.size() < FMaxRemembered)
+        byReporter = FByReporter.emplace(reporter, 0).first;
+    if (byReporter != FByReporter.end()) ++byReporter->second;
     return true;
+}
+
+std::size_t TReportLimiter::Reporters() {
+    std::scoped_lock lock(FLock);
+    return FByReporter.size();
 }
 
 }  // namespace listd

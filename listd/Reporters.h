@@ -22,8 +22,8 @@ inline constexpr std::size_t kReporterNameLength = 32;
 
 // A fresh reporter name from the system's random source.
 std::string NewReporterName();
-// The reporter named by the Cookie header `cookies`, when it names one of the right form.
-std::optional<std::string> ReporterFromCookies(std::string_view cookies);
+// The reporter named by the Cookie header `cookies`, when it names one of the right form; a part of `cookies`.
+std::optional<std::string_view> ReporterFromCookies(std::string_view cookies);
 // "VarnokReporter=<name>; Path=/; Max-Age=...; HttpOnly", the Set-Cookie value for `name`.
 std::string ReporterCookie(const std::string& name);
 
@@ -40,18 +40,33 @@ boost::asio::ip::address ClientAddress(const boost::asio::ip::address& peer, std
 // Counts the reports of each reporter and each network in the current hour of `clock` and refuses those
 // beyond the limits. The counts are this node's own: behind a load balancer of n nodes a reporter may get
 // up to n times the limit through. Thread-safe.
+//
+// A reporter is only its cookie, which the client chooses: a client that sends a fresh one with each report is
+// held back by its network's limit alone. So the network is asked first, and only an admitted report makes a
+// reporter or a network remembered; what is remembered in an hour is bounded by `maxRemembered` each.
 class TReportLimiter {
 public:
-    TReportLimiter(int64_t perReporter, int64_t perNetwork, platform::TClock& clock);
-    // True, and the report counted, when neither the reporter nor its network has reached its limit.
-    bool Admit(const std::string& reporter, const std::string& network);
-
+    // The reporters, and the networks, that one hour remembers at most: about 130 bytes each, so the two
+    // together stay within some 25 MiB. 100,000 reporters in an hour is far beyond what one node hears from the
+    // engines it serves; a flood of fresh cookies from many networks meets this bound.
+    static constexpr std::size_t kMaxRemembered = 100'000;
     static constexpr std::chrono::hours kWindow{1};
+
+    TReportLimiter(int64_t perReporter, int64_t perNetwork, platform::TClock& clock,
+                   std::size_t maxRemembered = kMaxRemembered);
+    // True, and the report counted, when neither the reporter nor its network has reached its limit. Once the
+    // hour remembers `maxRemembered` reporters, a new reporter's report counts for its network only (a fresh
+    // cookie gets it no further than that anyway); once it remembers `maxRemembered` networks, a new network's
+    // reports are refused until the hour turns.
+    bool Admit(const std::string& reporter, const std::string& network);
+    // The reporters that the current hour remembers.
+    std::size_t Reporters();
 
 private:
     const int64_t FPerReporter;
     const int64_t FPerNetwork;
     platform::TClock& FClock;
+    const std::size_t FMaxRemembered;
     std::mutex FLock;
     int64_t FWindow = -1;                                  // guarded by FLock: the hour counted
     std::unordered_map<std::string, int64_t> FByReporter;  // guarded by FLock

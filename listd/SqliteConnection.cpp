@@ -25,7 +25,9 @@ private:
 class TSqliteConnection : public TSqlConnection {
 public:
     explicit TSqliteConnection(const std::string& path)
-        : FPath(path), FDb(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
+        // A connection is used by one thread at a time (TSqlConnection), so SQLite's own lock around every call
+        // is left out: it took a fifth of the time of reading a large list.
+        : FPath(path), FDb(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX) {
         sqlite3* handle = FDb.getHandle();
         sqlite3_busy_timeout(handle, kBusyTimeoutMs);
         // A misspelt quoted column is an error, not a string.

@@ -2,8 +2,10 @@
 // rule decides, and to which it reports its users' Global Block and Global Unblock choices.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -141,17 +143,6 @@ int Serve(const TCommandLine& line) {
     TConnectionFactory connect = [store] { return OpenConnection(store); };
     TListIndex index(line.Service.MinNetworks);
     TListFollower follower(connect, index, kProgram);
-    std::string description;
-    try {
-        TListStore schema(connect());
-        description = schema.Connection().Describe();
-        schema.CreateSchema();
-        schema.SetMinNetworks(line.Service.MinNetworks);
-        follower.Load();
-    } catch (const TStoreError& error) {
-        LogLine(kProgram, std::string("error: ") + error.what());
-        return 1;
-    }
     TListService service(line.Service, index, follower, connect, platform::SystemClock(), kProgram);
     std::optional<THttpServer> server;
     try {
@@ -160,11 +151,35 @@ int Serve(const TCommandLine& line) {
         LogLine(kProgram, "error: cannot listen on " + Describe(line.Server.Listen) + ": " + error.code().message());
         return 1;
     }
-    follower.Start();
     LogLine(kProgram, std::string("version ") + VARNOK_VERSION + " listening on " + Describe(server->LocalEndpoint()) +
-                          "; store " + description + "; " + std::to_string(index.Size()) +
-                          " entries listed; an entry is listed when blocked from " +
-                          std::to_string(line.Service.MinNetworks) + " network(s)");
+                          "; loading the list");
+    // The list loads while the server answers, so that a balancer hears at once that this node is not ready
+    // (/healthz answers 503 until the list is in). A store that fails now ends the service.
+    int status = 0;
+    std::thread loader([&] {
+        try {
+            auto started = std::chrono::steady_clock::now();
+            TListStore schema(connect());
+            std::string description = schema.Connection().Describe();
+            schema.CreateSchema();
+            schema.SetMinNetworks(line.Service.MinNetworks);
+            follower.Load();
+            service.Loaded();
+            follower.Start();
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", took.count());
+            LogLine(kProgram, "store " + description + "; " + std::to_string(index.Size()) +
+                                  " entries listed, loaded in " + seconds +
+                                  " s; an entry is listed when blocked from " +
+                                  std::to_string(line.Service.MinNetworks) + " network(s)");
+        } catch (const TStoreError& error) {
+            LogLine(kProgram, std::string("error: ") + error.what());
+            status = 1;
+            // The signal thread stops the server, as for SIGTERM.
+            kill(getpid(), SIGTERM);
+        }
+    });
     std::thread signals([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
@@ -172,10 +187,11 @@ int Serve(const TCommandLine& line) {
     });
     server->Run();
     signals.join();
+    loader.join();
     follower.Stop();
     service.Finish();
-    LogLine(kProgram, "stopped");
-    return 0;
+    if (status == 0) LogLine(kProgram, "stopped");
+    return status;
 }
 
 }  // namespace

@@ -110,6 +110,39 @@ TEST(ListIndexTest, EachKindMatchesTheFactsItNamesAndNothingElse) {
     EXPECT_EQ(index.Size(), 5u);
 }
 
+// Many entries come and go, as a list that an operator trims: the table grows, runs of slots shift as entries
+// leave, the arena drops the keys that left; every entry that stays still answers, and none that left does.
+TEST(ListIndexTest, EntriesThatComeAndGoInBulkAnswerExactly) {
+    TListIndex index(1);
+    constexpr int kEntries = 60'000;
+    auto sender = [](int i) { return "s" + std::to_string(i) + "@d" + std::to_string(i % 97) + ".example"; };
+    auto subject = [](int i) { return std::string(i % 300, 'x') + std::to_string(i); };
+    std::vector<TEntryRecord> entries;
+    for (int i = 0; i < kEntries; ++i) {
+        entries.push_back(Listed(i % 2 ? kSender : kSenderSubject, sender(i).c_str(), "", subject(i).c_str()));
+        entries.back().State.Virus = i % 7 == 0;
+    }
+    index.Apply(entries);
+    EXPECT_EQ(index.Size(), static_cast<std::size_t>(kEntries));
+    // Nine in ten leave.
+    std::vector<TEntryRecord> leaving;
+    for (int i = 0; i < kEntries; ++i) {
+        if (i % 10 == 0) continue;
+        leaving.push_back(entries[i]);
+        leaving.back().State = {1, 1, false};
+    }
+    index.Apply(leaving);
+    EXPECT_EQ(index.Size(), static_cast<std::size_t>(kEntries / 10));
+    int wrong = 0;
+    for (int i = 0; i < kEntries; ++i) {
+        TVerdict expected = i % 10 != 0 ? TVerdict::Ok : i % 7 == 0 ? TVerdict::Virus : TVerdict::Block;
+        wrong += index.Check(sender(i), "", subject(i)) != expected;
+        // The other kind of the same values was never listed.
+        wrong += i % 10 == 0 && i % 2 == 0 && index.Check(sender(i), "", "other") != TVerdict::Ok;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(ListIndexTest, NeverListedAddressesAndDomainsAreNeitherMatchedNorReported) {
     TListIndex index(1);
     index.Apply({Listed(kSender, "boss@corp.example", "", ""), Listed(kDomain, "", "mail.corp.example", ""),

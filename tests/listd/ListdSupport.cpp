@@ -27,6 +27,7 @@ constexpr std::chrono::seconds kStartWait{30};
 constexpr std::chrono::seconds kStopWait{30};
 constexpr std::chrono::seconds kProgramWait{60};
 constexpr const char* kStartMark = "listening on 127.0.0.1:";
+constexpr const char* kLoadedMark = " entries listed, loaded in ";
 
 // Starts `argv` with its standard output and error on the write ends of `out` and `err` (-1: inherited).
 pid_t Spawn(const std::vector<std::string>& argv, int out, int err) {
@@ -128,7 +129,7 @@ TProgramResult RunProgram(const std::string& name, const std::vector<std::string
     return RunArgv(argv);
 }
 
-TListd::TListd(const std::vector<std::string>& args) {
+TListd::TListd(const std::vector<std::string>& args, TReady ready) {
     std::vector<std::string> argv{testsupport::BuildBinDir() + "varnok-listd"};
     bool listen = false;
     for (const std::string& arg : args) listen = listen || arg == "--listen";
@@ -153,12 +154,23 @@ TListd::TListd(const std::vector<std::string>& args) {
         std::size_t mark = log.find(kStartMark);
         if (mark != std::string::npos && log.find(';', mark) != std::string::npos) {
             FPort = static_cast<uint16_t>(std::stoi(log.substr(mark + std::string(kStartMark).size())));
+            if (ready == TReady::Loaded) WaitUntilLoaded();
             return;
         }
         usleep(10'000);
     }
     Stop();
     throw std::runtime_error("varnok-listd did not start: " + Log());
+}
+
+void TListd::WaitUntilLoaded() {
+    auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline && Running()) {
+        if (Log().find(kLoadedMark) != std::string::npos) return;
+        usleep(10'000);
+    }
+    Stop();
+    throw std::runtime_error("varnok-listd did not load its list: " + Log());
 }
 
 TListd::~TListd() { Stop(); }
@@ -288,6 +300,58 @@ std::string ListTarget(const std::string& page, const std::string& sender, const
                          "&from=&recipient=&subject=" + EncodeValue(subject) + "&Domain=" + EncodeValue(domain);
     if (blockType != 0) target += "&BlockType=" + std::to_string(blockType);
     return target;
+}
+
+namespace {
+constexpr const char* kNginx = "/usr/sbin/nginx";
+// The configuration of TNginxProxy; @DIR@, @PORT@, @UPSTREAM@ and @HEADERS@ are filled in.
+constexpr const char* kNginxConf = R"(worker_processes 1;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path @DIR@; proxy_temp_path @DIR@; fastcgi_temp_path @DIR@; uwsgi_temp_path @DIR@; scgi_temp_path @DIR@;
+  server {
+    listen 127.0.0.1:@PORT@;
+    location / { proxy_pass http://127.0.0.1:@UPSTREAM@; @HEADERS@ }
+  }
+}
+)";
+
+std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values)
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
+}
+}  // namespace
+
+bool TNginxProxy::Installed() { return access(kNginx, X_OK) == 0; }
+
+TNginxProxy::TNginxProxy(uint16_t upstream, const std::string& proxyHeaders) : FPort(FreePort()) {
+    testsupport::WriteFile(FDir.File("nginx.conf"), Fill(kNginxConf, {{"@DIR@", FDir.Path()},
+                                                                      {"@PORT@", std::to_string(FPort)},
+                                                                      {"@UPSTREAM@", std::to_string(upstream)},
+                                                                      {"@HEADERS@", proxyHeaders}}));
+    FPid = Spawn({kNginx, "-c", FDir.File("nginx.conf"), "-g", "daemon off;"}, -1, -1);
+    auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            TClient probe(FPort);
+            return;
+        } catch (const std::runtime_error&) {
+            usleep(10'000);
+        }
+    }
+    kill(FPid, SIGTERM);
+    WaitFor(FPid, kStopWait);
+    throw std::runtime_error("nginx did not start: " + testsupport::ReadFile(FDir.File("error.log")));
+}
+
+TNginxProxy::~TNginxProxy() {
+    kill(FPid, SIGTERM);
+    WaitFor(FPid, kStopWait);
 }
 
 std::string TPostgresCluster::ServerBinDir() {

@@ -27,10 +27,13 @@ struct TProgramResult {
 TProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args);
 
 // varnok-listd as a child process, listening on 127.0.0.1 at a port of the system's choice unless `args`
-// name --listen. Started and ready (its start line read) when constructed; ended with SIGTERM at the end.
+// name --listen. Started and listening (its start line read) when constructed, and, unless told otherwise,
+// with its list loaded (the line that says so read); ended with SIGTERM at the end.
 class TListd {
 public:
-    explicit TListd(const std::vector<std::string>& args);
+    enum class TReady { Listening, Loaded };
+
+    explicit TListd(const std::vector<std::string>& args, TReady ready = TReady::Loaded);
     ~TListd();
     TListd(const TListd&) = delete;
     TListd& operator=(const TListd&) = delete;
@@ -39,6 +42,8 @@ public:
     // "http://127.0.0.1:PORT/varnok/", the engine's ListServiceBaseUrl.
     std::string BaseUrl() const;
     bool Running();
+    // Waits until it says that its list is loaded; throws std::runtime_error when it does not in time.
+    void WaitUntilLoaded();
     // Ends it with SIGTERM and gives its exit status.
     int Stop();
     // What it has written to standard error.
@@ -94,6 +99,26 @@ THttpResponse Get(uint16_t port, const std::string& target, const std::vector<st
 // the values upper-cased and percent-encoded as the engine does it.
 std::string ListTarget(const std::string& page, const std::string& sender, const std::string& domain,
                        const std::string& subject, int blockType = 0);
+
+// nginx as a load balancer in front of a service on 127.0.0.1:`upstream`, listening on 127.0.0.1 at a free
+// port; `proxyHeaders` are the proxy_set_header lines of its one location. Started and ready when constructed,
+// stopped at the end.
+class TNginxProxy {
+public:
+    static bool Installed();
+
+    TNginxProxy(uint16_t upstream, const std::string& proxyHeaders);
+    ~TNginxProxy();
+    TNginxProxy(const TNginxProxy&) = delete;
+    TNginxProxy& operator=(const TNginxProxy&) = delete;
+
+    uint16_t Port() const { return FPort; }
+
+private:
+    testsupport::TTempDir FDir;
+    pid_t FPid = -1;
+    uint16_t FPort = 0;
+};
 
 // A private PostgreSQL cluster on 127.0.0.1 at a free port, run by the user postgres when the test runs as
 // root. Stopped at the end.

@@ -54,9 +54,11 @@ TEST_F(ProgramsTest, ListdLogsOneLineAtStartAtStopAndForAnError) {
         EXPECT_EQ(listd.Stop(), 0);
         std::string log = listd.Log();
         EXPECT_NE(log.find("varnok-listd: version "), std::string::npos) << log;
-        EXPECT_NE(log.find("store SQLite " + Store() + "; 0 entries listed"), std::string::npos) << log;
+        EXPECT_NE(log.find("; loading the list\nvarnok-listd: store SQLite " + Store() + "; 0 entries listed"),
+                  std::string::npos)
+            << log;
         EXPECT_TRUE(log.ends_with("\nvarnok-listd: stopped\n")) << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
     }
     // An address that is taken, a store that cannot be opened.
     TListd holder({"--store", Store()});
@@ -66,13 +68,17 @@ TEST_F(ProgramsTest, ListdLogsOneLineAtStartAtStopAndForAnError) {
     EXPECT_TRUE(taken.Err.starts_with("varnok-listd: error: cannot listen on 127.0.0.1:")) << taken.Err;
     TProgramResult noStore =
         RunProgram("varnok-listd", {"--listen", "127.0.0.1:0", "--store", FDir.File("no/list.db")});
+    // The store is opened after the service listens: its error is the line after the start line, and the last.
     EXPECT_EQ(noStore.Status, 1);
-    EXPECT_TRUE(noStore.Err.starts_with("varnok-listd: error: cannot open ")) << noStore.Err;
+    EXPECT_NE(noStore.Err.find("; loading the list\nvarnok-listd: error: cannot open "), std::string::npos)
+        << noStore.Err;
     TProgramResult noServer =
         RunProgram("varnok-listd", {"--listen", "127.0.0.1:0", "--store", "postgresql://nobody@127.0.0.1:1/none"});
     EXPECT_EQ(noServer.Status, 1);
-    EXPECT_TRUE(noServer.Err.starts_with("varnok-listd: error: cannot connect to PostgreSQL")) << noServer.Err;
-    EXPECT_EQ(std::count(noServer.Err.begin(), noServer.Err.end(), '\n'), 1) << noServer.Err;
+    EXPECT_NE(noServer.Err.find("; loading the list\nvarnok-listd: error: cannot connect to PostgreSQL"),
+              std::string::npos)
+        << noServer.Err;
+    EXPECT_EQ(std::count(noServer.Err.begin(), noServer.Err.end(), '\n'), 2) << noServer.Err;
 }
 
 TEST_F(ProgramsTest, ListctlShowsAndChangesWhatARunningServiceAnswers) {

@@ -86,4 +86,35 @@ TEST(ReportersTest, ReportsAreLimitedPerReporterAndPerNetworkInEachHour) {
     EXPECT_TRUE(limiter.Admit("a", "n1")) << "a new hour";
 }
 
+TEST(ReportersTest, OnlyAnAdmittedReportIsRemembered) {
+    testsupport::TVirtualClock clock(platform::TClockTime(std::chrono::hours(480000)));
+    TReportLimiter limiter(2, 3, clock);
+    for (const char* reporter : {"a", "b", "c"}) EXPECT_TRUE(limiter.Admit(reporter, "n1"));
+    // A fresh cookie with every report from a network at its limit: refused, and nobody new remembered.
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(limiter.Admit("fresh" + std::to_string(i), "n1"));
+    EXPECT_EQ(limiter.Reporters(), 3u);
+    // Nor is a reporter refused for its own limit.
+    EXPECT_TRUE(limiter.Admit("a", "n2"));
+    EXPECT_FALSE(limiter.Admit("a", "n3"));
+    EXPECT_EQ(limiter.Reporters(), 3u);
+}
+
+TEST(ReportersTest, AnHourRemembersAtMostSoManyReportersAndNetworks) {
+    testsupport::TVirtualClock clock(platform::TClockTime(std::chrono::hours(480000)));
+    TReportLimiter limiter(1, 1000, clock, 3);
+    for (const char* reporter : {"a", "b", "c"}) EXPECT_TRUE(limiter.Admit(reporter, "n1"));
+    // Reporters beyond the bound count for their network only.
+    EXPECT_TRUE(limiter.Admit("d", "n1"));
+    EXPECT_TRUE(limiter.Admit("d", "n1"));
+    EXPECT_EQ(limiter.Reporters(), 3u);
+    EXPECT_FALSE(limiter.Admit("a", "n1")) << "a remembered reporter keeps its limit";
+    // Networks beyond the bound are refused until the hour turns.
+    EXPECT_TRUE(limiter.Admit("e", "n2"));
+    EXPECT_TRUE(limiter.Admit("f", "n3"));
+    EXPECT_FALSE(limiter.Admit("g", "n4"));
+    clock.Advance(std::chrono::hours(1), 0);
+    EXPECT_TRUE(limiter.Admit("g", "n4"));
+    EXPECT_EQ(limiter.Reporters(), 1u);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ListdSupport.h"
+#include "StoreFixture.h"
+#include "listd/ListStore.h"
 
 namespace listdtest {
 namespace {
@@ -188,6 +190,63 @@ TEST_F(ServiceTest, BehindATrustedLoadBalancerTheForwardedClientIsTheReporter) {
     EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>OK</HTML>") << "two networks so far";
     EXPECT_EQ(Get(listd.Port(), block, {"X-Forwarded-For: 192.0.2.77"}, "127.0.0.1").Body, "<HTML>OK</HTML>");
     EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>BLOCK</HTML>");
+}
+
+TEST_F(ServiceTest, ABalancerThatAddsItsOwnForwardedLineStillNamesTheClient) {
+    if (!TNginxProxy::Installed()) GTEST_SKIP() << "nginx is not installed";
+    TListd listd({"--store", Store(), "--min-networks", "3", "--trusted-proxy", "127.0.0.1"});
+    // The balancer passes the client's own line on and adds one of its own after it, so listd gets two lines:
+    // the one that the client wrote first, the address that the balancer saw last.
+    TNginxProxy balancer(
+        listd.Port(), R"(proxy_set_header X-Forwarded-For "$http_x_forwarded_for\r\nX-Forwarded-For: $remote_addr";)");
+    const std::string block = ListTarget("block.asp", "ceo@bank.example", "", "", 1);
+    const std::string forged[] = {"192.0.2.1", "198.51.100.1", "203.0.113.1"};
+    for (const std::string& address : forged) {
+        SCOPED_TRACE(address);
+        // A fresh reporter each time, from one host, each naming another network as its own.
+        EXPECT_EQ(Get(balancer.Port(), block, {"X-Forwarded-For: " + address}, "127.0.13.1").Body, "<HTML>OK</HTML>");
+    }
+    const std::string check = ListTarget("checkurl.asp", "ceo@bank.example", "bank.example", "");
+    EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>OK</HTML>") << "one network reported it, not three";
+    // Three hosts of three networks do list it.
+    for (const char* source : {"127.0.14.1", "127.0.15.1"})
+        EXPECT_EQ(Get(balancer.Port(), block, {}, source).Body, "<HTML>OK</HTML>") << source;
+    EXPECT_EQ(Get(listd.Port(), check).Body, "<HTML>BLOCK</HTML>");
+}
+
+// A node that is still loading its list listens already: a balancer asks /healthz and hears 503, a client's
+// check or report is refused with 503 and a reason, never answered from a part of the list.
+class LoadingTest : public TStoreTest {};
+LISTD_FOR_EACH_STORE(LoadingTest);
+
+TEST_P(LoadingTest, WhileTheListLoadsTheNodeAnswers503AndThenServes) {
+    // The test holds the store's schema lock (a write transaction), so listd cannot read the list until it lets go.
+    listd::TListStore holder(listd::OpenConnection(Store()));
+    holder.CreateSchema();
+    holder.SetVirus({listd::kSender, "VIRUS@BAD.EXAMPLE", "", ""}, true);
+    std::optional<listd::TSqlTransaction> hold(std::in_place, holder.Connection(), true);
+    TListd listd({"--store", Store()}, TListd::TReady::Listening);
+    const std::string check = ListTarget("checkurl.asp", "virus@bad.example", "bad.example", "");
+    struct TCase {
+        const char* Label;
+        std::string Target;
+    } cases[] = {
+        {"health", "/healthz"},
+        {"check", check},
+        {"report", ListTarget("block.asp", "spam@bad.example", "", "", 1)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        THttpResponse response = Get(listd.Port(), c.Target, {kCookie});
+        EXPECT_EQ(response.Status, 503);
+        EXPECT_EQ(response.Header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_NE(response.Body.find("being loaded"), std::string::npos) << response.Body;
+    }
+    EXPECT_EQ(Get(listd.Port(), "/varnok/other.asp").Status, 404);
+    hold.reset();
+    listd.WaitUntilLoaded();
+    EXPECT_EQ(Get(listd.Port(), "/healthz").Status, 200);
+    EXPECT_EQ(Get(listd.Port(), check, {kCookie}).Body, "<HTML>VIRUS</HTML>");
 }
 
 }  // namespace
