@@ -1,5 +1,6 @@
 #include "platform/Beep.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -24,7 +25,9 @@ void Beep(const std::string& reason) {
     if (handler)
         handler(reason);
     else
-        std::fprintf(stderr, "varnok: %s\n", reason.c_str());
+        Say(reason);
 }
+
+void Say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str()); }
 
 }  // namespace platform

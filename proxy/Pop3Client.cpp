@@ -338,7 +338,10 @@ std::optional<std::string> TPop3Client::Answer() {
     std::string answer = ReadLine();
     FAwaited.pop_front();
     if (IsOk(answer)) return AfterStatus(answer);
-    if (IsErr(answer)) return std::nullopt;
+    if (IsErr(answer)) {
+        FLastRefusal = answer;
+        return std::nullopt;
+    }
     Fail("unexpected answer: " + PeerText(answer));
 }
 
@@ -347,8 +350,12 @@ std::string TPop3Client::Expect() {
     std::string verb =
         FAwaited.empty() ? (FQueued.empty() ? "" : std::string(FirstWord(FQueued.front()))) : FAwaited.front();
     auto answer = Answer();
-    if (!answer) Fail("the server refused " + verb);
-    return *answer;
+    if (answer) return *answer;
+    // A refused login says what the user can do about it; the server's own words follow, for the rest.
+    const std::string said = " (the server said \"" + PeerText(FLastRefusal) + "\")";
+    if (verb == "USER" || verb == "PASS" || verb == "APOP")
+        Fail("the server refused the user name or password: check them in the account's properties" + said);
+    Fail("the server refused " + verb + said);
 }
 
 std::string TPop3Client::Command(const std::string& line) {

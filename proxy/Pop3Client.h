@@ -179,6 +179,7 @@ private:
     TPop3Capabilities FCapabilities;
     std::deque<std::string> FQueued;   // commands not sent yet
     std::deque<std::string> FAwaited;  // the verbs of commands sent whose status is unread, oldest first
+    std::string FLastRefusal;          // the last -ERR line read
     std::atomic<bool> FAborted{false};
     bool FRequireStls = false;
     std::string FTokenMechanism;

@@ -151,22 +151,32 @@ void TPop3ReadThread::Execute() {
     }
 }
 
+std::string TPop3ReadThread::AccountName() const {
+    return Description.empty() ? "the account at " + Host : "\"" + Description + "\"";
+}
+
 void TPop3ReadThread::RunCheck() {
     Busy = true;
     if (AccountRuns().Enter(AccountId, FClock, FTerminated)) {
-        const std::string account = "account " + std::to_string(AccountId) + " (" + Host + "): ";
         std::string failure;  // empty: the run went well
         try {
             FetchAccount();
         } catch (const std::exception& error) {
             Pop3Client->Disconnect();
-            // A run cut by the proxy's stop is no failure to tell anyone about: nothing was lost.
-            if (!FAborted) platform::Beep(failure = account + error.what());
+            failure = error.what();
         } catch (...) {
             Pop3Client->Disconnect();
-            if (!FAborted) platform::Beep(failure = account + "the fetch failed");
+            failure = "the fetch failed";
         }
-        if (!FAborted) FetchFailures.Note(AccountId, failure);
+        // A run cut by the proxy's stop is no failure to tell anyone about: nothing was lost.
+        if (!FAborted) {
+            if (!failure.empty())
+                platform::Beep(AccountName() + ": " + failure);
+            else if (FFailing)
+                platform::Say(AccountName() + ": fetches its mail again");
+            FFailing = !failure.empty();
+            FetchFailures.Note(AccountId, failure);
+        }
         AccountRuns().Leave(AccountId);
     }
     Busy = false;
@@ -327,7 +337,7 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                 named += (n ? ", " : "") + leftUpstream[n];
             if (leftUpstream.size() > kMostNamedMessages)
                 named += " and " + std::to_string(leftUpstream.size() - kMostNamedMessages) + " more";
-            platform::Beep("account " + std::to_string(AccountId) + " (" + Host + "): " + named +
+            platform::Beep(AccountName() + ": " + named +
                            (leftUpstream.size() == 1 ? " is" : " are") + " larger than Pop3 / MaxMessageSize (" +
                            std::to_string(MaxMessageSize) + " octets) and stay" +
                            (leftUpstream.size() == 1 ? "s" : "") + " on the server");

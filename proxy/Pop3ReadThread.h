@@ -68,6 +68,8 @@ public:
     std::atomic<bool> CheckNow{false};
     std::string DialEntry;
     int32_t AccountId = 0;
+    // The account's description, which names it in the lines that tell of its fetches.
+    std::string Description;
     int32_t TimeoutSeconds = 0;
     uint16_t SpamAction = 0;
     std::string SubjectPrefix;
@@ -109,7 +111,12 @@ private:
     // new sign-in.
     void RenewAccessToken(TOAuthAccount& account);
 
+    // How the lines about the account name it: its description in quotes, or its server.
+    std::string AccountName() const;
+
     platform::TClock& FClock;
+    // The last run failed: the next good one says that the account fetches again. The thread's own.
+    bool FFailing = false;
     std::mutex FClientLock;  // between Abort and the end of the thread, which frees Pop3Client
     // The keys of messages that turned out larger than MaxMessageSize while they were read (their server
     // announced less): later runs leave them on the server without reading them again. The thread's own.

@@ -177,6 +177,7 @@ void TdmPop3Server::StartAccountThreads() {
         for (const std::unique_ptr<AccountRecord>& record : AccountList.Items) {
             auto thread = std::make_unique<TPop3ReadThread>(*this, *FClock);
             thread->AccountId = record->ID;
+            thread->Description = record->Description;
             thread->SpamAction = Settings.HandleSpam;
             thread->SubjectPrefix = Settings.SubjectPrefix;
             thread->MaxMessageSize = Settings.MaxMessageSize;

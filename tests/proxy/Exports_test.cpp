@@ -195,7 +195,6 @@ TEST_F(ExportsTest, GetFetchFailureTellsWhyEachAccountsLastFetchFailedUntilItsNe
     const int32_t late = FWorld.AddAccount(row);
     row.Password = "wrongpass";
     const int32_t wrong = FWorld.AddAccount(row);
-    auto account = [](int32_t id) { return "account " + std::to_string(id) + " (127.0.0.1): "; };
 
     // The proxy library as the tray program loads and asks it.
     tray::TProxyBinding proxy;
@@ -204,22 +203,25 @@ TEST_F(ExportsTest, GetFetchFailureTellsWhyEachAccountsLastFetchFailedUntilItsNe
     proxy.CheckAccount(late);
     std::string reason;
     ASSERT_TRUE(WaitUntil([&] { return !(reason = proxy.FetchFailure(late)).empty(); }));
-    EXPECT_TRUE(reason.starts_with(account(late) + "cannot connect to 127.0.0.1")) << reason;
+    EXPECT_TRUE(reason.starts_with("cannot connect to 127.0.0.1")) << reason;
     EXPECT_EQ(proxy.FetchFailure(wrong), "") << "an account that was not fetched has no reason";
 
     testsupport::TDovecot dovecot(options);
+    const std::string kRefusedLogin =
+        "the server refused the user name or password: check them in the account's properties (the server said "
+        "\"-ERR [AUTH] Authentication failed.\")";
     const std::string mail = MakeMail("a@good.example", "Hello", "good@good.example");
     dovecot.AddMessage(mail);
     proxy.CheckAccount(wrong);
     ASSERT_TRUE(WaitUntil([&] { return !proxy.FetchFailure(wrong).empty(); }));
-    EXPECT_EQ(proxy.FetchFailure(wrong), account(wrong) + "the server refused PASS");
-    EXPECT_TRUE(proxy.FetchFailure(late).starts_with(account(late) + "cannot connect")) << "a failure stays";
+    EXPECT_EQ(proxy.FetchFailure(wrong), kRefusedLogin);
+    EXPECT_TRUE(proxy.FetchFailure(late).starts_with("cannot connect")) << "a failure stays";
 
     // The server is there now: the account's good fetch clears its reason, and only its own.
     proxy.CheckAccount(late);
     EXPECT_TRUE(WaitUntil([&] { return proxy.FetchFailure(late).empty(); })) << proxy.FetchFailure(late);
     EXPECT_TRUE(dovecot.Messages().empty());
-    EXPECT_EQ(proxy.FetchFailure(wrong), account(wrong) + "the server refused PASS");
+    EXPECT_EQ(proxy.FetchFailure(wrong), kRefusedLogin);
     ASSERT_EQ(FWorld.StoredMessages().size(), 1u);
     EXPECT_EQ(FWorld.StoredMessages()[0].Data, mail);
 }

@@ -72,6 +72,7 @@ protected:
         FModule = std::make_unique<proxy::TdmPop3Server>();
         FThread = std::make_unique<TPop3ReadThread>(*FModule, platform::SystemClock());
         FThread->AccountId = FAccountId;
+        FThread->Description = row.Description;
         FThread->Host = row.Host;
         FThread->Port = port;
         FThread->UserName = row.UserName;
@@ -244,7 +245,7 @@ TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
         std::vector<std::string> beeps = FBeeps.Take();
         ASSERT_EQ(beeps.size(), c.Beep ? 1u : 0u);
         if (c.Beep) {
-            EXPECT_EQ(beeps[0].rfind("account " + std::to_string(FAccountId) + " (127.0.0.1): ", 0), 0u) << beeps[0];
+            EXPECT_EQ(beeps[0].rfind("\"account\": ", 0), 0u) << beeps[0];
             EXPECT_EQ(beeps[0].find("testpass"), std::string::npos);
         }
         if (c.RefuseRetr != 0) {
@@ -566,7 +567,7 @@ TEST_F(FetchRunTest, AMessageOverTheSizeLimitStaysUpstreamAndTheOthersArrive) {
         const std::string named =
             "message " + std::to_string(run == 1 ? 2 : 1) + " (" + std::to_string(big.size()) + " octets)";
         EXPECT_NE(beeps[0].find(named), std::string::npos) << beeps[0];
-        EXPECT_NE(beeps[0].find("account " + std::to_string(FAccountId)), std::string::npos) << beeps[0];
+        EXPECT_EQ(beeps[0].rfind("\"account\": ", 0), 0u) << beeps[0];
         EXPECT_NE(beeps[0].find("MaxMessageSize"), std::string::npos) << beeps[0];
         EXPECT_EQ(StoredIds(*FWorld), (std::multiset<std::string>{"first@good.example", "third@good.example"}));
         EXPECT_EQ(dovecot.Messages(), std::vector<std::string>{big});
@@ -862,6 +863,42 @@ TEST_F(FetchRunTest, StoredMailRaisesTheTrayIconAsIconStateSaysAndTellsTheListen
         EXPECT_EQ(heardJunk, std::count(c.Upstream.begin(), c.Upstream.end(), junk));
     }
     proxy::ImageState = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The lines about an account's fetches name it by its description and say in plain words what failed and what
+// to do; the first good run after failures says that it works again, and only that one.
+TEST_F(FetchRunTest, FailureLinesNameTheAccountAndTheRecoveryIsToldOnce) {
+    MakeWorld();
+    TScriptedMailbox upstream({MakeMail("a@good.example", "Hello", "one@good.example")});
+    TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+    TMailboxFaults refuse;
+    refuse.RefuseLogin = true;
+    upstream.SetFaults(refuse);
+    thread.RunCheck();
+    std::vector<std::string> beeps = FBeeps.Take();
+    ASSERT_EQ(beeps.size(), 1u);
+    EXPECT_EQ(beeps[0],
+              "\"account\": the server refused the user name or password: check them in the account's properties "
+              "(the server said \"-ERR [AUTH] Authentication failed.\")");
+    EXPECT_EQ(proxy::FetchFailures.Of(FAccountId).rfind("the server refused the user name", 0), 0u)
+        << "the tray names the account itself";
+
+    upstream.SetFaults({});
+    for (const char* expected : {"\"account\": fetches its mail again\n", ""}) {
+        testing::internal::CaptureStderr();
+        thread.RunCheck();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(expected), std::string::npos) << said;
+        if (!*expected) {
+            EXPECT_EQ(said.find("again"), std::string::npos) << said;
+        }
+        EXPECT_TRUE(FBeeps.Take().empty());
+    }
+    EXPECT_TRUE(upstream.Messages().empty());
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ TEST_F(TrayScreenshotTest, AFailedFetchShowsItsReasonInANotificationAndTheToolti
     ASSERT_NE(setFailure, nullptr);
 
     // The proxy tells why the last fetch of "Home mail" failed.
-    const std::string reason = "account 1 (pop.example.org): the server refused PASS";
+    const std::string reason =
+        "the server refused the user name or password: check them in the account's properties (the server said "
+        "\"-ERR [AUTH] Authentication failed.\")";
     setFailure(1, reason.c_str());
     form.tmpCheckPopStatesTimer();
     QWidget* balloon = nullptr;
