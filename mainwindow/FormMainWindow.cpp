@@ -25,6 +25,7 @@
 #include "shared/EngineBinding.h"
 #include "shared/FormAbout.h"
 #include "shared/Guarded.h"
+#include "shared/Help.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
 
@@ -115,7 +116,7 @@ void TFormMainScreen::CreateActions() {
     actAbout = NewAction("actAbout", "Help", "&About Varnok", -1);
     actExit = NewAction("actExit", "File", "&Exit", -1);
     // The actions without a handler show disabled wherever they appear.
-    for (QAction* action : {acPrintMail, acOpenMailProgram, acBlock, acUnblock, acHelp}) action->setEnabled(false);
+    for (QAction* action : {acPrintMail, acOpenMailProgram, acBlock, acUnblock}) action->setEnabled(false);
     connect(acCheckAccount, &QAction::triggered, this, &TFormMainScreen::acCheckAccountExecute);
     connect(acCheckAllAccounts, &QAction::triggered, this, &TFormMainScreen::acCheckAllAccountsExecute);
     connect(acSuspend, &QAction::triggered, this, &TFormMainScreen::acSuspendExecute);
@@ -126,6 +127,7 @@ void TFormMainScreen::CreateActions() {
     connect(acShowWhiteList, &QAction::triggered, this, &TFormMainScreen::acShowWhiteListExecute);
     connect(acShowAccounts, &QAction::triggered, this, &TFormMainScreen::acShowAccountsExecute);
     connect(acVisitWebsite, &QAction::triggered, this, &TFormMainScreen::acVisitWebsiteExecute);
+    connect(acHelp, &QAction::triggered, this, [this] { shared::OpenHelp(this, shared::kHelpMainWindow); });
     connect(actAbout, &QAction::triggered, this, &TFormMainScreen::actAboutExecute);
     connect(actExit, &QAction::triggered, this, &TFormMainScreen::actExitExecute);
 }

@@ -16,6 +16,7 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyState.h"
+#include "shared/Help.h"
 #include "shared/MessageBox.h"
 
 namespace mainwindow {
@@ -98,6 +99,7 @@ TfrmOptions::TfrmOptions(proxy::TdmPop3Server& server, QWidget* parent) : QDialo
     Button4 = Named(new QPushButton("Help", this), "Button4");
     connect(butOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(Button4, &QPushButton::clicked, this, [this] { shared::OpenHelp(this, shared::kHelpSettings); });
     auto* buttons = new QVBoxLayout;
     buttons->addWidget(butOK);
     buttons->addWidget(butCancel);

@@ -21,6 +21,8 @@ packages=(
     wrk nginx-light
     # the fuzz targets (scripts/fuzz.sh): clang, libFuzzer and the symbolizer of their reports
     clang-15 libfuzzer-15-dev llvm-15
+    # the user guide's HTML page (scripts/guide-to-html.py)
+    python3-markdown
     # the Debian packages (scripts/package.sh) and their checks
     dpkg-dev fakeroot lintian appstream
     # screenshots for people

@@ -10,6 +10,7 @@
 
 #include "shared/FirstStart.h"
 #include "shared/FormAbout.h"
+#include "shared/Help.h"
 #include "shared/MessageBox.h"
 #include "tray/TrayImages.h"
 #include "tray/VarnokOEApi.h"
@@ -126,6 +127,7 @@ void TfrmVarnokTray::CreateComponents() {
     Exit1 = addItem("Exit1", kExitCaption);
     SetProxyMenuVisible(false);
 
+    connect(Help1, &QAction::triggered, this, [this] { shared::OpenHelp(nullptr, shared::kHelpTray); });
     connect(mnuCheckAll, &QAction::triggered, this, &TfrmVarnokTray::mnuCheckAllClick);
     connect(mnuSuspend, &QAction::triggered, this, &TfrmVarnokTray::mnuSuspendClick);
     connect(mnuOpen, &QAction::triggered, this, &TfrmVarnokTray::mnuOpenClick);

@@ -22,6 +22,7 @@
 #include "proxy/OAuth.h"
 #include "proxy/ProxyState.h"
 #include "shared/BackgroundQueue.h"
+#include "shared/Help.h"
 #include "shared/MessageBox.h"
 
 namespace proxy {
@@ -155,6 +156,7 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     butHelp = Named(new QPushButton("Help", this), "butHelp");
     connect(butOK, &QPushButton::clicked, this, &TFrmPop3AccountSettings::butOKClick);
     connect(butCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(butHelp, &QPushButton::clicked, this, [this] { shared::OpenHelp(this, shared::kHelpAccounts); });
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(butOK);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -18,6 +19,7 @@
 #include "WindowFixture.h"
 #include "mainwindow/FormLogin.h"
 #include "mainwindow/FormMainWindow.h"
+#include "mainwindow/FormOptions.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
@@ -25,7 +27,9 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyState.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/EngineBinding.h"
+#include "shared/Help.h"
 #include "shared/MessageBox.h"
 
 namespace {
@@ -181,6 +185,39 @@ TEST_F(MainWindowTest, TheOpenWindowBlocksNoOtherWindowAndSuspendIsAsBeforeOnceI
         EXPECT_EQ(proxy::SuspendState, suspendedBefore);
     }
     proxy::SuspendState = false;
+}
+
+// Every Help opens the user guide, made beside the programs, in the desktop's browser at its own section; a
+// program without the guide says so.
+TEST_F(MainWindowTest, EveryHelpOpensTheUserGuideAtItsSection) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmOptions options(F.Server());
+    proxy::TFrmPop3AccountSettings account(F.Server());
+    struct TCase {
+        const char* Help;
+        std::function<void()> Click;
+        const char* Section;
+    } cases[] = {
+        {"the main window's Help", [&] { Action(window, "acHelp")->trigger(); }, "the-main-window"},
+        {"the options dialog's Help", [&] { options.findChild<QPushButton*>("Button4")->click(); }, "settings"},
+        {"the account dialog's Help", [&] { account.findChild<QPushButton*>("butHelp")->click(); }, "accounts"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Help);
+        windowtest::TLinkRecorder browser({"file"});
+        c.Click();
+        ASSERT_EQ(browser.Opened.size(), 1);
+        const QUrl opened(browser.Opened[0]);
+        EXPECT_TRUE(opened.path().endsWith("/help/user-guide.html")) << opened.toString().toStdString();
+        EXPECT_EQ(opened.fragment(), c.Section);
+        QFile guide(opened.toLocalFile());
+        ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(guide.readAll().contains(QString("id=\"%1\"").arg(c.Section).toUtf8())) << "the anchor is there";
+    }
+    EXPECT_TRUE(Action(window, "acHelp")->isEnabled());
+
+    testsupport::TTempDir elsewhere;
+    EXPECT_TRUE(shared::HelpUrl(elsewhere.Path() + "/", shared::kHelpTray).isEmpty());
 }
 
 TEST_F(MainWindowTest, WithoutTheSettingsKeyTheGatePassesAndIconResetKeepsWhatWasLastRead) {

@@ -756,26 +756,8 @@ TEST_F(MessageViewsTest, AViewClosedWhileItsReplyIsOnItsWayIsNeverTouched) {
     EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
 }
 
-// Records the addresses that the view asks the desktop to open, instead of opening them.
-class TLinkRecorder : public QObject {
-    Q_OBJECT
-public:
-    explicit TLinkRecorder(QStringList schemes) : FSchemes(std::move(schemes)) {
-        for (const QString& scheme : FSchemes) QDesktopServices::setUrlHandler(scheme, this, "Open");
-    }
-    ~TLinkRecorder() override {
-        for (const QString& scheme : FSchemes) QDesktopServices::unsetUrlHandler(scheme);
-    }
-    QStringList Opened;
-public slots:
-    void Open(const QUrl& url) { Opened << url.toString(); }
-
-private:
-    QStringList FSchemes;
-};
-
 TEST_F(MessageViewsTest, OnlyWebAndMailLinksOpen) {
-    TLinkRecorder recorder({"http", "https", "mailto", "file", "ftp", "smb", "javascript", "x-program"});
+    windowtest::TLinkRecorder recorder({"http", "https", "mailto", "file", "ftp", "smb", "javascript", "x-program"});
     mainwindow::TfrmeInbox inbox(F.Server());
     const struct {
         const char* Link;
@@ -802,4 +784,3 @@ TEST_F(MessageViewsTest, OnlyWebAndMailLinksOpen) {
 
 }  // namespace
 
-#include "MessageViews_test.moc"

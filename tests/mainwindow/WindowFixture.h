@@ -4,6 +4,10 @@
 // data module on those tables, accounts and messages written into them, and the library's exports as the
 // window calls them, recorded.
 
+#include <QDesktopServices>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,5 +64,23 @@ private:
 
 // The rows of a message list, each as "sender|subject|date|size".
 std::vector<std::string> Rows(const QTreeWidget& list);
+
+// Records the addresses of `schemes` that the program asks the desktop to open, instead of opening them.
+class TLinkRecorder : public QObject {
+    Q_OBJECT
+public:
+    explicit TLinkRecorder(QStringList schemes) : FSchemes(std::move(schemes)) {
+        for (const QString& scheme : FSchemes) QDesktopServices::setUrlHandler(scheme, this, "Open");
+    }
+    ~TLinkRecorder() override {
+        for (const QString& scheme : FSchemes) QDesktopServices::unsetUrlHandler(scheme);
+    }
+    QStringList Opened;
+public slots:
+    void Open(const QUrl& url) { Opened << url.toString(); }
+
+private:
+    QStringList FSchemes;
+};
 
 }  // namespace windowtest

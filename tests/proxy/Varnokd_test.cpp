@@ -145,9 +145,10 @@ TEST_F(VarnokdTest, ATakenPortEndsItWithAClearMessage) {
 }
 
 TEST_F(VarnokdTest, AFailedFetchWritesOneLine) {
-    int32_t id = FWorld.AddStartUpAccount(testsupport::FreePort());
+    FWorld.AddStartUpAccount(testsupport::FreePort());
     TVarnokd varnokd(StderrFile());
-    const std::string expected = "varnok: account " + std::to_string(id) + " (127.0.0.1): cannot connect";
+    // The account by its description, after varnokd's own name.
+    const std::string expected = "varnokd: \"account\": cannot connect";
     ASSERT_TRUE(WaitUntil([&] { return varnokd.Stderr().find(expected) != std::string::npos; })) << varnokd.Stderr();
     varnokd.Signal(SIGTERM);
     EXPECT_EQ(varnokd.Wait(30s), 0);

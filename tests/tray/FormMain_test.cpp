@@ -21,6 +21,7 @@
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
 #include "platform/X11WindowSystem.h"
+#include "shared/Help.h"
 #include "shared/MessageBox.h"
 #include "testsupport/TestSupport.h"
 #include "tray/TrayImages.h"
@@ -56,8 +57,13 @@ const std::vector<std::string> kProxyItems = {"mnuCheck", "mnuCheckAll", "mnuSus
 class TUrlRecorder : public QObject {
     Q_OBJECT
 public:
-    TUrlRecorder() { QDesktopServices::setUrlHandler("https", this, "Open"); }
-    ~TUrlRecorder() override { QDesktopServices::unsetUrlHandler("https"); }
+    TUrlRecorder() {
+        for (const char* scheme : kSchemes) QDesktopServices::setUrlHandler(scheme, this, "Open");
+    }
+    ~TUrlRecorder() override {
+        for (const char* scheme : kSchemes) QDesktopServices::unsetUrlHandler(scheme);
+    }
+    static constexpr const char* kSchemes[] = {"https", "file"};
     QList<QUrl> Opened;
 public slots:
     void Open(const QUrl& url) { Opened.append(url); }
@@ -192,13 +198,20 @@ TEST_F(TrayFormTest, WithoutAUsableProxyLibraryOnlyWebAboutAndExitShowAndWork) {
     }
 }
 
-TEST_F(TrayFormTest, TheWebItemOpensTheProductSiteOfTheSettings) {
+// The web item opens the product site of the settings, Help the user guide beside the programs at the tray's
+// section; both work without the proxy too.
+TEST_F(TrayFormTest, TheWebItemOpensTheProductSiteOfTheSettingsAndHelpTheUserGuide) {
     Install({});
     platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ProductSiteUrl", "https://example.org/v");
     auto form = Start();
     TUrlRecorder urls;
     Item(*form, "Tessaryontheweb1")->trigger();
-    EXPECT_EQ(urls.Opened, QList<QUrl>{QUrl("https://example.org/v")});
+    Item(*form, "Help1")->trigger();
+    ASSERT_EQ(urls.Opened.size(), 2);
+    EXPECT_EQ(urls.Opened[0], QUrl("https://example.org/v"));
+    EXPECT_EQ(urls.Opened[1], shared::HelpUrl(testsupport::BuildBinDir(), shared::kHelpTray));
+    EXPECT_EQ(urls.Opened[1].fragment(), "the-tray");
+    EXPECT_TRUE(urls.Opened[1].path().endsWith("/help/user-guide.html"));
 }
 
 TEST_F(TrayFormTest, CheckAllAnAccountAndSuspendTwiceReachTheProxy) {
@@ -287,8 +300,7 @@ TEST_F(TrayFormTest, TheMenuAndTooltipShowSuspendedChecksAndNewMail) {
     auto form = Start();
     auto setImageState = reinterpret_cast<void (*)(int32_t)>(LoadedExport(ProxyPath(), "FixtureSetImageState"));
     ASSERT_NE(setImageState, nullptr);
-    const std::string suspended =
-        "\nChecks are suspended: Check and Check All do nothing until Suspend is off";
+    const std::string suspended = "\nChecks are suspended: Check and Check All do nothing until Suspend is off";
     struct TCase {
         bool Suspend;
         int32_t Image;
