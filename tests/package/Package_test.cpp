@@ -162,17 +162,21 @@ TEST_F(PackageTest, LintianFindsNoErrors) {
 
 TEST_F(PackageTest, PutsTheProgramsAndTheirFilesWhereTheSystemLooks) {
     ASSERT_NO_FATAL_FAILURE(Install());
-    for (std::string program : {"varnokd", "TessaryTray", "varnok-mailhost"}) {
+    for (std::string program : {"varnokd", "TessaryTray"}) {
         TRun found = Shell("command -v " + program);
         EXPECT_EQ(found.Output, "/usr/bin/" + program + "\n");
         EXPECT_EQ(fs::canonical("/usr/bin/" + program), fs::path(kProgramDir + program));
     }
+    // The simulated mail client is a tool for trying the add-in, not a command of every user.
+    EXPECT_EQ(Shell("command -v varnok-mailhost").Output, "");
+    EXPECT_TRUE(fs::exists(kProgramDir + "varnok-mailhost"));
     for (const char* file :
          {"/usr/lib/systemd/user/varnokd.service", "/usr/share/man/man1/varnokd.1.gz",
           "/usr/share/man/man1/TessaryTray.1.gz", "/usr/share/applications/varnok-tray.desktop",
           "/usr/share/varnok/autostart/varnok-tray.desktop", "/usr/share/icons/hicolor/scalable/apps/varnok.svg",
           "/usr/share/metainfo/org.ombrix.varnok.metainfo.xml", "/usr/share/doc/varnok/copyright",
-          "/usr/lib/varnok/varnok-listd", "/usr/share/doc/varnok-listd/copyright"})
+          "/usr/lib/varnok/varnok-listd", "/usr/share/doc/varnok-listd/copyright", "/usr/share/varnok/help/user-guide.html",
+          "/usr/share/man/man8/varnok-listd.8.gz", "/usr/share/man/man8/varnok-listctl.8.gz"})
         EXPECT_TRUE(fs::exists(file)) << file;
     // The entries and the units name the programs where the package put them.
     EXPECT_NE(testsupport::ReadFile("/usr/share/applications/varnok-tray.desktop")
