@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -60,6 +59,8 @@ constexpr int kDefaultColumnWidth = 50;
 constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 100, kDefaultColumnWidth};
 constexpr int kSizeColumn = 4;
 constexpr int kStatusColumn = 0;
+// Between a subject that is cut and the verdict beside it.
+constexpr int kHeaderGap = 12;
 // The mark on a message the classifier was unsure of stands out from the list's text, as a warning would.
 constexpr QRgb kUnsureColour = qRgb(0xA0, 0x50, 0x00);
 
@@ -159,15 +160,22 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     LabReplyTo = label("LabReplyTo", "Reply To:");
     LabSubject = label("LabSubject", "Subject: ");
     labVerdict = label("labVerdict", "");
-    auto* headerLayout = new QGridLayout(header);
+    // A long verdict, subject or address never widens the window: the labels of the message's own texts may be
+    // cut, the verdict is shown whole.
+    for (QLabel* text : {labTo, LabReplyTo, LabSubject}) text->setMinimumWidth(1);
+    // The verdict beside the subject, which the list shows too, so that the addresses keep their room.
+    auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(4, 1, 4, 1);
-    headerLayout->setVerticalSpacing(1);
-    headerLayout->addWidget(labTo, 0, 0);
-    headerLayout->addWidget(LabReplyTo, 0, 1);
-    headerLayout->addWidget(labVerdict, 0, 2, Qt::AlignRight);
-    headerLayout->addWidget(LabSubject, 1, 0, 1, 3);
-    headerLayout->setColumnStretch(0, 1);
-    headerLayout->setColumnStretch(1, 1);
+    headerLayout->setSpacing(1);
+    auto* addresses = new QHBoxLayout;
+    addresses->addWidget(labTo, 1);
+    addresses->addWidget(LabReplyTo, 1);
+    auto* subject = new QHBoxLayout;
+    subject->setSpacing(kHeaderGap);
+    subject->addWidget(LabSubject, 1);
+    subject->addWidget(labVerdict, 0, Qt::AlignRight);
+    headerLayout->addLayout(addresses);
+    headerLayout->addLayout(subject);
 
     auto* panel4 = new QFrame(lower);
     panel4->setObjectName("Panel4");

@@ -84,8 +84,6 @@ constexpr const char* kUnsureScore = ", score ";
 // After the learning classifier's reason, what it has learned by now: "3 junk and 5 good lessons so far".
 constexpr const char* kLessonsSoFar = ": %1 junk and %2 good lessons so far";
 
-constexpr const char* kUnsureText = "the classifier is unsure";
-
 struct TReasonText {
     int32_t Reason;
     bool Junk;
@@ -97,7 +95,7 @@ constexpr TReasonText kReasonTexts[] = {
     {vrNone, false, kNothingMatched},       {vrWhitelist, false, "your whitelist"},
     {vrBlockRule, true, "your block rule"}, {vrGlobalList, true, "the global list"},
     {vrClassifier, true, "classifier"},     {vrUnblockRule, false, "your unblock rule"},
-    {vrUnsure, false, kUnsureText},         {vrLearning, false, "the classifier is still learning"},
+    {vrUnsure, false, "classifier unsure"}, {vrLearning, false, "classifier still learning"},
 };
 
 // A score in thousandths as a percentage with one decimal: 973 gives "97.3%".

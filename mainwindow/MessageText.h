@@ -55,9 +55,9 @@ std::string SenderDomain(const std::string& sender);
 // What the message details say of why a message is where it is, from its stored verdict: `reason` a
 // TVerdictReason (none for a row stored before verdicts were kept, or one this version does not know) and
 // `score` the classifier's in thousandths (-1 when it did not judge). "Junk: classifier, score 97.3%",
-// "Good: your whitelist", "Good: the classifier is unsure, score 62.0%", "No reason recorded". A message the
+// "Good: your whitelist", "Good: classifier unsure, score 62.0%", "No reason recorded". A message the
 // learning classifier let through tells what it has learned by now, from `lessons` when they are known:
-// "Good: the classifier is still learning: 3 junk and 5 good lessons so far".
+// "Good: classifier still learning: 3 junk and 5 good lessons so far".
 std::string VerdictText(std::optional<int32_t> reason, int32_t score,
                         const std::optional<TLessons>& lessons = std::nullopt);
 

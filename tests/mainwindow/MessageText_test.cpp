@@ -179,13 +179,13 @@ TEST(VerdictTextTest, EachReasonSaysJunkOrGoodAndTheClassifiersScoreShowsWhereIt
         // A score out of its range is no score.
         {vrNone, 1001, "Good: no rule matched"},
         // Good, but the classifier doubted it: where a Block teaches it most.
-        {vrUnsure, 620, "Good: the classifier is unsure, score 62.0%"},
-        {vrUnsure, -1, "Good: the classifier is unsure"},
+        {vrUnsure, 620, "Good: classifier unsure, score 62.0%"},
+        {vrUnsure, -1, "Good: classifier unsure"},
         // While it learns, what it has learned so far instead of the score it would give; nothing when the engine
         // cannot tell.
-        {vrLearning, 950, "Good: the classifier is still learning: 3 junk and 5 good lessons so far", someLessons},
-        {vrLearning, -1, "Good: the classifier is still learning: 3 junk and 5 good lessons so far", someLessons},
-        {vrLearning, 950, "Good: the classifier is still learning"},
+        {vrLearning, 950, "Good: classifier still learning: 3 junk and 5 good lessons so far", someLessons},
+        {vrLearning, -1, "Good: classifier still learning: 3 junk and 5 good lessons so far", someLessons},
+        {vrLearning, 950, "Good: classifier still learning"},
         // Lessons say nothing of a message that was not judged while learning.
         {vrClassifier, 973, "Junk: classifier, score 97.3%", someLessons},
     };

@@ -409,8 +409,8 @@ TEST_F(MessageViewsTest, TheListMarksWhatTheClassifierWasUnsureOfAndTheStripSays
     const struct {
         const char* Status;
         const char* Strip;
-    } rows[] = {{"Unsure", "Good: the classifier is unsure, score 62.0%"},
-                {"", "Good: the classifier is still learning: 3 junk and 5 good lessons so far"},
+    } rows[] = {{"Unsure", "Good: classifier unsure, score 62.0%"},
+                {"", "Good: classifier still learning: 3 junk and 5 good lessons so far"},
                 {"", "Good: classifier, score 2.1%"},
                 {"", "No reason recorded"}};
     for (int row = 0; row < 4; ++row) {
@@ -427,7 +427,7 @@ TEST_F(MessageViewsTest, TheListMarksWhatTheClassifierWasUnsureOfAndTheStripSays
     ASSERT_TRUE(shared::EngineLearnMessage(Worded("seller9@offers.example", kJunkWords, 9), true));
     Select(inbox.lvMessages, 2);
     Select(inbox.lvMessages, 1);
-    EXPECT_EQ(inbox.labVerdict->text(), "Good: the classifier is still learning: 4 junk and 5 good lessons so far");
+    EXPECT_EQ(inbox.labVerdict->text(), "Good: classifier still learning: 4 junk and 5 good lessons so far");
 
     // Blocked, the message is the user's junk: no doubt is left to mark.
     Select(inbox.lvMessages, 0);

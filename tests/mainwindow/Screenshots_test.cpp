@@ -86,12 +86,18 @@ TEST_F(ScreenshotTest, TheInboxMarksWhatTheClassifierWasUnsureOf) {
     windowtest::TWindowFixture f;
     AddMail(f);
     const int32_t home = 1;
-    f.SetVerdict(f.AddMessage(home, kMessage, "offers@travel.example", "Last seats to Lisbon at half price",
-                              "2024-05-03 20:15:09"),
+    f.SetVerdict(f.AddMessage(home,
+                              "To: jo@home.example\r\nSubject: Last seats to Lisbon at half price\r\n\r\n"
+                              "<p>Dear traveller,</p><p>only <b>12 seats</b> left on Friday's flight to Lisbon, "
+                              "at half price until midnight.</p>\r\n",
+                              "offers@travel.example", "Last seats to Lisbon at half price", "2024-05-03 20:15:09"),
                  vrUnsure, 684);
+    f.SetVerdict(f.AddMessage(home, "Subject: Re: invoice\r\n\r\nPlease see attached.\r\n", "billing@supplier.example",
+                              "Re: invoice 2024-117", "2024-05-04 07:30:00"),
+                 vrUnsure, 571);
     mainwindow::TFormMainScreen window(f.Server(), f.Exports());
     QTreeWidget* inbox = window.frmeInbox1->lvMessages;
-    inbox->setCurrentItem(inbox->topLevelItem(inbox->topLevelItemCount() - 1));
+    inbox->setCurrentItem(inbox->topLevelItem(3));
     SaveScreenshot(window, "mainwindow-inbox-unsure.png");
 }
 
