@@ -35,6 +35,9 @@ constexpr const char* kListServiceBaseUrl = "ListServiceBaseUrl";
 // The Learning page's texts.
 constexpr const char* kForgetCaption = "Forget what was learned";
 constexpr const char* kNoFigure = "-";
+constexpr const char* kLessonsSource =
+    "It learns only from you: from Block and Unblock, from mail you move into or out of the spam box, and from "
+    "good mail you leave in your inbox for two days.";
 constexpr const char* kLessonsUnknown =
     "What the classifier has learned cannot be read now: this engine has no classifier, or its store is busy "
     "or damaged.";
@@ -223,10 +226,7 @@ void TfrmOptions::CreateLearningPage() {
     static_cast<QVBoxLayout*>(lessons->layout())->addLayout(figures);
     labLessonsState = Add(lessons, Named(new QLabel(lessons), "labLessonsState"));
     labLessonsState->setWordWrap(true);
-    auto* about = Add(lessons, Named(new QLabel("It learns only from you: from Block and Unblock, and from mail "
-                                                "you move into or out of the spam box.",
-                                                lessons),
-                                     "labLessonsSource"));
+    auto* about = Add(lessons, Named(new QLabel(kLessonsSource, lessons), "labLessonsSource"));
     about->setWordWrap(true);
     butForgetLessons = Named(new QPushButton(kForgetCaption, lessons), "butForgetLessons");
     connect(butForgetLessons, &QPushButton::clicked, this, &TfrmOptions::butForgetLessonsClick);
