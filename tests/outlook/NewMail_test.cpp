@@ -4,10 +4,7 @@
 
 #include <QTest>
 #include <QTimer>
-#include <iterator>
 #include <memory>
-#include <sstream>
-#include <vector>
 
 #include "AddinFixture.h"
 #include "platform/Settings.h"
@@ -31,24 +28,6 @@ protected:
         RecordBlockRule("", "baddomain.test", "", 2);
         RecordBlockRule("", "", "Cheap watches", 4);
         RecordBlockRule("", "localuser", "", 2);
-    }
-    // Enough lessons of both kinds for the classifier to be trusted with a junk verdict, through an engine copy of
-    // the test's own, as the user's Block and Unblock give them.
-    static void TrainClassifier() {
-        for (int i = 0; i < 30; ++i) {
-            const std::string serial = "\r\n\r\nserial " + std::to_string(i) + "\r\n";
-            if (i < 20) {
-                ASSERT_TRUE(shared::EngineLearnMessage(
-                    "From: seller@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
-            }
-            ASSERT_TRUE(
-                shared::EngineLearnMessage("From: colleague@work.test\r\nSubject: Hello" + serial + kGoodWords, false));
-        }
-    }
-    // The text of `message` as the add-in hands it to the engine: without a transport header, the From and
-    // Subject lines stand for it.
-    static std::string WholeText(const TMessage& message) {
-        return "From: " + *message.SenderAddress + "\r\nSubject: " + *message.Subject + "\r\n\r\n" + *message.Body;
     }
 };
 
@@ -126,25 +105,7 @@ TEST_F(NewMailTest, TheClassifierJudgesWhatNoListDecidedWhileTheWhitelistAndUnbl
 TEST_F(NewMailTest, MailTheClassifierWasUnsureOfStaysInTheInboxInTheUnsureCategory) {
     ASSERT_TRUE(shared::BindEngine());
     ASSERT_NO_FATAL_FAILURE(TrainClassifier());
-    // Mail of mixed words that the classifier doubts: more junk words than good ones, as the engine scores them.
-    const std::string junkWords = kJunkWords, goodWords = kGoodWords;
-    auto words = [](std::istringstream text) {
-        return std::vector<std::string>(std::istream_iterator<std::string>(text), {});
-    };
-    const std::vector<std::string> junkList = words(std::istringstream(junkWords)),
-                                   goodList = words(std::istringstream(goodWords));
-    std::optional<std::string> doubtful;
-    for (std::size_t junk = junkList.size(); junk > 0 && !doubtful; --junk) {
-        for (std::size_t good = 1; good <= goodList.size() / 2 && !doubtful; ++good) {
-            std::string mixed;
-            for (std::size_t i = 0; i < junk; ++i) mixed += junkList[i] + " ";
-            for (std::size_t i = 0; i < good; ++i) mixed += goodList[i] + " ";
-            if (shared::EngineCheckMessage("stranger@unknown.test", "unknown.test", "Hello",
-                                           WholeText(Worded("stranger@unknown.test", mixed.c_str(), 100)))
-                    .Reason == vrUnsure)
-                doubtful = mixed;
-        }
-    }
+    const std::optional<std::string> doubtful = DoubtfulWords();
     shared::UnbindEngine();
     ASSERT_TRUE(doubtful) << "no mix of words that the classifier is unsure of";
     StartMailClient();
@@ -159,8 +120,8 @@ TEST_F(NewMailTest, MailTheClassifierWasUnsureOfStaysInTheInboxInTheUnsureCatego
         {"unsure", *doubtful, "", "Inbox", "Varnok: unsure"},
         {"unsure, in a category of the user's", *doubtful, "Family", "Inbox", "Family, Varnok: unsure"},
         {"unsure, marked before", *doubtful, "Work, varnok: UNSURE", "Inbox", "Work, varnok: UNSURE"},
-        {"good", goodWords, "", "Inbox", ""},
-        {"junk", junkWords, "Family", "Varnok", "Family"},
+        {"good", kGoodWords, "", "Inbox", ""},
+        {"junk", kJunkWords, "Family", "Varnok", "Family"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
