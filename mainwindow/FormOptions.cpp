@@ -7,15 +7,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "platform/Registry.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyState.h"
+#include "shared/BackgroundQueue.h"
+#include "shared/EngineBinding.h"
 #include "shared/Help.h"
 #include "shared/MessageBox.h"
 
@@ -28,6 +32,25 @@ constexpr QSize kClientSize(472, 298);
 constexpr const char* kDefaultSubjectPrefix = "JUNKMAIL:";
 constexpr int kFilteringPage = 1;
 constexpr const char* kListServiceBaseUrl = "ListServiceBaseUrl";
+
+// The Learning page's texts.
+constexpr const char* kForgetCaption = "Forget what was learned";
+constexpr const char* kNoFigure = "-";
+constexpr const char* kLessonsSource =
+    "It learns only from you: from Block and Unblock, from mail you move into or out of the spam box, and from "
+    "good mail you leave in your inbox for two days.";
+constexpr const char* kLessonsUnknown =
+    "What the classifier has learned cannot be read now: this engine has no classifier, or its store is busy "
+    "or damaged.";
+constexpr const char* kTrusted = "Trusted: it calls junk what it scores as junk.";
+constexpr const char* kStillLearning =
+    "Still learning: it calls nothing junk until it has %1 junk and %2 good lessons.";
+constexpr const char* kForgetQuestion =
+    "Forget what the classifier has learned?\n\nIts %1 junk and %2 good lessons are lost, and it calls nothing "
+    "junk until it has learned %3 junk and %4 good lessons again.\n\nYour block and unblock rules and your "
+    "whitelist stay as they are.";
+constexpr const char* kForgetFailed =
+    "Nothing was forgotten: the classifier's store could not be changed. It may be busy; try again in a moment.";
 
 // The address as stored: without surrounding blanks, and ending in "/" so that the engine's request names
 // (base address followed by "checkurl.asp") land in its folder.
@@ -89,6 +112,7 @@ TfrmOptions::TfrmOptions(proxy::TdmPop3Server& server, QWidget* parent) : QDialo
     CreateGeneralPage();
     CreateFilteringPage();
     CreateSpamActionPage();
+    CreateLearningPage();
     // The filtering page is never shown; its controls are loaded and stored all the same.
     PageControl1->setTabVisible(kFilteringPage, false);
     PageControl1->setCurrentIndex(0);
@@ -184,6 +208,81 @@ void TfrmOptions::CreateSpamActionPage() {
     PageControl1->addTab(tsSpamAction, "Spam Handling");
 }
 
+void TfrmOptions::CreateLearningPage() {
+    tsLearning = NewPage("tsLearning");
+    QGroupBox* lessons = Group(tsLearning, "GroupBox10", "What the classifier has learned from you");
+    auto* figures = new QGridLayout;
+    figures->setColumnStretch(1, 1);
+    auto figure = [&](const char* labelName, const char* caption, const char* name) {
+        const int row = figures->rowCount();
+        figures->addWidget(Named(new QLabel(caption, lessons), labelName), row, 0);
+        auto* value = Named(new QLabel(kNoFigure, lessons), name);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        figures->addWidget(value, row, 1);
+        return value;
+    };
+    labJunkLessons = figure("Label5", "Junk lessons:", "labJunkLessons");
+    labGoodLessons = figure("Label6", "Good lessons:", "labGoodLessons");
+    labTokens = figure("Label7", "Words known:", "labTokens");
+    labStoreSize = figure("Label8", "Store size:", "labStoreSize");
+    static_cast<QVBoxLayout*>(lessons->layout())->addLayout(figures);
+    labLessonsState = Add(lessons, Named(new QLabel(lessons), "labLessonsState"));
+    labLessonsState->setWordWrap(true);
+    auto* about = Add(lessons, Named(new QLabel(kLessonsSource, lessons), "labLessonsSource"));
+    about->setWordWrap(true);
+    butForgetLessons = Named(new QPushButton(kForgetCaption, lessons), "butForgetLessons");
+    connect(butForgetLessons, &QPushButton::clicked, this, &TfrmOptions::butForgetLessonsClick);
+    auto* forget = new QHBoxLayout;
+    forget->addWidget(butForgetLessons);
+    forget->addStretch();
+    static_cast<QVBoxLayout*>(lessons->layout())->addLayout(forget);
+    static_cast<QVBoxLayout*>(tsLearning->layout())->addStretch();
+    PageControl1->addTab(tsLearning, "Learning");
+}
+
+void TfrmOptions::ShowLessons() {
+    const std::optional<TLessons> lessons = shared::EngineLessons();
+    butForgetLessons->setEnabled(lessons.has_value());
+    if (!lessons) {
+        for (QLabel* value : {labJunkLessons, labGoodLessons, labTokens, labStoreSize}) value->setText(kNoFigure);
+        labLessonsState->setText(kLessonsUnknown);
+        return;
+    }
+    const QLocale locale;
+    labJunkLessons->setText(locale.toString(lessons->Junk));
+    labGoodLessons->setText(locale.toString(lessons->Good));
+    labTokens->setText(locale.toString(lessons->Tokens));
+    labStoreSize->setText(locale.formattedDataSize(lessons->StoreSize, 1, QLocale::DataSizeSIFormat));
+    const bool trusted = lessons->Junk >= lessons->JunkToTrust && lessons->Good >= lessons->GoodToTrust;
+    labLessonsState->setText(trusted ? QString(kTrusted)
+                                     : QString(kStillLearning).arg(lessons->JunkToTrust).arg(lessons->GoodToTrust));
+}
+
+void TfrmOptions::butForgetLessonsClick() {
+    const std::optional<TLessons> lessons = shared::EngineLessons();
+    if (!lessons) {
+        ShowLessons();
+        return;
+    }
+    const QString question = QString(kForgetQuestion)
+                                 .arg(lessons->Junk)
+                                 .arg(lessons->Good)
+                                 .arg(lessons->JunkToTrust)
+                                 .arg(lessons->GoodToTrust);
+    if (shared::TMessageBox::Question(this, shared::kConfirmCaption, question) != QMessageBox::Yes) return;
+    butForgetLessons->setEnabled(false);
+    // Behind the lessons the windows queued before: a Block given just before is forgotten too, never learned
+    // after the store was emptied.
+    auto forgotten = std::make_shared<bool>(false);
+    shared::RuleQueue().Post([forgotten] { *forgotten = shared::EngineForgetLessons(); }, this,
+                             [this, forgotten](std::exception_ptr) {
+                                 ShowLessons();
+                                 if (!*forgotten)
+                                     shared::TMessageBox::Critical(this, shared::kErrorCaption, kForgetFailed);
+                                 emit ForgetLessonsDone();
+                             });
+}
+
 namespace {
 
 // A button group turns off its buttons only when it is not exclusive.
@@ -244,6 +343,7 @@ void TfrmOptions::LoadSettings() {
         cbAutoSendError->setChecked(s.AutoSendError);
         edtListServiceBaseUrl->setText(QString::fromStdString(main.ReadText(kListServiceBaseUrl, "")));
     }
+    ShowLessons();
     std::string spamUserName, spamPassword;
     FServer.GetSpamBoxLogin(proxy::CurrentUserId, spamUserName, spamPassword);
     edtSpamUserName->setText(QString::fromStdString(spamUserName));

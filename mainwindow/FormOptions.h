@@ -1,7 +1,8 @@
 #pragma once
 // TfrmOptions, the settings dialog: the proxy's settings in the Pop3 and Main sections and the user's spam-box
 // login in the mail tables. LoadSettings and SaveSettings also update the proxy's copies of the settings
-// (TdmPop3Server::Settings), so that the library holds what the dialog last read or stored. Main thread only.
+// (TdmPop3Server::Settings), so that the library holds what the dialog last read or stored. Its Learning page
+// shows what the engine's classifier has learned and lets the user make it forget. Main thread only.
 
 #include <QDialog>
 
@@ -9,6 +10,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -56,11 +58,34 @@ public:
     QCheckBox* cbAutoSendError;
     QLineEdit* edtSpamUserName;
     QLineEdit* edtSpamPassword;
+    // The Learning page: the classifier's lessons of each kind, the words it knows, the room its store takes,
+    // whether it is trusted yet (or why the figures are missing), and the button that makes it forget.
+    QWidget* tsLearning;
+    QLabel* labJunkLessons;
+    QLabel* labGoodLessons;
+    QLabel* labTokens;
+    QLabel* labStoreSize;
+    QLabel* labLessonsState;
+    QPushButton* butForgetLessons;
+
+    // Shows what the classifier has learned now (LoadSettings does too). Asks the engine on this thread: its
+    // store is read beside any writer.
+    void ShowLessons();
+
+public slots:
+    // "Forget what was learned": asks first (Yes/No); on Yes the engine empties the classifier's store behind the
+    // lessons already queued, then the figures show again and a failure is told in a box. Nothing on No.
+    void butForgetLessonsClick();
+
+signals:
+    // The forgetting has ended, well or not, and the figures show again (the tests wait for it).
+    void ForgetLessonsDone();
 
 private:
     void CreateGeneralPage();
     void CreateFilteringPage();
     void CreateSpamActionPage();
+    void CreateLearningPage();
 
     proxy::TdmPop3Server& FServer;
     QPushButton* butOK;

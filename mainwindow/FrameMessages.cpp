@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <unordered_map>
 
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/MessageText.h"
@@ -58,6 +58,14 @@ const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
 constexpr int kDefaultColumnWidth = 50;
 constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 100, kDefaultColumnWidth};
 constexpr int kSizeColumn = 4;
+constexpr int kStatusColumn = 0;
+// Between a subject that is cut and the verdict beside it.
+constexpr int kHeaderGap = 12;
+// The mark on a message the classifier was unsure of stands out from the list's text, as a warning would.
+constexpr QRgb kUnsureColour = qRgb(0xA0, 0x50, 0x00);
+
+// The messages of a user that the classifier let through unsure of them, with its score: the list marks them.
+constexpr std::string_view qryGetUnsureMessages = "select ID, Score from Messages where UserID=:ID and Reason=:Reason";
 
 }  // namespace
 
@@ -152,15 +160,22 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     LabReplyTo = label("LabReplyTo", "Reply To:");
     LabSubject = label("LabSubject", "Subject: ");
     labVerdict = label("labVerdict", "");
-    auto* headerLayout = new QGridLayout(header);
+    // A long verdict, subject or address never widens the window: the labels of the message's own texts may be
+    // cut, the verdict is shown whole.
+    for (QLabel* text : {labTo, LabReplyTo, LabSubject}) text->setMinimumWidth(1);
+    // The verdict beside the subject, which the list shows too, so that the addresses keep their room.
+    auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(4, 1, 4, 1);
-    headerLayout->setVerticalSpacing(1);
-    headerLayout->addWidget(labTo, 0, 0);
-    headerLayout->addWidget(LabReplyTo, 0, 1);
-    headerLayout->addWidget(labVerdict, 0, 2, Qt::AlignRight);
-    headerLayout->addWidget(LabSubject, 1, 0, 1, 3);
-    headerLayout->setColumnStretch(0, 1);
-    headerLayout->setColumnStretch(1, 1);
+    headerLayout->setSpacing(1);
+    auto* addresses = new QHBoxLayout;
+    addresses->addWidget(labTo, 1);
+    addresses->addWidget(LabReplyTo, 1);
+    auto* subject = new QHBoxLayout;
+    subject->setSpacing(kHeaderGap);
+    subject->addWidget(LabSubject, 1);
+    subject->addWidget(labVerdict, 0, Qt::AlignRight);
+    headerLayout->addLayout(addresses);
+    headerLayout->addLayout(subject);
 
     auto* panel4 = new QFrame(lower);
     panel4->setObjectName("Panel4");
@@ -266,6 +281,14 @@ void TfrmeMessages::FillList(std::string_view sql, int32_t userId, int32_t accou
         } endUpdate{lvMessages};
         lvMessages->clearSelection();
         lvMessages->clear();
+        std::unordered_map<int32_t, int32_t> unsure;
+        SQLite::Statement unsureQuery = FServer.Database().Prepare(qryGetUnsureMessages);
+        unsureQuery.bind(":ID", userId);
+        unsureQuery.bind(":Reason", vrUnsure);
+        while (unsureQuery.executeStep()) {
+            const SQLite::Column score = unsureQuery.getColumn("Score");
+            unsure.emplace(unsureQuery.getColumn("ID").getInt(), score.isNull() ? -1 : score.getInt());
+        }
         SQLite::Statement query = FServer.Database().Prepare(sql);
         query.bind(":ID", userId);
         if (sql == proxy::TdmPop3Server::qryGetMessageList) query.bind(":AccountID", accountId);
@@ -280,6 +303,11 @@ void TfrmeMessages::FillList(std::string_view sql, int32_t userId, int32_t accou
             row->setText(3, QString::fromStdString(query.getColumn("Date").getString()));
             row->setText(4, QString::number(query.getColumn("Size").getInt64()));
             if (!FSpam) row->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
+            if (const auto doubt = unsure.find(id); doubt != unsure.end()) {
+                row->setText(kStatusColumn, kUnsureMark);
+                row->setForeground(kStatusColumn, QColor(kUnsureColour));
+                row->setToolTip(kStatusColumn, QString::fromStdString(UnsureHint(doubt->second)));
+            }
             rows.append(row);
         }
         lvMessages->addTopLevelItems(rows);
@@ -296,17 +324,23 @@ std::string TfrmeMessages::StoredText(int32_t messageId) {
 
 void TfrmeMessages::DisplayMessage(int32_t messageId) {
     const std::string stored = StoredText(messageId);
-    std::string verdict;
+    bool judged = false;
+    std::optional<int32_t> reason;
+    int32_t score = -1;
     {
         std::scoped_lock lock(FServer.DatabaseLock);
         SQLite::Statement query = FServer.Database().Prepare(proxy::TdmPop3Server::qryGetMessageVerdict);
         query.bind(":DB_ID", messageId);
         if (query.executeStep()) {
-            const SQLite::Column reason = query.getColumn("Reason"), score = query.getColumn("Score");
-            verdict = VerdictText(reason.isNull() ? std::nullopt : std::optional<int32_t>(reason.getInt()),
-                                  score.isNull() ? -1 : score.getInt());
+            judged = true;
+            if (const SQLite::Column column = query.getColumn("Reason"); !column.isNull()) reason = column.getInt();
+            if (const SQLite::Column column = query.getColumn("Score"); !column.isNull()) score = column.getInt();
         }
     }
+    // What the learning classifier has learned by now; the engine is asked only for such a message, and not
+    // under DatabaseLock.
+    const std::string verdict =
+        judged ? VerdictText(reason, score, reason == vrLearning ? shared::EngineLessons() : std::nullopt) : "";
     labVerdict->setText(QString::fromStdString(verdict));
     ShowRawText(QString::fromStdString(stored));
     TMessagePreview preview = PreviewMessage(stored);

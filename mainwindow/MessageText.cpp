@@ -79,6 +79,10 @@ constexpr const char* kClassifierScore = "classifier, score ";
 // After the reason of a rule or a list, when the classifier judged too (an unblock rule overrode its verdict,
 // or the user moved the message since).
 constexpr const char* kAlsoClassifierScore = ", classifier score ";
+// After the classifier's own doubt: the score it gave.
+constexpr const char* kUnsureScore = ", score ";
+// After the learning classifier's reason, what it has learned by now: "3 junk and 5 good lessons so far".
+constexpr const char* kLessonsSoFar = ": %1 junk and %2 good lessons so far";
 
 struct TReasonText {
     int32_t Reason;
@@ -91,6 +95,7 @@ constexpr TReasonText kReasonTexts[] = {
     {vrNone, false, kNothingMatched},       {vrWhitelist, false, "your whitelist"},
     {vrBlockRule, true, "your block rule"}, {vrGlobalList, true, "the global list"},
     {vrClassifier, true, "classifier"},     {vrUnblockRule, false, "your unblock rule"},
+    {vrUnsure, false, "classifier unsure"}, {vrLearning, false, "classifier still learning"},
 };
 
 // A score in thousandths as a percentage with one decimal: 973 gives "97.3%".
@@ -207,16 +212,28 @@ int CompareMessageRows(int sortColumn, const std::vector<std::string>& a, const 
     return sortColumn < 0 ? -result : result;
 }
 
-std::string VerdictText(std::optional<int32_t> reason, int32_t score) {
+std::string VerdictText(std::optional<int32_t> reason, int32_t score, const std::optional<TLessons>& lessons) {
     const auto known = std::find_if(std::begin(kReasonTexts), std::end(kReasonTexts),
                                     [&](const TReasonText& entry) { return reason && entry.Reason == *reason; });
     if (known == std::end(kReasonTexts)) return kNoReasonRecorded;
     const std::string verdict = known->Junk ? kJunkVerdict : kGoodVerdict;
+    // While it learns, the score it would give means little; what it has learned so far tells how far it is.
+    if (known->Reason == vrLearning) {
+        if (!lessons) return verdict + known->Text;
+        return verdict + known->Text + QString(kLessonsSoFar).arg(lessons->Junk).arg(lessons->Good).toStdString();
+    }
     if (score < 0 || score > 1000) return verdict + known->Text;
+    if (known->Reason == vrUnsure) return verdict + known->Text + kUnsureScore + ScorePercent(score);
     // The classifier decided (or found nothing against the message): its score is the reason.
     if (known->Reason == vrClassifier || known->Reason == vrNone)
         return verdict + kClassifierScore + ScorePercent(score);
     return verdict + known->Text + kAlsoClassifierScore + ScorePercent(score);
+}
+
+std::string UnsureHint(int32_t score) {
+    std::string hint = "The classifier was unsure of this message";
+    if (score >= 0 && score <= 1000) hint += " (score " + ScorePercent(score) + ")";
+    return hint + ". If it is junk, Block it: a Block here teaches the classifier the most.";
 }
 
 std::string FormatReplyDate(const std::string& listedDate) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/VarnokEngineApi.h"
+
 namespace mainwindow {
 
 // The label texts before any header line sets them.
@@ -53,8 +55,16 @@ std::string SenderDomain(const std::string& sender);
 // What the message details say of why a message is where it is, from its stored verdict: `reason` a
 // TVerdictReason (none for a row stored before verdicts were kept, or one this version does not know) and
 // `score` the classifier's in thousandths (-1 when it did not judge). "Junk: classifier, score 97.3%",
-// "Good: your whitelist", "No reason recorded".
-std::string VerdictText(std::optional<int32_t> reason, int32_t score);
+// "Good: your whitelist", "Good: classifier unsure, score 62.0%", "No reason recorded". A message the
+// learning classifier let through tells what it has learned by now, from `lessons` when they are known:
+// "Good: classifier still learning: 3 junk and 5 good lessons so far".
+std::string VerdictText(std::optional<int32_t> reason, int32_t score,
+                        const std::optional<TLessons>& lessons = std::nullopt);
+
+// The message list's mark, in its Status column, on a message that the classifier let through unsure of it
+// (vrUnsure), and the hint that goes with the mark, from the classifier's score in thousandths (-1: none).
+inline constexpr const char* kUnsureMark = "Unsure";
+std::string UnsureHint(int32_t score);
 
 // The stored form of a date-time that the message list shows ("yyyy-MM-dd HH:mm:ss").
 inline constexpr const char* kListDateFormat = "yyyy-MM-dd HH:mm:ss";

@@ -10,6 +10,7 @@
 #include "outlook/com/ComObject.h"
 #include "platform/ShortString.h"
 #include "platform/TableStore.h"
+#include "platform/Text.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/EngineBinding.h"
 #include "shared/ReplyTemplate.h"
@@ -28,6 +29,21 @@ constexpr const char* kNamespaceType = "MAPI";
 constexpr const char* kOptionsPageTitle = "Varnok Settings";
 // The reply template of the automatic reply.
 constexpr int32_t kReplyTemplateId = 1;
+
+// Whether `categories`, names separated by commas, name `category`: as the mail client compares them, without
+// regard to case or to the blanks around a name.
+bool InCategory(std::string_view categories, std::string_view category) {
+    for (std::size_t start = 0; start <= categories.size();) {
+        std::size_t comma = categories.find(',', start);
+        if (comma == std::string_view::npos) comma = categories.size();
+        std::string_view name = categories.substr(start, comma - start);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (platform::EqualsNoCase(name, category)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
 
 // Deletes the record of `list` whose sink is `sender`.
 template <class TRecord, class TSender>
@@ -233,6 +249,17 @@ void TTessary::MoveToJunkFolder(om::MailItem* item) {
     Check(item->Move(junkFolder.Get(), moved.Put()));
 }
 
+void TTessary::MarkUnsure(om::MailItem* item) {
+    com::BSTR stored = nullptr;
+    Check(item->GetCategories(&stored));
+    const std::string categories = com::TakeString(stored);
+    // The item keeps the categories it is in.
+    if (InCategory(categories, kUnsureCategory)) return;
+    Check(
+        item->SetCategories((categories.empty() ? std::string() : categories + ", ").append(kUnsureCategory).c_str()));
+    Check(item->Save());
+}
+
 void TTessary::AddOptionsPage(om::PropertyPages* pages) {
     if (pages == nullptr) return;
     const com::VARIANT page = com::BorrowedVariant(kFrmTessaryOptionsProgId);
@@ -262,7 +289,11 @@ void TTessary::InboxItemAdd(com::IDispatch* item) {
     // The engine judges the whole message: the whitelist, the rules and the global list first, then the
     // classifier on its header and body where none of them decided, then the unblock rules.
     const std::string text = WholeMessageText(session, message.Get(), sender, subject);
-    if (!shared::EngineCheckMessage(sender, SenderDomain(sender), subject, text).Junk) return;
+    const shared::TMessageVerdict verdict = shared::EngineCheckMessage(sender, SenderDomain(sender), subject, text);
+    if (!verdict.Junk) {
+        if (verdict.Reason == vrUnsure) MarkUnsure(mailItem.Get());
+        return;
+    }
     // Moved before any reply is tried: a reply that fails never leaves junk in the Inbox.
     MoveToJunkFolder(mailItem.Get());
     if (!AutoErrorReply) return;

@@ -25,6 +25,9 @@ namespace outlook {
 
 // The folder beside the Inbox that takes the junk.
 inline constexpr const char* kJunkFolderName = "Varnok";
+// The category of a message that the engine let through to the Inbox while its classifier was unsure of it: the
+// user sees where a Block teaches the classifier most.
+inline constexpr const char* kUnsureCategory = "Varnok: unsure";
 
 class TAddinExplorer;
 
@@ -112,14 +115,18 @@ public:
     // The ItemAdd handler of the Inbox: when filtering is on, the engine judges a mail item whole (the whitelist,
     // the rules and the global list by its sender and subject, the classifier by its header and body); junk goes
     // to the "Varnok" folder first, and then, when the automatic reply is on, the bounce reply goes to its
-    // sender. Other items are left alone. An item that carries the add-in's mark is junk that the user moved
-    // back from the "Varnok" folder: it is not judged again, and the classifier learns it as good.
+    // sender. Good mail that the classifier was unsure of stays in the Inbox in the kUnsureCategory category.
+    // Other items are left alone. An item that carries the add-in's mark is junk that the user moved back from the
+    // "Varnok" folder: it is not judged again, and the classifier learns it as good.
     void InboxItemAdd(com::IDispatch* item);
     // The "Varnok" folder beside the Inbox; throws TComError when it is missing.
     com::TComPtr<om::MAPIFolder> OpenJunkFolder();
     // Marks `item` as moved by the add-in (PR_VARNOK_MOVED; a message that cannot be marked is moved all the
     // same) and moves it into the "Varnok" folder; throws TComError when the move fails.
     void MoveToJunkFolder(om::MailItem* item);
+    // Puts `item` in the kUnsureCategory category besides those it is in, and saves it; throws TComError when the
+    // item cannot be changed.
+    static void MarkUnsure(om::MailItem* item);
 
 protected:
     TTessary() = default;

@@ -63,13 +63,15 @@ bool BindEngine() {
     all = module->Bind("RemoveUnBlock", b.RemoveUnBlock) && all;
     b.EngineLoaded = all;
     // Those beyond the twelve are looked up too, but an engine without them is still an engine.
-    if (all &&
-        !(module->Bind("CheckMessage", b.CheckMessage) && module->Bind("LearnMessage", b.LearnMessage) &&
-          module->Bind("RecheckMessage", b.RecheckMessage) && module->Bind("CancelRequests", b.CancelRequests))) {
+    if (all && !(module->Bind("CheckMessage", b.CheckMessage) && module->Bind("LearnMessage", b.LearnMessage) &&
+                 module->Bind("RecheckMessage", b.RecheckMessage) && module->Bind("CancelRequests", b.CancelRequests) &&
+                 module->Bind("GetLessons", b.GetLessons) && module->Bind("ForgetLessons", b.ForgetLessons))) {
         b.CheckMessage = nullptr;
         b.LearnMessage = nullptr;
         b.RecheckMessage = nullptr;
         b.CancelRequests = nullptr;
+        b.GetLessons = nullptr;
+        b.ForgetLessons = nullptr;
     }
     if (all) {
         b.Module = std::move(module);
@@ -143,6 +145,20 @@ bool EngineLearnMessage(std::string_view Message, bool Junk) {
     std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded || EngineBinding.LearnMessage == nullptr) return false;
     return BoolArg(EngineBinding.LearnMessage(Message.data(), static_cast<int32_t>(Message.size()), Junk ? 1 : 0));
+}
+
+std::optional<TLessons> EngineLessons() {
+    std::shared_lock binding(gBindingLock);
+    if (!EngineBinding.EngineLoaded || EngineBinding.GetLessons == nullptr) return std::nullopt;
+    TLessons lessons{};
+    if (!BoolArg(EngineBinding.GetLessons(&lessons))) return std::nullopt;
+    return lessons;
+}
+
+bool EngineForgetLessons() {
+    std::shared_lock binding(gBindingLock);
+    return EngineBinding.EngineLoaded && EngineBinding.ForgetLessons != nullptr &&
+           BoolArg(EngineBinding.ForgetLessons());
 }
 
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,

@@ -44,6 +44,8 @@ struct TEngineBinding {
     TLearnMessageProc LearnMessage = nullptr;
     TRecheckMessageProc RecheckMessage = nullptr;
     TCancelRequestsProc CancelRequests = nullptr;
+    TGetLessonsProc GetLessons = nullptr;
+    TForgetLessonsProc ForgetLessons = nullptr;
 };
 
 // The one binding of this library.
@@ -83,6 +85,11 @@ TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string&
                                    std::string_view Message, std::optional<int16_t> Checked = std::nullopt);
 // Learns a whole message as junk or as good. False when not bound, without a classifier, or when its store fails.
 bool EngineLearnMessage(std::string_view Message, bool Junk);
+// What the classifier has learned; nothing when not bound, without a classifier, or when its store fails.
+std::optional<TLessons> EngineLessons();
+// Empties the classifier's store: its lessons and what it made of them; the rules stay. False when not bound,
+// without a classifier, or when its store fails (nothing is forgotten then).
+bool EngineForgetLessons();
 // Record or report a rule; the engine's answer is not looked at. Do nothing when not bound.
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                  uint16_t BlockType);

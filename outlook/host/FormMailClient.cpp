@@ -79,7 +79,7 @@ TFormMailClient::TFormMailClient(TMailClient& client, THostExplorer& explorer, s
     tvFolders->setObjectName("tvFolders");
     tvFolders->setHeaderHidden(true);
     lvItems->setObjectName("lvItems");
-    lvItems->setHeaderLabels({"From", "Subject", "Kind"});
+    lvItems->setHeaderLabels({"From", "Subject", "Kind", "Categories"});
     lvItems->setRootIsDecorated(false);
     lvItems->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tbStandard->setObjectName("tbStandard");
@@ -137,6 +137,7 @@ void TFormMailClient::FillItems() {
         row->setText(0, Text(entry->Fields().SenderAddress));
         row->setText(1, Text(entry->Fields().Subject));
         row->setText(2, entry->IsMailItem() ? QString() : QString(kMeetingRequestText));
+        row->setText(3, QString::fromStdString(entry->Fields().Categories));
         FItems.push_back(entry);
         for (const TRef<THostItem>& selected : FExplorer->Selected())
             if (selected.Get() == entry.Get()) row->setSelected(true);

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "outlook/host/Mapi32.h"
 #include "platform/Text.h"
@@ -156,6 +157,22 @@ HRESULT THostItem::Move(om::MAPIFolder* folder, IDispatch** moved) {
     FFolder->Contents().Take(*this);
     target->Contents().Add(self);
     return moved == nullptr ? S_OK : GiveOut<IDispatch>(this, moved);
+}
+
+HRESULT THostItem::GetCategories(com::BSTR* result) {
+    if (result == nullptr) return com::E_POINTER;
+    *result = com::SysAllocString(FEditedCategories.value_or(Fields().Categories));
+    return S_OK;
+}
+
+HRESULT THostItem::SetCategories(const char* categories) {
+    FEditedCategories = categories == nullptr ? "" : categories;
+    return S_OK;
+}
+
+HRESULT THostItem::Save() {
+    if (FEditedCategories) FMessage->Fields.Categories = *std::exchange(FEditedCategories, std::nullopt);
+    return S_OK;
 }
 
 THostItems::THostItems(THostFolder& folder) : TEventSource(om::ItemsEvents::IID), FFolder(&folder) {}

@@ -56,6 +56,7 @@ struct TMessage {
     std::map<uint32_t, int32_t> Numbers;         // the PT_LONG properties set on the message, by tag
     std::optional<std::string> Headers;          // PR_TRANSPORT_MESSAGE_HEADERS
     std::optional<std::string> Body;             // PR_BODY
+    std::string Categories;                      // MailItem's Categories, as last saved
 };
 
 // Host objects are called through their interfaces, never by DISPID.
@@ -112,6 +113,10 @@ public:
     explicit THostItem(TMessage fields);
     HRESULT GetMAPIOBJECT(com::IUnknown** result) override;
     HRESULT Move(om::MAPIFolder* folder, IDispatch** moved) override;
+    // The categories as changed since the last Save; Save stores them in Fields().
+    HRESULT GetCategories(com::BSTR* result) override;
+    HRESULT SetCategories(const char* categories) override;
+    HRESULT Save() override;
 
     bool IsMailItem() const;
     const TMessage& Fields() const { return FMessage->Fields; }
@@ -126,6 +131,7 @@ protected:
 private:
     TRef<THostMessage> FMessage;
     THostFolder* FFolder = nullptr;
+    std::optional<std::string> FEditedCategories;
 };
 
 class THostItems : public TDispatchObject<om::Items>, public TEventSource {

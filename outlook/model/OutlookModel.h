@@ -109,6 +109,12 @@ struct MailItem : IDispatch {
     virtual HRESULT GetMAPIOBJECT(IUnknown** result) = 0;
     // Moves the item into `folder`; `moved` receives the item in its new place.
     virtual HRESULT Move(MAPIFolder* folder, IDispatch** moved) = 0;
+    // The names of the categories the item is in, each after the one before and ", " (empty: none). The user
+    // sees them with the item and may sort and search by them. A change counts once the item is saved.
+    virtual HRESULT GetCategories(BSTR* result) = 0;
+    virtual HRESULT SetCategories(const char* categories) = 0;
+    // Stores the changes made to the item's properties in its folder.
+    virtual HRESULT Save() = 0;
 
 protected:
     ~MailItem() = default;

@@ -155,10 +155,12 @@ TEST(FormatReplyDateTest, TheListedDateInTheReplysForm) {
 }
 
 TEST(VerdictTextTest, EachReasonSaysJunkOrGoodAndTheClassifiersScoreShowsWhereItJudged) {
+    const TLessons someLessons{3, 5, 120, 4000, 65536, 20, 30};
     struct TCase {
         std::optional<int32_t> Reason;
         int32_t Score;
         const char* Text;
+        std::optional<TLessons> Lessons = std::nullopt;
     } cases[] = {
         {vrClassifier, 973, "Junk: classifier, score 97.3%"},
         {vrClassifier, 1000, "Junk: classifier, score 100.0%"},
@@ -176,9 +178,20 @@ TEST(VerdictTextTest, EachReasonSaysJunkOrGoodAndTheClassifiersScoreShowsWhereIt
         {99, 500, "No reason recorded"},
         // A score out of its range is no score.
         {vrNone, 1001, "Good: no rule matched"},
+        // Good, but the classifier doubted it: where a Block teaches it most.
+        {vrUnsure, 620, "Good: classifier unsure, score 62.0%"},
+        {vrUnsure, -1, "Good: classifier unsure"},
+        // While it learns, what it has learned so far instead of the score it would give; nothing when the engine
+        // cannot tell.
+        {vrLearning, 950, "Good: classifier still learning: 3 junk and 5 good lessons so far", someLessons},
+        {vrLearning, -1, "Good: classifier still learning: 3 junk and 5 good lessons so far", someLessons},
+        {vrLearning, 950, "Good: classifier still learning"},
+        // Lessons say nothing of a message that was not judged while learning.
+        {vrClassifier, 973, "Junk: classifier, score 97.3%", someLessons},
     };
     for (const TCase& c : cases)
-        EXPECT_EQ(mainwindow::VerdictText(c.Reason, c.Score), c.Text) << c.Reason.value_or(-9) << " " << c.Score;
+        EXPECT_EQ(mainwindow::VerdictText(c.Reason, c.Score, c.Lessons), c.Text)
+            << c.Reason.value_or(-9) << " " << c.Score;
 }
 
 }  // namespace

@@ -385,6 +385,63 @@ TEST_F(MessageViewsTest, BlockAndUnblockTeachTheClassifierWhichThenJudgesMailOfN
     EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{19, 31}));
 }
 
+TEST_F(MessageViewsTest, TheListMarksWhatTheClassifierWasUnsureOfAndTheStripSaysWhatItHasLearned) {
+    // Lessons the user gave so far, in the real engine's store.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(
+            shared::EngineLearnMessage(Worded("seller" + std::to_string(i) + "@offers.example", kJunkWords, i), true));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(shared::EngineLearnMessage(Worded("colleague" + std::to_string(i) + "@work.example", kGoodWords, i),
+                                               false));
+    const int32_t unsure = F.AddMessage(FHome, "Subject: a\r\n\r\n", "a@offers.example", "A");
+    const int32_t learning = F.AddMessage(FHome, "Subject: b\r\n\r\n", "b@offers.example", "B");
+    const int32_t sure = F.AddMessage(FHome, "Subject: c\r\n\r\n", "c@work.example", "C");
+    // Stored before verdicts were kept, and junk of the spam box.
+    F.AddMessage(FHome, "Subject: d\r\n\r\n", "d@work.example", "D");
+    const int32_t spam = F.AddMessage(FHome, "Subject: e\r\n\r\n", "e@junk.example", "E", "2024-05-01 10:00:00", true);
+    F.SetVerdict(unsure, vrUnsure, 620);
+    F.SetVerdict(learning, vrLearning, 950);
+    F.SetVerdict(sure, vrNone, 21);
+    F.SetVerdict(spam, vrClassifier, 990);
+    TFormMainScreen window(F.Server(), F.Exports());
+    mainwindow::TfrmeInbox& inbox = *window.frmeInbox1;
+    ASSERT_EQ(inbox.lvMessages->topLevelItemCount(), 4);
+    const struct {
+        const char* Status;
+        const char* Strip;
+    } rows[] = {{"Unsure", "Good: classifier unsure, score 62.0%"},
+                {"", "Good: classifier still learning: 3 junk and 5 good lessons so far"},
+                {"", "Good: classifier, score 2.1%"},
+                {"", "No reason recorded"}};
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(inbox.lvMessages->topLevelItem(row)->text(0), rows[row].Status);
+        Select(inbox.lvMessages, row);
+        EXPECT_EQ(inbox.labVerdict->text(), rows[row].Strip);
+    }
+    // The mark tells the user what a Block does there.
+    EXPECT_EQ(inbox.lvMessages->topLevelItem(0)->toolTip(0),
+              "The classifier was unsure of this message (score 62.0%). If it is junk, Block it: a Block here "
+              "teaches the classifier the most.");
+    // The learning text follows the lessons as they are when the message is shown.
+    ASSERT_TRUE(shared::EngineLearnMessage(Worded("seller9@offers.example", kJunkWords, 9), true));
+    Select(inbox.lvMessages, 2);
+    Select(inbox.lvMessages, 1);
+    EXPECT_EQ(inbox.labVerdict->text(), "Good: classifier still learning: 4 junk and 5 good lessons so far");
+
+    // Blocked, the message is the user's junk: no doubt is left to mark.
+    Select(inbox.lvMessages, 0);
+    Answer(mainwindow::mrYes);
+    inbox.sbBlock->click();
+    ASSERT_EQ(inbox.lvMessages->topLevelItemCount(), 3);
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(inbox.lvMessages->topLevelItem(row)->text(0), "");
+    window.ShowView(mainwindow::vwSpamBox);
+    mainwindow::TfrmeSpambox& spambox = *window.frmeSpambox1;
+    ASSERT_EQ(spambox.lvMessages->topLevelItemCount(), 2);
+    for (int row = 0; row < 2; ++row) EXPECT_EQ(spambox.lvMessages->topLevelItem(row)->text(0), "");
+    shared::RuleQueue().Drain();
+}
+
 TEST_F(MessageViewsTest, ALessonTheStoreRefusesLeavesTheBlockDoneAndTheWindowAnswering) {
     const int32_t id = F.AddMessage(FHome, Worded("a@offers.example", kJunkWords, 1), "a@offers.example", "Hello");
     TFormMainScreen window(F.Server(), F.Exports());

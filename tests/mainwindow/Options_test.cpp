@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <filesystem>
 
@@ -13,6 +18,8 @@
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
+#include "shared/BackgroundQueue.h"
+#include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
 
 namespace {
@@ -38,14 +45,15 @@ protected:
     windowtest::TWindowFixture F;
 };
 
-TEST_F(OptionsTest, TheDialogHasThreePagesOfWhichTheSecondIsHidden) {
+TEST_F(OptionsTest, TheDialogHasFourPagesOfWhichTheSecondIsHidden) {
     TfrmOptions options(F.Server());
     EXPECT_EQ(options.windowTitle(), "Settings");
     EXPECT_GE(options.width(), 472);
     EXPECT_GE(options.height(), 298);
-    ASSERT_EQ(options.PageControl1->count(), 3);
+    ASSERT_EQ(options.PageControl1->count(), 4);
     EXPECT_EQ(options.PageControl1->tabText(0), "General");
     EXPECT_EQ(options.PageControl1->tabText(2), "Spam Handling");
+    EXPECT_EQ(options.PageControl1->tabText(3), "Learning");
     EXPECT_FALSE(options.PageControl1->isTabVisible(1));
     EXPECT_EQ(options.PageControl1->currentIndex(), 0);
     EXPECT_EQ(options.edtLoginPassword->echoMode(), QLineEdit::Password);
@@ -248,6 +256,141 @@ TEST_F(OptionsTest, NoTypedPasswordIsReadableInTheDatabaseOrTheSettings) {
         for (const char* password : typed)
             EXPECT_EQ(content.find(password), std::string::npos) << file << ": " << password;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The Learning page, on the real engine's store: what the user taught shows, and Forget empties the store only
+// when the user says Yes.
+class LessonsTest : public OptionsTest {
+protected:
+    void SetUp() override {
+        // Lessons as Block and Unblock give them.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(shared::EngineLearnMessage(Mail("seller", i, "cheap pills casino bonus winner"), true));
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(shared::EngineLearnMessage(Mail("colleague", i, "meeting agenda budget report"), false));
+        ASSERT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{3, 5}));
+        shared::TMessageBox::TakeAnswered();
+    }
+    void TearDown() override {
+        shared::TMessageBox::TakeAnswered();
+        OptionsTest::TearDown();
+    }
+    static std::string Mail(const std::string& who, int serial, const std::string& words) {
+        return "From: " + who + std::to_string(serial) + "@example.test\r\nSubject: Hello\r\n\r\n" + words +
+               "\r\nserial " + std::to_string(serial) + "\r\n";
+    }
+    // Clicks Forget, answering its question with `answer` (and the error box that `fails` expects with OK), and
+    // waits until the engine has done what it was asked; returns the boxes shown.
+    static QList<shared::TMessageBox::TShown> Forget(TfrmOptions& options, QMessageBox::StandardButton answer,
+                                                     bool fails = false) {
+        shared::TMessageBox::SetNextAnswer(answer);
+        QSignalSpy done(&options, &TfrmOptions::ForgetLessonsDone);
+        options.butForgetLessons->click();
+        if (answer == QMessageBox::Yes) {
+            // The error box comes once the engine has answered, through the event loop.
+            if (fails) shared::TMessageBox::SetNextAnswer(QMessageBox::Ok);
+            EXPECT_FALSE(options.butForgetLessons->isEnabled()) << "no second click while it forgets";
+            EXPECT_TRUE(done.wait(10000));
+        }
+        return shared::TMessageBox::TakeAnswered();
+    }
+};
+
+TEST_F(LessonsTest, ThePageShowsTheLessonsTheWordsTheStoreAndHowFarFromTrustedItIs) {
+    const std::optional<TLessons> lessons = shared::EngineLessons();
+    ASSERT_TRUE(lessons);
+    TfrmOptions options(F.Server());
+    options.LoadSettings();
+    EXPECT_EQ(options.labJunkLessons->text(), "3");
+    EXPECT_EQ(options.labGoodLessons->text(), "5");
+    EXPECT_GT(lessons->Tokens, 0);
+    EXPECT_EQ(options.labTokens->text(), QString::number(lessons->Tokens));
+    // In human units, as the file manager shows sizes.
+    EXPECT_TRUE(options.labStoreSize->text().contains(QRegularExpression("^[0-9.]+ (bytes|kB|MB)$")))
+        << options.labStoreSize->text().toStdString();
+    EXPECT_EQ(options.labLessonsState->text(),
+              QString("Still learning: it calls nothing junk until it has %1 junk and %2 good lessons.")
+                  .arg(lessons->JunkToTrust)
+                  .arg(lessons->GoodToTrust));
+    EXPECT_TRUE(options.butForgetLessons->isEnabled());
+    EXPECT_EQ(options.butForgetLessons->text(), "Forget what was learned");
+
+    // Enough of both kinds: trusted.
+    for (int i = 3; i < lessons->JunkToTrust; ++i)
+        ASSERT_TRUE(shared::EngineLearnMessage(Mail("seller", i, "cheap pills casino bonus winner"), true));
+    for (int i = 5; i < lessons->GoodToTrust; ++i)
+        ASSERT_TRUE(shared::EngineLearnMessage(Mail("colleague", i, "meeting agenda budget report"), false));
+    options.ShowLessons();
+    EXPECT_EQ(options.labJunkLessons->text(), QString::number(lessons->JunkToTrust));
+    EXPECT_EQ(options.labLessonsState->text(), "Trusted: it calls junk what it scores as junk.");
+}
+
+TEST_F(LessonsTest, ForgetAsksFirstAndNoKeepsEverything) {
+    shared::EngineBlock(false, "spam@junk.example", "junk.example", "", 1);
+    TfrmOptions options(F.Server());
+    options.LoadSettings();
+    const QList<shared::TMessageBox::TShown> shown = Forget(options, QMessageBox::No);
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].Icon, QMessageBox::Question);
+    EXPECT_EQ(shown[0].Title, "Confirm");
+    // It says what is lost and what stays.
+    EXPECT_TRUE(shown[0].Text.contains("3 junk and 5 good lessons are lost")) << shown[0].Text.toStdString();
+    EXPECT_TRUE(shown[0].Text.contains("block and unblock rules and your whitelist stay"));
+    shared::RuleQueue().Drain();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{3, 5}));
+    EXPECT_EQ(options.labJunkLessons->text(), "3");
+    EXPECT_EQ(shared::BlockListItems().size(), 1u);
+}
+
+TEST_F(LessonsTest, YesEmptiesTheStoreButKeepsTheRulesAndTheFiguresShowIt) {
+    shared::EngineBlock(false, "spam@junk.example", "junk.example", "", 1);
+    TfrmOptions options(F.Server());
+    options.LoadSettings();
+    const QList<shared::TMessageBox::TShown> shown = Forget(options, QMessageBox::Yes);
+    ASSERT_EQ(shown.size(), 1) << "no error box";
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{0, 0}));
+    EXPECT_EQ(options.labJunkLessons->text(), "0");
+    EXPECT_EQ(options.labGoodLessons->text(), "0");
+    EXPECT_EQ(options.labTokens->text(), "0");
+    EXPECT_TRUE(options.butForgetLessons->isEnabled());
+    EXPECT_EQ(shared::BlockListItems().size(), 1u);
+    // A lesson after forgetting counts from nothing.
+    ASSERT_TRUE(shared::EngineLearnMessage(Mail("seller", 9, "cheap pills"), true));
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{1, 0}));
+}
+
+TEST_F(LessonsTest, AStoreThatCannotBeChangedForgetsNothingAndSaysSo) {
+    TfrmOptions options(F.Server());
+    options.LoadSettings();
+    QList<shared::TMessageBox::TShown> shown;
+    {
+        // Another program holds the engine's store for writing for as long as the engine waits.
+        platform::TDatabase holder(TSettingsSection::ForReading(platform::kSectionMain).ReadText("DataDirectory", ""));
+        holder.Execute("BEGIN EXCLUSIVE");
+        shown = Forget(options, QMessageBox::Yes, true);
+        holder.Execute("ROLLBACK");
+    }
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[1].Icon, QMessageBox::Critical);
+    EXPECT_TRUE(shown[1].Text.startsWith("Nothing was forgotten")) << shown[1].Text.toStdString();
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{3, 5}));
+    EXPECT_EQ(options.labJunkLessons->text(), "3");
+    EXPECT_TRUE(options.butForgetLessons->isEnabled());
+}
+
+TEST_F(LessonsTest, WithoutAClassifierThePageSaysSoAndOffersNoForget) {
+    shared::UnbindEngine();
+    TfrmOptions options(F.Server());
+    options.LoadSettings();
+    for (QLabel* figure : {options.labJunkLessons, options.labGoodLessons, options.labTokens, options.labStoreSize})
+        EXPECT_EQ(figure->text(), "-");
+    EXPECT_TRUE(options.labLessonsState->text().startsWith("What the classifier has learned cannot be read now"));
+    EXPECT_FALSE(options.butForgetLessons->isEnabled());
 }
 
 }  // namespace

@@ -82,6 +82,37 @@ TEST_F(ScreenshotTest, TheMainWindowOnTheInboxAndTheSpamBox) {
     SaveScreenshot(window, "mainwindow-spambox.png");
 }
 
+TEST_F(ScreenshotTest, TheInboxMarksWhatTheClassifierWasUnsureOf) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    const int32_t home = 1;
+    f.SetVerdict(f.AddMessage(home,
+                              "To: jo@home.example\r\nSubject: Last seats to Lisbon at half price\r\n\r\n"
+                              "<p>Dear traveller,</p><p>only <b>12 seats</b> left on Friday's flight to Lisbon, "
+                              "at half price until midnight.</p>\r\n",
+                              "offers@travel.example", "Last seats to Lisbon at half price", "2024-05-03 20:15:09"),
+                 vrUnsure, 684);
+    f.SetVerdict(f.AddMessage(home, "Subject: Re: invoice\r\n\r\nPlease see attached.\r\n", "billing@supplier.example",
+                              "Re: invoice 2024-117", "2024-05-04 07:30:00"),
+                 vrUnsure, 571);
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    QTreeWidget* inbox = window.frmeInbox1->lvMessages;
+    inbox->setCurrentItem(inbox->topLevelItem(3));
+    SaveScreenshot(window, "mainwindow-inbox-unsure.png");
+}
+
+TEST_F(ScreenshotTest, TheInboxWhileTheClassifierLearns) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    for (int i = 0; i < 7; ++i)
+        shared::EngineLearnMessage("From: s" + std::to_string(i) + "@x.example\r\nSubject: a\r\n\r\npills\r\n", i < 3);
+    f.SetVerdict(1, vrLearning, 412);
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    QTreeWidget* inbox = window.frmeInbox1->lvMessages;
+    inbox->setCurrentItem(inbox->topLevelItem(0));
+    SaveScreenshot(window, "mainwindow-inbox-learning.png");
+}
+
 TEST_F(ScreenshotTest, TheWhitelistAndLocalFiltersViews) {
     windowtest::TWindowFixture f;
     AddMail(f);
@@ -128,6 +159,16 @@ TEST_F(ScreenshotTest, EachPageOfTheAccountDialogAndTheOptionsDialog) {
     SaveScreenshot(options, "options-general.png");
     options.PageControl1->setCurrentIndex(2);
     SaveScreenshot(options, "options-spam-handling.png");
+    // Lessons as a few days of Block and Unblock give them.
+    for (int i = 0; i < 20; ++i) {
+        const std::string serial = std::to_string(i);
+        shared::EngineLearnMessage("From: s" + serial + "@offers.example\r\nSubject: Offer " + serial +
+                                       "\r\n\r\ncheap pills casino bonus winner " + serial + "\r\n",
+                                   i < 8);
+    }
+    options.ShowLessons();
+    options.PageControl1->setCurrentIndex(3);
+    SaveScreenshot(options, "options-learning.png");
 }
 
 TEST_F(ScreenshotTest, TheBlockDialog) {

@@ -5,6 +5,9 @@
 #include <QTest>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Settings.h"
@@ -109,6 +112,43 @@ outlook::host::TMessage TAddinTest::Worded(const std::string& sender, const char
     for (int line = 0; line < 20; ++line) body += std::string(words) + "\r\n";
     message.Body = body + "serial " + std::to_string(serial) + "\r\n";
     return message;
+}
+
+void TAddinTest::TrainClassifier() {
+    for (int i = 0; i < 30; ++i) {
+        const std::string serial = "\r\n\r\nserial " + std::to_string(i) + "\r\n";
+        if (i < 20) {
+            ASSERT_TRUE(
+                shared::EngineLearnMessage("From: seller@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
+        }
+        ASSERT_TRUE(
+            shared::EngineLearnMessage("From: colleague@work.test\r\nSubject: Hello" + serial + kGoodWords, false));
+    }
+}
+
+std::optional<std::string> TAddinTest::DoubtfulWords() {
+    auto words = [](const char* text) {
+        std::istringstream stream(text);
+        return std::vector<std::string>(std::istream_iterator<std::string>(stream), {});
+    };
+    const std::vector<std::string> junkWords = words(kJunkWords), goodWords = words(kGoodWords);
+    // From all junk words with one good word down, until the classifier doubts: more junk words than good ones.
+    for (std::size_t junk = junkWords.size(); junk > 0; --junk) {
+        for (std::size_t good = 1; good <= goodWords.size() / 2; ++good) {
+            std::string mixed;
+            for (std::size_t i = 0; i < junk; ++i) mixed += junkWords[i] + " ";
+            for (std::size_t i = 0; i < good; ++i) mixed += goodWords[i] + " ";
+            // The text as the add-in hands it to the engine: without a transport header, the From and Subject
+            // lines stand for it.
+            const outlook::host::TMessage message = Worded("stranger@unknown.test", mixed.c_str(), 100);
+            const std::string text =
+                "From: " + *message.SenderAddress + "\r\nSubject: " + *message.Subject + "\r\n\r\n" + *message.Body;
+            if (shared::EngineCheckMessage(*message.SenderAddress, "unknown.test", *message.Subject, text).Reason ==
+                vrUnsure)
+                return mixed;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string TAddinTest::WhiteListFile() {

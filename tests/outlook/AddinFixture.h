@@ -81,6 +81,13 @@ protected:
     static outlook::host::TMessage Mail(const std::string& sender, const std::string& subject);
     // A message of `sender` with the subject "Hello" whose body is twenty lines of `words` and a line of its own.
     static outlook::host::TMessage Worded(const std::string& sender, const char* words, int serial);
+    // Enough lessons of both kinds for the classifier to be trusted with a junk verdict, as the user's Block and
+    // Unblock give them. REQUIRES: the test's own engine copy bound (shared::BindEngine).
+    static void TrainClassifier();
+    // Words of junk and good mail mixed so that the trained classifier is unsure of a Worded message of them from
+    // "stranger@unknown.test" with serial 100; nothing when no mix makes it unsure. REQUIRES: as TrainClassifier,
+    // after it.
+    static std::optional<std::string> DoubtfulWords();
     // The whitelist file of the user's data folder.
     static std::string WhiteListFile();
     // The Extended MAPI calls since the test began.

@@ -65,6 +65,7 @@ TEST_F(NewMailTest, JunkGoesToTheVarnokFolderAndGoodMailStaysUntouched) {
         // Nothing on the item changes but its folder.
         EXPECT_EQ(item->Fields().Subject, c.Subject);
         EXPECT_EQ(item->Fields().SenderAddress, c.Sender);
+        EXPECT_EQ(item->Fields().Categories, "");
     }
     EXPECT_EQ(MapiCalls().Initialize, static_cast<int>(std::size(cases)));
     ExpectMapiBalanced();
@@ -73,16 +74,7 @@ TEST_F(NewMailTest, JunkGoesToTheVarnokFolderAndGoodMailStaysUntouched) {
 TEST_F(NewMailTest, TheClassifierJudgesWhatNoListDecidedWhileTheWhitelistAndUnblockRulesStillWin) {
     // The classifier has learned junk and good mail, and the user keeps a whitelist and an unblock rule.
     ASSERT_TRUE(shared::BindEngine());
-    // Enough lessons of both kinds for the classifier to be trusted with a junk verdict.
-    for (int i = 0; i < 30; ++i) {
-        const std::string serial = "\r\n\r\nserial " + std::to_string(i) + "\r\n";
-        if (i < 20) {
-            ASSERT_TRUE(
-                shared::EngineLearnMessage("From: seller@offers.test\r\nSubject: Hello" + serial + kJunkWords, true));
-        }
-        ASSERT_TRUE(
-            shared::EngineLearnMessage("From: colleague@work.test\r\nSubject: Hello" + serial + kGoodWords, false));
-    }
+    ASSERT_NO_FATAL_FAILURE(TrainClassifier());
     shared::EngineUnBlock(false, "newsletter@shop.test", "", "", 1);
     shared::UnbindEngine();
     testsupport::WriteFile(WhiteListFile(), "friend@home.test\r\n");
@@ -108,6 +100,41 @@ TEST_F(NewMailTest, TheClassifierJudgesWhatNoListDecidedWhileTheWhitelistAndUnbl
         EXPECT_EQ(MapiCalls().GetOneProp - readsBefore, 6);
     }
     ExpectMapiBalanced();
+}
+
+TEST_F(NewMailTest, MailTheClassifierWasUnsureOfStaysInTheInboxInTheUnsureCategory) {
+    ASSERT_TRUE(shared::BindEngine());
+    ASSERT_NO_FATAL_FAILURE(TrainClassifier());
+    const std::optional<std::string> doubtful = DoubtfulWords();
+    shared::UnbindEngine();
+    ASSERT_TRUE(doubtful) << "no mix of words that the classifier is unsure of";
+    StartMailClient();
+
+    const struct {
+        const char* Name;
+        std::string Words;
+        const char* Categories;  // before
+        const char* Place;
+        const char* Then;  // the categories after
+    } cases[] = {
+        {"unsure", *doubtful, "", "Inbox", "Varnok: unsure"},
+        {"unsure, in a category of the user's", *doubtful, "Family", "Inbox", "Family, Varnok: unsure"},
+        {"unsure, marked before", *doubtful, "Work, varnok: UNSURE", "Inbox", "Work, varnok: UNSURE"},
+        {"good", kGoodWords, "", "Inbox", ""},
+        {"junk", kJunkWords, "Family", "Varnok", "Family"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TMessage message = Worded("stranger@unknown.test", c.Words.c_str(), 100);
+        message.Categories = c.Categories;
+        TRef<THostItem> item = App().Deliver(Inbox(), message);
+        EXPECT_EQ(PlaceOf(*item), c.Place);
+        // As saved: the mail client keeps it.
+        EXPECT_EQ(item->Fields().Categories, c.Then);
+    }
+    ExpectMapiBalanced();
+    // Judging taught the classifier nothing.
+    EXPECT_EQ(testsupport::LearnedMessages(), (testsupport::TLearnedCounts{20, 30}));
 }
 
 TEST_F(NewMailTest, WithFilteringOffNothingIsCheckedAndMapiIsNotCalled) {

@@ -1,6 +1,6 @@
 // Pictures of the add-in in the simulated mail client for people, rendered on a real X server (Xvfb) and
-// saved in <build>/screenshots/: the mail window with the add-in's buttons and its open "Varnok" menu, and
-// the block settings dialog.
+// saved in <build>/screenshots/: the mail window with the add-in's buttons and its open "Varnok" menu, the
+// block settings dialog, and mail the classifier was unsure of in its category.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "AddinFixture.h"
 #include "ModalAnswers.h"
 #include "outlook/host/FormMailClient.h"
+#include "shared/EngineBinding.h"
 
 namespace outlooktest {
 namespace {
@@ -67,6 +68,26 @@ TEST_F(AddinScreenshotTest, TheMailWindowWithTheAddinsCommandsAndTheBlockDialog)
         TModalAnswers::Click("Button3")(dialog);
     });
     explorer.Bars().Find("Standard")->Controls().Find("Block")->Click();
+}
+
+TEST_F(AddinScreenshotTest, TheMailWindowWithMailTheClassifierWasUnsureOf) {
+    ASSERT_TRUE(shared::BindEngine());
+    ASSERT_NO_FATAL_FAILURE(TrainClassifier());
+    const std::optional<std::string> doubtful = DoubtfulWords();
+    shared::UnbindEngine();
+    ASSERT_TRUE(doubtful);
+    THostExplorer& explorer = App().ExplorerList().Open(Inbox());
+    TFormMailClient window(
+        Client(), explorer, [] {}, [] {});
+    window.resize(760, 420);
+    StartMailClient();
+    App().Deliver(Inbox(), Mail("jo@friends.example", "Dinner on Friday?"));
+    TRef<THostItem> unsure = App().Deliver(Inbox(), Worded("stranger@unknown.test", doubtful->c_str(), 100));
+    App().Deliver(Inbox(), Worded("board@club.example", kGoodWords, 2));
+    ASSERT_EQ(unsure->Fields().Categories, "Varnok: unsure");
+    explorer.Select({unsure});
+    window.Refresh();
+    traytest::SaveScreenshot(window, "outlook-unsure.png");
 }
 
 }  // namespace

@@ -145,12 +145,48 @@ TEST_F(EngineBindingTest, WithoutAnEngineEveryWrapperDoesNothing) {
         EngineBlock(false, "a@b.c", "b.c", "s", 1);
         EXPECT_FALSE(EngineRemoveBlock(1));
         EXPECT_TRUE(BlockListItems().empty());
+        EXPECT_FALSE(EngineLessons());
+        EXPECT_FALSE(EngineForgetLessons());
         std::vector<std::string> lines{"kept"};
         EXPECT_THROW(LoadWhiteListFile(lines), std::runtime_error);
         EXPECT_EQ(lines, std::vector<std::string>{"kept"});
         SaveWhiteListFile({"x"});
         UnbindEngine();
     }
+}
+
+TEST_F(EngineBindingTest, TheLessonsAreReadAndForgottenThroughTheRealEngine) {
+    InstallFrom(testsupport::BuildBinDir());
+    ASSERT_TRUE(BindEngine());
+    ASSERT_TRUE(EngineLearnMessage("From: a@b.example\r\nSubject: x\r\n\r\ncheap pills\r\n", true));
+    ASSERT_TRUE(EngineLearnMessage("From: c@d.example\r\nSubject: y\r\n\r\nmeeting agenda\r\n", false));
+    ASSERT_TRUE(EngineLearnMessage("From: e@d.example\r\nSubject: z\r\n\r\nbudget report\r\n", false));
+    std::optional<TLessons> lessons = EngineLessons();
+    ASSERT_TRUE(lessons);
+    EXPECT_EQ(lessons->Junk, 1);
+    EXPECT_EQ(lessons->Good, 2);
+    EXPECT_GT(lessons->Tokens, 0);
+    EXPECT_GT(lessons->StoreSize, 0);
+    EXPECT_GT(lessons->JunkToTrust, 1);
+    EXPECT_GT(lessons->GoodToTrust, 2);
+    EngineBlock(false, "a@b.example", "b.example", "", 1);
+
+    ASSERT_TRUE(EngineForgetLessons());
+    lessons = EngineLessons();
+    ASSERT_TRUE(lessons);
+    EXPECT_EQ(lessons->Junk, 0);
+    EXPECT_EQ(lessons->Good, 0);
+    EXPECT_EQ(lessons->Tokens, 0);
+    EXPECT_EQ(BlockListItems().size(), 1u) << "the rules stay";
+}
+
+TEST_F(EngineBindingTest, AnEngineWithoutTheClassifierIsStillBoundButHasNoLessons) {
+    InstallFrom(testsupport::BuildBinDir() + "fixtures/whole/");
+    ASSERT_TRUE(BindEngine());
+    EXPECT_EQ(EngineBinding.GetLessons, nullptr);
+    EXPECT_FALSE(EngineLessons());
+    EXPECT_FALSE(EngineForgetLessons());
+    EXPECT_FALSE(EngineLearnMessage("x", true));
 }
 
 TEST_F(EngineBindingTest, UnbindTwiceIsHarmlessAndClearsTheSettingsCopy) {
