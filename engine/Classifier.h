@@ -23,7 +23,7 @@
 //   lessontotals (ID = 1, Junk, Good)      how many junk and good messages were learned
 //   lessons (Digest, IsJunk)               what each message learned (by a hash of what the tokenizer looks
 //                                          at, and of its length beyond) was learned as
-//   lessongrams (Slot, Weight)             the 4-gram weights that are not zero
+//   lessonweights (Chunk, Weights)         the 4-gram weights, 4,096 floats a row as memory holds them
 //   keptmail (Digest, Arrived, Message)    good mail waiting for kKeptFor to pass, cut to kMaxKeptText octets
 // The store of the classifier before these (tokens, tokentotals, learned) had learned its own guesses as if
 // the user had said them, and cannot be told apart from what the user said: it is dropped, and learning
@@ -34,8 +34,10 @@
 // of slots, and at most kMaxKept messages wait as kept mail.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/TokenTable.h"
@@ -107,6 +109,9 @@ private:
     // Reads the store again when another connection has changed the database since it was read.
     void Refresh();
     void Reload();
+    // The statement of `sql` (one of the classifier's constants), prepared at its first use. REQUIRES: reset
+    // before EngineLock is released (TOpenQuery does it).
+    SQLite::Statement& Query(const char* sql);
     int64_t DataVersion();
     // Runs `body` in a write transaction that holds the database's write lock from its start, with the store
     // in memory refreshed; when it fails, memory is read again at the next use.
@@ -123,6 +128,7 @@ private:
     void Prune();
 
     platform::TDatabase& FDb;
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> FQueries;
     // By TokenHash: no token text in memory. Two tokens of one hash would share counts; at 64 bits that
     // does not happen to the few hundred thousand tokens kept.
     TTokenCounts FCounts;
