@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/ByteGrams.h"
 #include "engine/EngineModule.h"

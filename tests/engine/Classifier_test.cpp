@@ -247,13 +247,17 @@ TEST_F(ClassifierTest, TheEarlierClassifiersStoreIsDroppedAndLearningStartsAfres
         "NULL);"
         "CREATE TABLE learned (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID;"
         "INSERT INTO tokens VALUES ('cheap', 590, 279, 19000); INSERT INTO tokentotals VALUES (1, 590, 279);"
-        "INSERT INTO learned VALUES ('00', 1)");
+        "INSERT INTO learned VALUES ('00', 1);"
+        // And the 4-gram weights a row each, as this classifier first kept them.
+        "CREATE TABLE lessongrams (Slot INTEGER PRIMARY KEY, Weight REAL NOT NULL);"
+        "INSERT INTO lessongrams VALUES (7, 2.5)");
     ASSERT_TRUE(LoadEngine());
     EXPECT_EQ(Taught(), std::make_pair(0, 0));
     EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrLearning);
     platform::TDatabase db(DataDirectory());
-    SQLite::Statement old =
-        db.Prepare("select count(*) from sqlite_master where name in ('tokens', 'tokentotals', 'learned')");
+    SQLite::Statement old = db.Prepare(
+        "select count(*) from sqlite_master where name in ('tokens', 'tokentotals', 'learned', "
+        "'lessongrams')");
     old.executeStep();
     EXPECT_EQ(old.getColumn(0).getInt(), 0);
 }
