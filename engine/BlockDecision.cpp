@@ -205,8 +205,9 @@ TVerdict Decide(const TMessageFacts& facts, std::string_view text, const TMessag
     }
     // An unblock rule excepts a junk verdict; "not junk" and "no answer" stay as they are.
     if (verdict.Result > 0 && Local_CheckUnBlock(module, facts) == 1) verdict = {0, vrUnblockRule, verdict.Score};
-    // Mail that goes to the user's good mail is learned as good once the user has left it there for a while.
-    if (verdict.Result <= 0 && message != nullptr) {
+    // Mail that goes to the user's good mail is learned as good once the user has left it there for a while;
+    // not the mail it was unsure of, which is where the junk that a user leaves alone mostly is.
+    if (verdict.Result <= 0 && verdict.Reason != vrUnsure && message != nullptr) {
         try {
             module.Classifier().Keep(text, now);
         } catch (...) {

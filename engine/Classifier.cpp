@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/ByteGrams.h"
+#include "engine/EngineModule.h"
 #include "engine/Tokenizer.h"
 #include "platform/Clock.h"
 #include "platform/MailBounds.h"
@@ -16,29 +19,33 @@ namespace engine {
 
 namespace {
 
+constexpr const char* kMapTheFile = "PRAGMA mmap_size=67108864";
 constexpr const char* kMakeTotals = "INSERT OR IGNORE INTO lessontotals (ID, Junk, Good) VALUES (1, 0, 0)";
 constexpr const char* kCreateTables[] = {
     // The earlier classifier's store: its own guesses, learned as if the user had said them.
     "DROP TABLE IF EXISTS tokens",
     "DROP TABLE IF EXISTS tokentotals",
     "DROP TABLE IF EXISTS learned",
+    // The 4-gram weights a row each, as this store first kept them: a lesson rewrote most of the table's pages.
+    // The weights start afresh; the word counts stay.
+    "DROP TABLE IF EXISTS lessongrams",
     "CREATE TABLE IF NOT EXISTS lessontokens (Token TEXT PRIMARY KEY NOT NULL, Junk INTEGER NOT NULL DEFAULT 0, "
     "Good INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS lessontotals (ID INTEGER PRIMARY KEY CHECK (ID = 1), Junk INTEGER NOT NULL, "
     "Good INTEGER NOT NULL)",
     kMakeTotals,
     "CREATE TABLE IF NOT EXISTS lessons (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS lessongrams (Slot INTEGER PRIMARY KEY, Weight REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS lessonweights (Chunk INTEGER PRIMARY KEY, Weights BLOB NOT NULL)",
     "CREATE TABLE IF NOT EXISTS keptmail (Digest TEXT PRIMARY KEY NOT NULL, Arrived INTEGER NOT NULL, "
     "Message BLOB NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS keptmailarrived ON keptmail (Arrived)",
 };
-constexpr const char* kTables[] = {"lessontokens", "lessontotals", "lessons", "lessongrams", "keptmail"};
+constexpr const char* kTables[] = {"lessontokens", "lessontotals", "lessons", "lessonweights", "keptmail"};
 // A write that changes nothing: it takes the write lock and dirties no page.
 constexpr const char* kTakeWriteLock = "delete from keptmail where 0";
 constexpr const char* kSelectTokens = "select Token, Junk, Good from lessontokens";
 constexpr const char* kSelectTotals = "select Junk, Good from lessontotals where ID=1";
-constexpr const char* kSelectGrams = "select Slot, Weight from lessongrams";
+constexpr const char* kSelectWeights = "select Chunk, Weights from lessonweights";
 constexpr const char* kSelectLearned = "select IsJunk from lessons where Digest=:Digest";
 constexpr const char* kUpsertToken =
     "insert into lessontokens (Token, Junk, Good) values (:Token, :Junk, :Good) on conflict (Token) do "
@@ -46,15 +53,17 @@ constexpr const char* kUpsertToken =
 constexpr const char* kDropEmptyTokens = "delete from lessontokens where Junk=0 and Good=0";
 constexpr const char* kUpdateTotals =
     "update lessontotals set Junk=max(Junk+:Junk, 0), Good=max(Good+:Good, 0) where ID=1";
-constexpr const char* kUpsertGram =
-    "insert into lessongrams (Slot, Weight) values (:Slot, :Weight) on conflict (Slot) do update set "
-    "Weight=:Weight";
+constexpr const char* kUpsertWeights =
+    "insert into lessonweights (Chunk, Weights) values (:Chunk, :Weights) on conflict (Chunk) do update set "
+    "Weights=:Weights";
 constexpr const char* kRememberLearned =
     "insert into lessons (Digest, IsJunk) values (:Digest, :IsJunk) on conflict (Digest) do update set "
     "IsJunk=:IsJunk";
 // The rarest tokens first.
 constexpr const char* kPruneTokens =
     "delete from lessontokens where Token in (select Token from lessontokens order by Junk+Good limit :Count)";
+constexpr const char* kKnown =
+    "select 1 from keptmail where Digest=:Digest union all select 1 from lessons where Digest=:Digest limit 1";
 constexpr const char* kInsertKept =
     "insert or ignore into keptmail (Digest, Arrived, Message) select :Digest, :Arrived, :Message where not "
     "exists (select 1 from lessons where Digest=:Digest)";
@@ -75,6 +84,14 @@ constexpr std::size_t kMaxClues = 150;
 // users who correct every mistake and who correct half of the junk they miss (scripts/evaluate.sh).
 constexpr double kLessonStep = 20.0;
 constexpr double kKeptStep = 10.0;
+// A message whose 4-gram probability is already this near its truth teaches the weights nothing: they move
+// only on mistakes and near misses, so that the mass of plain good mail does not drown the rarer junk.
+constexpr double kNearMiss = 0.02;
+// The 4-gram weights are stored as chunks of this many, each a blob of the floats as memory holds them: a
+// lesson writes the chunks its 4-grams fall in, a few pages each, and not a row per 4-gram.
+constexpr std::size_t kWeightChunk = 4096;
+constexpr std::size_t kWeightChunks = kByteGramSlots / kWeightChunk;
+constexpr std::size_t kWeightChunkBytes = kWeightChunk * sizeof(float);
 
 // The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
 double Chi2Q(double x, int freedom) {
@@ -118,6 +135,9 @@ int64_t ClassifierNow() {
 }
 
 TClassifier::TClassifier(platform::TDatabase& db) : FDb(db), FWeights(kByteGramSlots) {
+    // Its tables are read through a map of the file, not a read call and a copy per page: a lesson looks up
+    // hundreds of tokens across the store. The pages are the system's file cache, shared by every engine copy.
+    FDb.Execute(kMapTheFile);
     platform::TTransaction transaction(FDb);
     for (const char* sql : kCreateTables) FDb.Execute(sql);
     transaction.Commit();
@@ -132,11 +152,15 @@ int64_t TClassifier::DataVersion() {
     return version;
 }
 
+SQLite::Statement& TClassifier::Query(const char* sql) {
+    std::unique_ptr<SQLite::Statement>& statement = FQueries[sql];
+    if (statement == nullptr) statement = std::make_unique<SQLite::Statement>(FDb.Prepare(sql));
+    return *statement;
+}
+
 void TClassifier::Refresh() {
     // The connection learns of another's commit when it reads the file: a read of one row first.
-    SQLite::Statement totals = FDb.Prepare(kSelectTotals);
-    totals.executeStep();
-    totals.reset();
+    TOpenQuery(Query(kSelectTotals))->executeStep();
     const int64_t version = DataVersion();
     if (version != FDataVersion || version == -2) Reload();
     FDataVersion = version;
@@ -163,11 +187,15 @@ void TClassifier::Reload() {
         counts.Junk += static_cast<uint32_t>(tokens.getColumn(1).getInt64());
         counts.Good += static_cast<uint32_t>(tokens.getColumn(2).getInt64());
     }
-    SQLite::Statement grams = FDb.Prepare(kSelectGrams);
-    while (grams.executeStep()) {
-        const int64_t slot = grams.getColumn(0).getInt64();
-        if (slot >= 0 && static_cast<std::size_t>(slot) < kByteGramSlots)
-            FWeights[static_cast<std::size_t>(slot)] = static_cast<float>(grams.getColumn(1).getDouble());
+    SQLite::Statement chunks = FDb.Prepare(kSelectWeights);
+    while (chunks.executeStep()) {
+        const int64_t chunk = chunks.getColumn(0).getInt64();
+        const SQLite::Column weights = chunks.getColumn(1);
+        // A chunk of another size or place came from elsewhere: its weights stay 0.
+        if (chunk < 0 || static_cast<std::size_t>(chunk) >= kWeightChunks ||
+            static_cast<std::size_t>(weights.getBytes()) != kWeightChunkBytes)
+            continue;
+        std::memcpy(&FWeights[static_cast<std::size_t>(chunk) * kWeightChunk], weights.getBlob(), kWeightChunkBytes);
     }
     SQLite::Statement oldest = FDb.Prepare(kOldestKept);
     if (oldest.executeStep() && !oldest.getColumn(0).isNull()) FKeptDue = oldest.getColumn(0).getInt64() + kKeptFor;
@@ -226,7 +254,7 @@ void TClassifier::Writing(F&& body) {
         platform::TTransaction transaction(FDb);
         // A write takes the database's write lock at once: what is read after it is the latest, and no other
         // connection can commit before this transaction does (which it must not take for another's commit).
-        FDb.Execute(kTakeWriteLock);
+        TOpenQuery(Query(kTakeWriteLock))->exec();
         Refresh();
         body();
         transaction.Commit();
@@ -249,23 +277,30 @@ TClassification TClassifier::Classify(const TMessageView& message, int64_t now) 
         }
     }
     TClassification result;
-    result.Score = (WordScore(message.Tokens) + GramScore(message.Grams)) / 2.0;
+    // Junk only when both views say so.
+    result.Score = std::min(WordScore(message.Tokens), GramScore(message.Grams));
     result.Trusted = FJunkMessages >= kTrustedJunk && FGoodMessages >= kTrustedGood;
     return result;
 }
 
 void TClassifier::Keep(std::string_view message, int64_t now) {
+    const std::string digest = Digest(message);
+    // A message judged again is waiting or learned already: known by a read, with no write to the store.
+    {
+        TOpenQuery known(Query(kKnown));
+        known->bind(":Digest", digest);
+        if (known->executeStep()) return;
+    }
     Writing([&] {
-        SQLite::Statement insert = FDb.Prepare(kInsertKept);
-        insert.bind(":Digest", Digest(message));
-        insert.bind(":Arrived", now);
+        TOpenQuery insert(Query(kInsertKept));
+        insert->bind(":Digest", digest);
+        insert->bind(":Arrived", now);
         const std::string_view kept = message.substr(0, kMaxKeptText);
-        insert.bind(":Message", kept.data(), static_cast<int>(kept.size()));
-        // A message judged again is waiting already: nothing to write.
-        if (insert.exec() == 0) return;
-        SQLite::Statement drop = FDb.Prepare(kDropOldestKept);
-        drop.bind(":Kept", static_cast<int64_t>(kMaxKept));
-        drop.exec();
+        insert->bind(":Message", kept.data(), static_cast<int>(kept.size()));
+        if (insert->exec() == 0) return;
+        TOpenQuery drop(Query(kDropOldestKept));
+        drop->bind(":Kept", static_cast<int64_t>(kMaxKept));
+        drop->exec();
         if (FKeptDue == 0) FKeptDue = now + kKeptFor;
     });
 }
@@ -284,9 +319,9 @@ void TClassifier::LearnKept(int64_t now) {
         due.reset();
         for (const auto& [digest, message] : messages) {
             LearnInTransaction(message, digest, false, kKeptStep / kLessonStep);
-            SQLite::Statement drop = FDb.Prepare(kDropKept);
-            drop.bind(":Digest", digest);
-            drop.exec();
+            TOpenQuery drop(Query(kDropKept));
+            drop->bind(":Digest", digest);
+            drop->exec();
         }
         SQLite::Statement oldest = FDb.Prepare(kOldestKept);
         FKeptDue =
@@ -297,19 +332,21 @@ void TClassifier::LearnKept(int64_t now) {
 void TClassifier::Learn(std::string_view message, bool junk) {
     const std::string digest = Digest(message);
     Writing([&] {
-        SQLite::Statement drop = FDb.Prepare(kDropKept);
-        drop.bind(":Digest", digest);
-        drop.exec();
+        TOpenQuery drop(Query(kDropKept));
+        drop->bind(":Digest", digest);
+        drop->exec();
         LearnInTransaction(message, digest, junk, 1.0);
     });
 }
 
 void TClassifier::LearnInTransaction(std::string_view message, const std::string& digest, bool junk, double weight) {
-    SQLite::Statement learned = FDb.Prepare(kSelectLearned);
-    learned.bind(":Digest", digest);
-    const bool known = learned.executeStep();
-    const bool wasJunk = known && learned.getColumn(0).getInt() != 0;
-    learned.reset();
+    bool known = false, wasJunk = false;
+    {
+        TOpenQuery learned(Query(kSelectLearned));
+        learned->bind(":Digest", digest);
+        known = learned->executeStep();
+        wasJunk = known && learned->getColumn(0).getInt() != 0;
+    }
     // Learned the same way before; or the user has said something of it since it was kept, and that stands.
     if (known && (wasJunk == junk || weight < 1.0)) return;
     // Taken apart only when there is something to learn.
@@ -320,21 +357,21 @@ void TClassifier::LearnInTransaction(std::string_view message, const std::string
     if (known) Count(tokens, wasJunk, -1);
     Count(tokens, junk, +1);
     Step(grams, junk, weight);
-    SQLite::Statement remember = FDb.Prepare(kRememberLearned);
-    remember.bind(":Digest", digest);
-    remember.bind(":IsJunk", junk ? 1 : 0);
-    remember.exec();
+    TOpenQuery remember(Query(kRememberLearned));
+    remember->bind(":Digest", digest);
+    remember->bind(":IsJunk", junk ? 1 : 0);
+    remember->exec();
     if (FCounts.Size() > kMaxTokens) Prune();
 }
 
 void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int delta) {
-    SQLite::Statement upsert = FDb.Prepare(kUpsertToken);
+    TOpenQuery upsert(Query(kUpsertToken));
     for (const std::string& token : tokens) {
-        upsert.bind(":Token", token);
-        upsert.bind(":Junk", junk ? delta : 0);
-        upsert.bind(":Good", junk ? 0 : delta);
-        upsert.exec();
-        upsert.reset();
+        upsert->bind(":Token", token);
+        upsert->bind(":Junk", junk ? delta : 0);
+        upsert->bind(":Good", junk ? 0 : delta);
+        upsert->exec();
+        upsert->reset();
         const uint64_t hash = TokenHash(token);
         TTokenCount& counts = FCounts[hash];
         uint32_t& count = junk ? counts.Junk : counts.Good;
@@ -342,10 +379,10 @@ void TClassifier::Count(const std::vector<std::string>& tokens, bool junk, int d
         if (counts.Junk == 0 && counts.Good == 0) FCounts.Erase(hash);
     }
     if (delta < 0) FDb.Execute(kDropEmptyTokens);
-    SQLite::Statement totals = FDb.Prepare(kUpdateTotals);
-    totals.bind(":Junk", junk ? delta : 0);
-    totals.bind(":Good", junk ? 0 : delta);
-    totals.exec();
+    TOpenQuery totals(Query(kUpdateTotals));
+    totals->bind(":Junk", junk ? delta : 0);
+    totals->bind(":Good", junk ? 0 : delta);
+    totals->exec();
     int64_t& messages = junk ? FJunkMessages : FGoodMessages;
     messages = std::max<int64_t>(0, messages + delta);
 }
@@ -354,14 +391,20 @@ void TClassifier::Step(const std::vector<uint32_t>& grams, bool junk, double wei
     if (grams.empty()) return;
     // One step of logistic regression's gradient: as far as the score was from the truth.
     const double error = (junk ? 1.0 : 0.0) - GramScore(grams);
+    if (std::abs(error) < kNearMiss) return;
     const float step = static_cast<float>(kLessonStep * weight * error / std::sqrt(static_cast<double>(grams.size())));
-    SQLite::Statement upsert = FDb.Prepare(kUpsertGram);
+    std::bitset<kWeightChunks> touched;
     for (uint32_t slot : grams) {
         FWeights[slot] += step;
-        upsert.bind(":Slot", static_cast<int64_t>(slot));
-        upsert.bind(":Weight", static_cast<double>(FWeights[slot]));
-        upsert.exec();
-        upsert.reset();
+        touched.set(slot / kWeightChunk);
+    }
+    TOpenQuery upsert(Query(kUpsertWeights));
+    for (std::size_t chunk = 0; chunk < kWeightChunks; ++chunk) {
+        if (!touched.test(chunk)) continue;
+        upsert->bind(":Chunk", static_cast<int64_t>(chunk));
+        upsert->bindNoCopy(":Weights", &FWeights[chunk * kWeightChunk], static_cast<int>(kWeightChunkBytes));
+        upsert->exec();
+        upsert->reset();
     }
 }
 

@@ -3,28 +3,41 @@
 // what it merely guessed:
 //   - a lesson: the user blocked a message, moved it into or out of the spam box, released or unblocked it
 //     (LearnMessage); learning the same message the other way later takes the first lesson back;
-//   - kept mail: a message that reached the user's good mail and that the user left there for kKeptFor
-//     without blocking it is learned as good. A user who leaves some junk in the inbox teaches it that junk as
-//     good too; such evidence therefore moves the 4-gram weights half as far as a lesson does, so that each
-//     junk message the user blocks outweighs one left alone.
+//   - kept mail: a message that reached the user's good mail, that the classifier did not call unsure, and
+//     that the user left there for kKeptFor without blocking it is learned as good. Unsure mail is never
+//     kept: it is where the junk that a user leaves alone mostly is, and junk learned as good poisons the
+//     store. A user who leaves some junk in the inbox still teaches it some junk as good; such evidence
+//     therefore moves the 4-gram weights half as far as a lesson does.
+// Replayed over a public corpus (scripts/evaluate.sh), keeping no unsure mail raised the share of junk caught
+// for a user who blocks only every second junk message missed from 71-77% to 74-82% in shuffled orders.
+// Junk that the user leaves in the spam box is not learned: taken as kept junk, it moved the figures along the
+// same curve (fewer false positives, less junk caught) and ranked worse for that lazy user.
 //
-// It judges a message by two views, and the score is their mean:
+// It judges a message by two views, and the score is the lesser of the two: junk only when both say so.
 //   - its words (Tokenizer.h), with Robinson's token probabilities combined by Fisher's chi-square method,
 //     as SpamBayes does;
-//   - the byte 4-grams of the start of its header and body (ByteGrams.h), by online logistic regression.
-// Replayed over a public corpus in many orders, each view alone let more good mail into the spam box than the
-// two together at the same share of junk caught.
+//   - the byte 4-grams of the start of its header and body (ByteGrams.h), by online logistic regression,
+//     whose weights move only on mistakes and near misses (kNearMiss): the plain good mail kept by the
+//     thousand would otherwise rewrite them each time for nothing. Moving on every lesson ranked no better.
+// In a replay with every lesson given, the lesser of the two let fewer good messages into the spam box than their
+// mean at the same share of junk caught. Replayed with the users of scripts/evaluate.sh at the default threshold of
+// 90%, the careful user's shuffled orders caught 88-89% of the junk with 10-13 false positives of 4,150 and a
+// (1-ROCA)% of 0.18-0.23, about as the mean did; the false positives left are newsletters that both views
+// score high. A threshold of 95% gave fewer of both (date order: 71% caught, 10 false positives, against 74%
+// and 12) and was no nearer to being ahead of bogofilter on both counts.
 //
 // A safe start: until it has learned kTrustedJunk junk and kTrustedGood good messages it calls nothing junk
-// (it still scores, so that the user sees what it would say).
+// (it still scores, so that the user sees what it would say). Kept mail is its only good evidence then.
 //
 // Its store lives in the engine's database in the data folder, beside the rules:
 //   lessontokens (Token, Junk, Good)       how many junk and good messages learned held the token
 //   lessontotals (ID = 1, Junk, Good)      how many junk and good messages were learned
 //   lessons (Digest, IsJunk)               what each message learned (by a hash of what the tokenizer looks
 //                                          at, and of its length beyond) was learned as
-//   lessongrams (Slot, Weight)             the 4-gram weights that are not zero
+//   lessonweights (Chunk, Weights)         the 4-gram weights, 4,096 floats a row as memory holds them
 //   keptmail (Digest, Arrived, Message)    good mail waiting for kKeptFor to pass, cut to kMaxKeptText octets
+// A store of 4-gram weights a row each (lessongrams), as an earlier version kept them, is dropped: a lesson
+// rewrote most of that table's pages.
 // The store of the classifier before these (tokens, tokentotals, learned) had learned its own guesses as if
 // the user had said them, and cannot be told apart from what the user said: it is dropped, and learning
 // starts afresh.
@@ -34,8 +47,10 @@
 // of slots, and at most kMaxKept messages wait as kept mail.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/TokenTable.h"
@@ -107,6 +122,9 @@ private:
     // Reads the store again when another connection has changed the database since it was read.
     void Refresh();
     void Reload();
+    // The statement of `sql` (one of the classifier's constants), prepared at its first use. REQUIRES: reset
+    // before EngineLock is released (TOpenQuery does it).
+    SQLite::Statement& Query(const char* sql);
     int64_t DataVersion();
     // Runs `body` in a write transaction that holds the database's write lock from its start, with the store
     // in memory refreshed; when it fails, memory is read again at the next use.
@@ -123,6 +141,7 @@ private:
     void Prune();
 
     platform::TDatabase& FDb;
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> FQueries;
     // By TokenHash: no token text in memory. Two tokens of one hash would share counts; at 64 bits that
     // does not happen to the few hundred thousand tokens kept.
     TTokenCounts FCounts;

@@ -58,9 +58,10 @@ private:
     std::string FListServiceBaseUrl;
     bool FClassifierOn = true;
     double FClassifierThreshold = kDefaultClassifierThreshold / 100.0;
-    std::unique_ptr<TClassifier> FClassifier;                            // guarded by EngineLock
     std::unique_ptr<platform::TDatabase> FDatabase;                      // guarded by EngineLock
     std::map<std::string, std::unique_ptr<SQLite::Statement>> FQueries;  // guarded by EngineLock
+    // After the database: its prepared statements go before the connection closes.
+    std::unique_ptr<TClassifier> FClassifier;  // guarded by EngineLock
     THttpClient FHttpEngine;
 };
 

@@ -72,8 +72,9 @@ protected:
     }
 
     const TFacts FStranger{.Sender = "new@unknown.example", .Domain = "unknown.example", .Subject = "Hello"};
-    const std::string FJunk = Mail("new@unknown.example", "Hello", kJunkWords, 5000);
-    const std::string FGood = Mail("new@unknown.example", "Hello", kGoodWords, 5001);
+    // Mail like what it was taught, from senders it has not seen.
+    const std::string FJunk = JunkMail(5000);
+    const std::string FGood = GoodMail(5001);
     std::optional<testsupport::TScopedEnv> FNow;
 };
 
@@ -114,7 +115,7 @@ TEST_F(ClassifierTest, ItLearnsNothingOfItsOwnVerdictsUnsureOrSure) {
     Train();
     std::vector<std::string> mixed(kJunkWords.begin(), kJunkWords.begin() + 10);
     mixed.insert(mixed.end(), kGoodWords.begin(), kGoodWords.begin() + 2);
-    const std::string unsure = Mail("new@unknown.example", "Hello", mixed, 5002);
+    const std::string unsure = Mail("seller@offers.example", "Great offer", mixed, 5002);
     const TVerdict verdict = CheckMessage(FStranger, unsure);
     EXPECT_EQ(verdict.Result, 0) << "unsure counts as good";
     EXPECT_EQ(verdict.Reason, vrUnsure);
@@ -124,13 +125,18 @@ TEST_F(ClassifierTest, ItLearnsNothingOfItsOwnVerdictsUnsureOrSure) {
     EXPECT_EQ(CheckMessage(FStranger, FGood).Reason, vrNone);
     for (int i = 0; i < 3; ++i) CheckMessage(FStranger, unsure);
     EXPECT_EQ(Taught(), std::make_pair(20, 30)) << "nothing learned of the verdicts";
+    // Another unsure message the user leaves in the inbox: unsure mail is where a user's missed junk mostly is.
+    const std::string leftAlone = Mail("seller@offers.example", "Great offer", mixed, 5003);
+    ASSERT_EQ(CheckMessage(FStranger, leftAlone).Reason, vrUnsure);
 
     // The user blocks the unsure message the next day: it is junk, and stays junk when its two days are up.
     SetNow(kStart + kDay);
     ASSERT_TRUE(LearnMessage(unsure, true));
     SetNow(kStart + 3 * kDay);
     CheckMessage(FStranger, FJunk);
-    EXPECT_EQ(Taught(), std::make_pair(21, 31)) << "the good message kept two days is learned, the blocked one not";
+    EXPECT_EQ(Taught(), std::make_pair(21, 31))
+        << "the good message kept two days is learned, the blocked one and the unsure one left alone not";
+    EXPECT_EQ(Rows("keptmail"), 0);
 }
 
 TEST_F(ClassifierTest, GoodMailTheUserKeptTwoDaysIsLearnedAsGood) {
@@ -188,7 +194,7 @@ TEST_F(ClassifierTest, ForgetEmptiesTheStore) {
     EXPECT_EQ(std::vector<int32_t>({after.Junk, after.Good, after.Tokens, after.Features}),
               std::vector<int32_t>({0, 0, 0, 0}));
     EXPECT_LT(after.StoreSize, before.StoreSize);
-    for (const char* table : {"lessontokens", "lessons", "lessongrams", "keptmail"}) {
+    for (const char* table : {"lessontokens", "lessons", "lessonweights", "keptmail"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(Rows(table), 0);
     }
@@ -241,13 +247,17 @@ TEST_F(ClassifierTest, TheEarlierClassifiersStoreIsDroppedAndLearningStartsAfres
         "NULL);"
         "CREATE TABLE learned (Digest TEXT PRIMARY KEY NOT NULL, IsJunk INTEGER NOT NULL) WITHOUT ROWID;"
         "INSERT INTO tokens VALUES ('cheap', 590, 279, 19000); INSERT INTO tokentotals VALUES (1, 590, 279);"
-        "INSERT INTO learned VALUES ('00', 1)");
+        "INSERT INTO learned VALUES ('00', 1);"
+        // And the 4-gram weights a row each, as this classifier first kept them.
+        "CREATE TABLE lessongrams (Slot INTEGER PRIMARY KEY, Weight REAL NOT NULL);"
+        "INSERT INTO lessongrams VALUES (7, 2.5)");
     ASSERT_TRUE(LoadEngine());
     EXPECT_EQ(Taught(), std::make_pair(0, 0));
     EXPECT_EQ(CheckMessage(FStranger, FJunk).Reason, vrLearning);
     platform::TDatabase db(DataDirectory());
-    SQLite::Statement old =
-        db.Prepare("select count(*) from sqlite_master where name in ('tokens', 'tokentotals', 'learned')");
+    SQLite::Statement old = db.Prepare(
+        "select count(*) from sqlite_master where name in ('tokens', 'tokentotals', 'learned', "
+        "'lessongrams')");
     old.executeStep();
     EXPECT_EQ(old.getColumn(0).getInt(), 0);
 }
@@ -281,7 +291,7 @@ TEST_F(ClassifierTest, ItDecidesOnlyWhereNoRuleOrListDidAndUnblockRulesStillWin)
         {"an unblock rule overrides the classifier's junk verdict", FStranger, FJunk, 0, vrUnblockRule, true},
         {"the classifier where nothing else decided",
          {.Sender = "other@unknown.example", .Domain = "unknown.example", .Subject = "Hello"},
-         Mail("other@unknown.example", "Hello", kJunkWords, 302),
+         JunkMail(302),
          1,
          vrClassifier,
          true},
