@@ -1,9 +1,11 @@
 #include "listd/ListIndex.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +22,8 @@ constexpr std::size_t kLengthBytes = sizeof(uint32_t);
 // below about 0.7.
 constexpr std::size_t kFirstSlots = 1024;
 constexpr std::size_t kMaxLoadTenths = 7;
+// The size of a huge page, and the smallest table that asks for them.
+constexpr std::size_t kHugePageBytes = 2 << 20;
 // How many entries ahead of the one taken in Apply asks for its slot.
 constexpr std::size_t kPrefetchAhead = 16;
 
@@ -49,6 +53,16 @@ TListIndex::TListIndex(int64_t minNetworks) : FMinNetworks(minNetworks), FSlots(
     if (sodium_init() < 0) throw std::runtime_error("the system's random source cannot be used");
     static_assert(sizeof FHashKey == crypto_shorthash_KEYBYTES);
     crypto_shorthash_keygen(FHashKey);
+}
+
+void* TListIndex::AllocateTable(std::size_t bytes) {
+    void* table = bytes < kHugePageBytes
+                      ? std::malloc(bytes)
+                      : std::aligned_alloc(kHugePageBytes, (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+    if (table == nullptr) throw std::bad_alloc();
+    // A hint only: without huge pages the table works the same, a little slower.
+    if (bytes >= kHugePageBytes) madvise(table, bytes, MADV_HUGEPAGE);
+    return table;
 }
 
 uint64_t TListIndex::HashOf(std::string_view key) const {
@@ -86,7 +100,7 @@ uint64_t TListIndex::Store(std::string_view key) {
 }
 
 void TListIndex::Rebuild(std::size_t slots) {
-    std::vector<TSlot> old = std::exchange(FSlots, std::vector<TSlot>(slots));
+    TTable old = std::exchange(FSlots, TTable(slots));
     // The dropped keys are left out when they take more of the arena than the kept ones.
     std::vector<std::unique_ptr<char[]>> oldChunks;
     bool compact = FDeadBytes > FLiveBytes;

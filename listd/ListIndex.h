@@ -2,6 +2,7 @@
 // The listed entries in memory, and the never-list: what answers every check without asking the store.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +56,20 @@ private:
         uint64_t Hash = 0;
         uint64_t Where = 0;
     };
+    // The table's memory, in huge pages where the system gives them: a table of millions is read at random,
+    // and with small pages nearly every look-up would miss the processor's address cache as well.
+    static void* AllocateTable(std::size_t bytes);
+    template <typename T>
+    struct TTableAllocator {
+        using value_type = T;
+        TTableAllocator() = default;
+        template <typename U>
+        TTableAllocator(const TTableAllocator<U>&) noexcept {}
+        T* allocate(std::size_t count) { return static_cast<T*>(AllocateTable(count * sizeof(T))); }
+        void deallocate(T* table, std::size_t) noexcept { std::free(table); }
+        friend bool operator==(const TTableAllocator&, const TTableAllocator&) = default;
+    };
+    using TTable = std::vector<TSlot, TTableAllocator<TSlot>>;
 
     uint64_t HashOf(std::string_view key) const;
     // REQUIRES: FLock held.
@@ -75,8 +90,8 @@ private:
     const int64_t FMinNetworks;
     unsigned char FHashKey[16];
     mutable std::shared_mutex FLock;
-    std::vector<TSlot> FSlots;  // guarded by FLock; a power of two in size
-    std::size_t FCount = 0;     // guarded by FLock
+    TTable FSlots;           // guarded by FLock; a power of two in size
+    std::size_t FCount = 0;  // guarded by FLock
     // Guarded by FLock: the entries of each kind, by its code; a check looks only for the kinds that are listed.
     std::size_t FKinds[kDomainSubject + 1] = {};
     std::vector<std::unique_ptr<char[]>> FChunks;  // guarded by FLock: the arena
