@@ -154,6 +154,12 @@ public:
     ~TConnection() { --FCount; }
 
     void Start() {
+        // The service calls this with the answer to a report, on its store thread. An open connection is held
+        // by its timer (WaitForDeadline), so it is still there unless the server has stopped meanwhile.
+        FDone = [weak = weak_from_this()](TListReply reply) {
+            if (std::shared_ptr<TConnection> self = weak.lock())
+                asio::post(self->FSocket.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
+        };
         ReadRequest();
         WaitForDeadline();
     }
@@ -229,17 +235,19 @@ private:
         FHttp10 = FRequest.Version == 10;
         if (FRequest.Method != http::verb::get) return Send({405, false, kMethodNotAllowed, {}}, true);
         TListRequest listRequest{FRequest.Target, FRequest.Cookies, FRequest.ForwardedFor, FPeer};
-        auto done = [self = shared_from_this()](TListReply reply) {
-            asio::post(self->FSocket.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
-        };
-        std::optional<TListReply> reply = FService.Handle(listRequest, done);
+        std::optional<TListReply> reply = FService.Handle(listRequest, FDone);
         if (reply) return Send(*reply);
         FDeadline = TClock::time_point::max();
     }
 
     // The answers are small and of one shape: the response is written out here, into a buffer that the
-    // connection keeps, without a field container to fill for every answer.
+    // connection keeps, without a field container to fill for every answer. A client mostly gets the same
+    // answer as the time before, and then it is sent again as it is.
     void Send(const TListReply& reply, bool allowHeader = false) {
+        TAnswerShape shape{reply.Status, reply.Html, reply.Body, FKeepAlive, FHttp10};
+        if (reply.SetCookie.empty() && !allowHeader && shape == FOutShape) return Write();
+        // An answer with a header of its own is not sent again.
+        FOutShape = reply.SetCookie.empty() && !allowHeader ? shape : TAnswerShape{};
         FOut.clear();
         FOut += "HTTP/1.1 ";
         FOut += std::to_string(reply.Status);
@@ -263,6 +271,10 @@ private:
         FOut += std::to_string(reply.Body.size());
         FOut += "\r\n\r\n";
         FOut += reply.Body;
+        Write();
+    }
+
+    void Write() {
         // The answer nearly always fits the socket's buffer at once; only the rest, if any, waits for room.
         boost::system::error_code error;
         std::size_t sent = FSocket.write_some(asio::buffer(FOut), error);
@@ -329,7 +341,18 @@ private:
     beast::flat_buffer FBuffer{2 * THttpServer::kMaxHeaderBytes};
     TRequestParts FRequest;
     std::optional<TRequestParser> FParser;
+    // What FOut answers, so that the same answer is not written out again.
+    struct TAnswerShape {
+        unsigned Status = 0;
+        bool Html = false;
+        std::string_view Body;
+        bool KeepAlive = false;
+        bool Http10 = false;
+        bool operator==(const TAnswerShape&) const = default;
+    };
     std::string FOut;
+    TAnswerShape FOutShape;
+    TListService::TDone FDone;
     bool FHttp10 = false;
     bool FKeepAlive = true;
     bool FLingering = false;
