@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,12 +28,16 @@ constexpr std::size_t kHugePageBytes = 2 << 20;
 // How many entries ahead of the one taken in Apply asks for its slot.
 constexpr std::size_t kPrefetchAhead = 16;
 
-// Upper-cases into a buffer that the thread keeps, so that a check allocates nothing once the buffers have
-// grown: a to z become A to Z, nothing else changes.
-void UpperInto(std::string& out, std::string_view text) {
-    out.assign(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// `text` upper-cased (a to z become A to Z, nothing else changes): `text` itself when it is so already, as
+// the engine sends its facts, else a copy in `buffer`, which the thread keeps so that a check allocates nothing
+// once the buffers have grown.
+std::string_view Upper(std::string& buffer, std::string_view text) {
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (std::none_of(text.begin(), text.end(), lower)) return text;
+    buffer.assign(text);
+    for (char& c : buffer)
+        if (lower(c)) c = static_cast<char>(c - 'a' + 'A');
+    return buffer;
 }
 
 // A slot's tag: zero while it is empty, else the top bits of its key's hash with the highest bit set.
@@ -237,10 +242,10 @@ bool TListIndex::NamesNeverListed(const TEntryKey& key) const {
 TVerdict TListIndex::Check(std::string_view senderAsSent, std::string_view domainAsSent,
                            std::string_view subjectAsSent) const {
     // The engine sends its facts upper-cased already; another client may not.
-    thread_local std::string sender, domain, subject, key;
-    UpperInto(sender, senderAsSent);
-    UpperInto(domain, domainAsSent);
-    UpperInto(subject, subjectAsSent);
+    thread_local std::string senderBuffer, domainBuffer, subjectBuffer, key;
+    std::string_view sender = Upper(senderBuffer, senderAsSent);
+    std::string_view domain = Upper(domainBuffer, domainAsSent);
+    std::string_view subject = Upper(subjectBuffer, subjectAsSent);
 
     std::shared_lock lock(FLock);
     bool useSender = !sender.empty() && (FNeverList.empty() || !SenderNeverListed(sender));
