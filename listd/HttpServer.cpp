@@ -36,6 +36,8 @@ constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // The bytes read at a time while a refused request's connection lingers.
 constexpr std::size_t kDrainBytes = 64 * 1024;
+// The most that one read of a request asks for (less when the buffer has less room).
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 // The open-file limit raised as far as the system lets this process, and what it leaves for connections.
 std::size_t ConnectionsAllowed() {
@@ -50,26 +52,166 @@ std::size_t ConnectionsAllowed() {
     return files > 2 * THttpServer::kReservedFiles ? files - THttpServer::kReservedFiles : files / 2;
 }
 
+// What the service reads of a request. Kept by the connection from one request to the next, so that its
+// strings keep their room.
+struct TRequestParts {
+    http::verb Method = http::verb::unknown;
+    int Version = 11;
+    std::string Target;
+    std::string Cookies;  // the first Cookie line, empty without one
+    // Every X-Forwarded-For line, in order, as one list: a balancer that adds a line of its own instead of
+    // appending to the client's leaves the client's line first, and the address it saw in the last.
+    std::string ForwardedFor;
+    std::string Connection;  // the first Connection line
+    bool HasCookies = false;
+    bool HasConnection = false;
+
+    void Clear() {
+        Method = http::verb::unknown;
+        Version = 11;
+        Target.clear();
+        Cookies.clear();
+        ForwardedFor.clear();
+        Connection.clear();
+        HasCookies = HasConnection = false;
+    }
+
+    // Whether the connection stays open after the answer, as the version and the first Connection line say.
+    bool KeepAlive() const {
+        if (Version < 11) return HasConnection && http::token_list(Connection).exists("keep-alive");
+        return !HasConnection || !http::token_list(Connection).exists("close");
+    }
+};
+
+// Beast's parser, keeping only the parts that the service reads as they pass: no field container is filled
+// for a request. The parts are copied out of the read buffer, which the next read reuses.
+class TRequestParser : public http::basic_parser<true> {
+public:
+    explicit TRequestParser(TRequestParts& parts) : FParts(parts) {
+        FParts.Clear();
+        header_limit(static_cast<std::uint32_t>(THttpServer::kMaxHeaderBytes));
+        body_limit(0);
+    }
+
+private:
+    void on_request_impl(http::verb method, beast::string_view, beast::string_view target, int version,
+                         beast::error_code&) override {
+        FParts.Method = method;
+        FParts.Target.assign(target);
+        FParts.Version = version;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       beast::error_code&) override {
+        if (name == http::field::cookie) {
+            if (!FParts.HasCookies) FParts.Cookies.assign(value);
+            FParts.HasCookies = true;
+        } else if (name == http::field::connection) {
+            if (!FParts.HasConnection) FParts.Connection.assign(value);
+            FParts.HasConnection = true;
+        } else if (!value.empty() && beast::iequals(nameText, kForwardedFor)) {
+            if (!FParts.ForwardedFor.empty()) FParts.ForwardedFor += ", ";
+            FParts.ForwardedFor += value;
+        }
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    // A request here has no body (the body limit refuses a declared one before any of it comes).
+    std::size_t on_body_impl(beast::string_view, beast::error_code& error) override {
+        error = http::error::unexpected_body;
+        return 0;
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view, beast::error_code& error) override {
+        error = http::error::unexpected_body;
+        return 0;
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    TRequestParts& FParts;
+};
+
+// One client's connection, served on one thread's event loop. Its time limits are kept as a deadline that
+// each step moves, and one timer per connection looks at it when it expires: no timer is set for every read
+// and write.
 class TConnection : public std::enable_shared_from_this<TConnection> {
 public:
-    TConnection(tcp::socket socket, TListService& service, std::chrono::seconds readTimeout,
+    using TSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+    TConnection(TSocket socket, TListService& service, std::chrono::seconds readTimeout,
                 std::atomic<std::size_t>& count)
-        : FStream(std::move(socket)), FService(service), FReadTimeout(readTimeout), FCount(count) {
-        boost::system::error_code error;
-        FPeer = FStream.socket().remote_endpoint(error).address();
+        : FSocket(std::move(socket)),
+          FTimer(FSocket.get_executor()),
+          FService(service),
+          FReadTimeout(readTimeout),
+          FCount(count) {
+        boost::system::error_code ignored;
+        FPeer = FSocket.remote_endpoint(ignored).address();
+        // An answer goes out at once, in one write; the socket never blocks the loop.
+        FSocket.set_option(tcp::no_delay(true), ignored);
+        FSocket.non_blocking(true, ignored);
     }
     ~TConnection() { --FCount; }
 
-    void Start() { ReadRequest(); }
+    void Start() {
+        // The service calls this with the answer to a report, on its store thread. An open connection is held
+        // by its timer (WaitForDeadline), so it is still there unless the server has stopped meanwhile.
+        FDone = [weak = weak_from_this()](TListReply reply) {
+            if (std::shared_ptr<TConnection> self = weak.lock())
+                asio::post(self->FSocket.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
+        };
+        ReadRequest();
+        WaitForDeadline();
+    }
 
 private:
+    using TClock = std::chrono::steady_clock;
+
+    void WaitForDeadline() {
+        // While the service works on a report there is no deadline; the timer looks again later.
+        FTimer.expires_at(FDeadline == TClock::time_point::max() ? TClock::now() + FReadTimeout : FDeadline);
+        FTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (error || !self->FSocket.is_open()) return;
+            if (TClock::now() < self->FDeadline) return self->WaitForDeadline();
+            // The client took too long: nothing is answered.
+            self->Close();
+        });
+    }
+
     void ReadRequest() {
-        FParser.emplace();
-        FParser->header_limit(static_cast<std::uint32_t>(THttpServer::kMaxHeaderBytes));
-        FParser->body_limit(0);
-        FStream.expires_after(FReadTimeout);
-        http::async_read(FStream, FBuffer, *FParser,
-                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+        FParser.emplace(FRequest);
+        FDeadline = TClock::now() + FReadTimeout;
+        Parse();
+    }
+
+    // Parses what has been read, and reads on until the request is whole, as Beast's http::async_read does.
+    void Parse() {
+        while (!FParser->is_done()) {
+            if (FBuffer.size() == 0) return ReadMore();
+            beast::error_code error;
+            FBuffer.consume(FParser->put(FBuffer.data(), error));
+            if (error == http::error::need_more) return ReadMore();
+            if (error) return OnRead(error);
+        }
+        OnRead({});
+    }
+
+    void ReadMore() {
+        std::size_t room = beast::read_size(FBuffer, kReadBytes);
+        if (room == 0) return OnRead(http::error::buffer_overflow);
+        FSocket.async_read_some(FBuffer.prepare(room),
+                                [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                                    self->FBuffer.commit(bytes);
+                                    if (error == asio::error::eof) {
+                                        // A stream that ends before a whole request is no request.
+                                        if (!self->FParser->got_some()) return self->OnRead(http::error::end_of_stream);
+                                        error = {};
+                                        self->FParser->put_eof(error);
+                                        return self->OnRead(error);
+                                    }
+                                    if (error) return self->OnRead(error);
+                                    self->Parse();
+                                });
     }
 
     void OnRead(beast::error_code error) {
@@ -82,40 +224,30 @@ private:
         }
         if (error == http::error::unexpected_body || error == http::error::body_limit)
             return Refuse(http::status::payload_too_large, kBodyRefused);
-        // Any other fault of the request itself; a stream that ends before a whole request is no request.
+        // Any other fault of the request itself.
         bool parseFault = error.category() == http::make_error_code(http::error::bad_target).category();
         if (parseFault && error != http::error::end_of_stream && error != http::error::partial_message)
             return Refuse(http::status::bad_request, kBadRequest);
-        // The client went away, or took too long: nothing is answered.
+        // The client went away, or was cut off: nothing is answered.
         if (error) return Close();
 
-        const http::request<http::empty_body>& request = FParser->get();
-        FKeepAlive = request.keep_alive();
-        FHttp10 = request.version() == 10;
-        if (request.method() != http::verb::get) return Send({405, false, kMethodNotAllowed, {}}, true);
-        TListRequest listRequest{request.target(), request[http::field::cookie], JoinForwardedFor(request), FPeer};
-        auto done = [self = shared_from_this()](TListReply reply) {
-            asio::post(self->FStream.get_executor(), [self, reply = std::move(reply)] { self->Send(reply); });
-        };
-        std::optional<TListReply> reply = FService.Handle(listRequest, done);
-        if (reply) Send(*reply);
-    }
-
-    // Every X-Forwarded-For line of `request`, in order, as one list: a balancer that adds a line of its own
-    // instead of appending to the client's leaves the client's line first, and the address it saw in the last.
-    std::string_view JoinForwardedFor(const http::request<http::empty_body>& request) {
-        FForwardedFor.clear();
-        for (auto [line, end] = request.equal_range(kForwardedFor); line != end; ++line) {
-            if (line->value().empty()) continue;
-            if (!FForwardedFor.empty()) FForwardedFor += ", ";
-            FForwardedFor += line->value();
-        }
-        return FForwardedFor;
+        FKeepAlive = FRequest.KeepAlive();
+        FHttp10 = FRequest.Version == 10;
+        if (FRequest.Method != http::verb::get) return Send({405, false, kMethodNotAllowed, {}}, true);
+        TListRequest listRequest{FRequest.Target, FRequest.Cookies, FRequest.ForwardedFor, FPeer};
+        std::optional<TListReply> reply = FService.Handle(listRequest, FDone);
+        if (reply) return Send(*reply);
+        FDeadline = TClock::time_point::max();
     }
 
     // The answers are small and of one shape: the response is written out here, into a buffer that the
-    // connection keeps, without a field container to fill for every answer.
+    // connection keeps, without a field container to fill for every answer. A client mostly gets the same
+    // answer as the time before, and then it is sent again as it is.
     void Send(const TListReply& reply, bool allowHeader = false) {
+        TAnswerShape shape{reply.Status, reply.Html, reply.Body, FKeepAlive, FHttp10};
+        if (reply.SetCookie.empty() && !allowHeader && shape == FOutShape) return Write();
+        // An answer with a header of its own is not sent again.
+        FOutShape = reply.SetCookie.empty() && !allowHeader ? shape : TAnswerShape{};
         FOut.clear();
         FOut += "HTTP/1.1 ";
         FOut += std::to_string(reply.Status);
@@ -139,14 +271,31 @@ private:
         FOut += std::to_string(reply.Body.size());
         FOut += "\r\n\r\n";
         FOut += reply.Body;
-        FStream.expires_after(FReadTimeout);
-        asio::async_write(FStream, asio::buffer(FOut),
-                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              if (error) return self->Close();
-                              if (self->FLingering) return self->Linger();
-                              if (!self->FKeepAlive) return self->Close();
-                              self->ReadRequest();
+        Write();
+    }
+
+    void Write() {
+        // The answer nearly always fits the socket's buffer at once; only the rest, if any, waits for room.
+        boost::system::error_code error;
+        std::size_t sent = FSocket.write_some(asio::buffer(FOut), error);
+        if (error && error != asio::error::would_block) return Close();
+        if (sent == FOut.size()) return OnSent();
+        FDeadline = TClock::now() + FReadTimeout;
+        asio::async_write(FSocket, asio::buffer(FOut) + sent,
+                          [self = shared_from_this()](beast::error_code writeError, std::size_t) {
+                              if (writeError) return self->Close();
+                              self->OnSent();
                           });
+    }
+
+    void OnSent() {
+        if (FLingering) return Linger();
+        if (!FKeepAlive) return Close();
+        // A request that came with the last one waits for the loop's next turn, so that a client that sends
+        // many at once does not make the calls nest.
+        if (FBuffer.size() != 0)
+            return asio::post(FSocket.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+        ReadRequest();
     }
 
     // Answers a request that breaks a rule, then ends the connection.
@@ -159,14 +308,15 @@ private:
     // Ends the sending side and throws away what the client still sends, for a while.
     void Linger() {
         boost::system::error_code ignored;
-        FStream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        FStream.expires_after(THttpServer::kLingerTime);
+        FSocket.shutdown(tcp::socket::shutdown_send, ignored);
+        FDeadline = TClock::now() + THttpServer::kLingerTime;
+        WaitForDeadline();  // sooner than the one it replaces
         FDrain.resize(kDrainBytes);
         Drain();
     }
 
     void Drain() {
-        FStream.async_read_some(asio::buffer(FDrain),
+        FSocket.async_read_some(asio::buffer(FDrain),
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
                                     if (error) return self->Close();
                                     self->Drain();
@@ -175,19 +325,34 @@ private:
 
     void Close() {
         boost::system::error_code ignored;
-        FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        FStream.close();
+        FSocket.shutdown(tcp::socket::shutdown_both, ignored);
+        FSocket.close(ignored);
+        FTimer.cancel();
     }
 
-    beast::tcp_stream FStream;
+    TSocket FSocket;
+    asio::basic_waitable_timer<TClock, asio::wait_traits<TClock>, asio::io_context::executor_type> FTimer;
     TListService& FService;
     const std::chrono::seconds FReadTimeout;
     std::atomic<std::size_t>& FCount;
     asio::ip::address FPeer;
+    // When the connection is cut off unless the request under way has come, or the answer has gone, by then.
+    TClock::time_point FDeadline = TClock::time_point::max();
     beast::flat_buffer FBuffer{2 * THttpServer::kMaxHeaderBytes};
-    std::optional<http::request_parser<http::empty_body>> FParser;
+    TRequestParts FRequest;
+    std::optional<TRequestParser> FParser;
+    // What FOut answers, so that the same answer is not written out again.
+    struct TAnswerShape {
+        unsigned Status = 0;
+        bool Html = false;
+        std::string_view Body;
+        bool KeepAlive = false;
+        bool Http10 = false;
+        bool operator==(const TAnswerShape&) const = default;
+    };
     std::string FOut;
-    std::string FForwardedFor;
+    TAnswerShape FOutShape;
+    TListService::TDone FDone;
     bool FHttp10 = false;
     bool FKeepAlive = true;
     bool FLingering = false;
@@ -222,7 +387,7 @@ boost::asio::io_context& THttpServer::MakeContexts() {
 void THttpServer::Accept() {
     asio::io_context& next = *FContexts[FNextContext];
     FNextContext = (FNextContext + 1) % FContexts.size();
-    FAcceptor.async_accept(next, [this](beast::error_code error, tcp::socket socket) {
+    FAcceptor.async_accept(next, [this](beast::error_code error, TConnection::TSocket socket) {
         if (error == asio::error::operation_aborted || !FAcceptor.is_open()) return;
         if (error) {
             // Out of files, most likely: one line when it begins, then a pause so the loop does not spin.

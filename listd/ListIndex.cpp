@@ -1,9 +1,12 @@
 #include "listd/ListIndex.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -20,16 +23,26 @@ constexpr std::size_t kLengthBytes = sizeof(uint32_t);
 // below about 0.7.
 constexpr std::size_t kFirstSlots = 1024;
 constexpr std::size_t kMaxLoadTenths = 7;
+// The size of a huge page, and the smallest table that asks for them.
+constexpr std::size_t kHugePageBytes = 2 << 20;
 // How many entries ahead of the one taken in Apply asks for its slot.
 constexpr std::size_t kPrefetchAhead = 16;
 
-// Upper-cases into a buffer that the thread keeps, so that a check allocates nothing once the buffers have
-// grown: a to z become A to Z, nothing else changes.
-void UpperInto(std::string& out, std::string_view text) {
-    out.assign(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// `text` upper-cased (a to z become A to Z, nothing else changes): `text` itself when it is so already, as
+// the engine sends its facts, else a copy in `buffer`, which the thread keeps so that a check allocates nothing
+// once the buffers have grown.
+std::string_view Upper(std::string& buffer, std::string_view text) {
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (std::none_of(text.begin(), text.end(), lower)) return text;
+    buffer.assign(text);
+    for (char& c : buffer)
+        if (lower(c)) c = static_cast<char>(c - 'a' + 'A');
+    return buffer;
 }
+
+// A slot's tag: zero while it is empty, else the top bits of its key's hash with the highest bit set.
+constexpr uint8_t kEmptyTag = 0;
+uint8_t TagOf(uint64_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
 
 // A key's place in the arena: its chunk in the high half, its offset in the low.
 uint64_t PlaceOf(uint64_t where) { return (where >> 1) - 1; }
@@ -45,10 +58,20 @@ std::string_view KeyIn(const std::vector<std::unique_ptr<char[]>>& chunks, uint6
 
 }  // namespace
 
-TListIndex::TListIndex(int64_t minNetworks) : FMinNetworks(minNetworks), FSlots(kFirstSlots) {
+TListIndex::TListIndex(int64_t minNetworks) : FMinNetworks(minNetworks), FSlots(kFirstSlots), FTags(kFirstSlots) {
     if (sodium_init() < 0) throw std::runtime_error("the system's random source cannot be used");
     static_assert(sizeof FHashKey == crypto_shorthash_KEYBYTES);
     crypto_shorthash_keygen(FHashKey);
+}
+
+void* TListIndex::AllocateTable(std::size_t bytes) {
+    void* table = bytes < kHugePageBytes
+                      ? std::malloc(bytes)
+                      : std::aligned_alloc(kHugePageBytes, (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+    if (table == nullptr) throw std::bad_alloc();
+    // A hint only: without huge pages the table works the same, a little slower.
+    if (bytes >= kHugePageBytes) madvise(table, bytes, MADV_HUGEPAGE);
+    return table;
 }
 
 uint64_t TListIndex::HashOf(std::string_view key) const {
@@ -63,9 +86,10 @@ std::string_view TListIndex::KeyAt(uint64_t where) const { return KeyIn(FChunks,
 
 std::size_t TListIndex::Find(std::string_view key, uint64_t hash) const {
     const std::size_t mask = FSlots.size() - 1;
+    const uint8_t tag = TagOf(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        const TSlot& slot = FSlots[i];
-        if (slot.Where == 0 || (slot.Hash == hash && KeyAt(slot.Where) == key)) return i;
+        if (FTags[i] == kEmptyTag) return i;
+        if (FTags[i] == tag && FSlots[i].Hash == hash && KeyAt(FSlots[i].Where) == key) return i;
     }
 }
 
@@ -86,7 +110,8 @@ uint64_t TListIndex::Store(std::string_view key) {
 }
 
 void TListIndex::Rebuild(std::size_t slots) {
-    std::vector<TSlot> old = std::exchange(FSlots, std::vector<TSlot>(slots));
+    TTable<TSlot> old = std::exchange(FSlots, TTable<TSlot>(slots));
+    FTags = TTable<uint8_t>(slots);
     // The dropped keys are left out when they take more of the arena than the kept ones.
     std::vector<std::unique_ptr<char[]>> oldChunks;
     bool compact = FDeadBytes > FLiveBytes;
@@ -99,7 +124,8 @@ void TListIndex::Rebuild(std::size_t slots) {
         if (slot.Where == 0) continue;
         if (compact) slot.Where = WhereOf(Store(KeyIn(oldChunks, slot.Where)), slot.Where & 1);
         std::size_t i = slot.Hash & mask;
-        while (FSlots[i].Where != 0) i = (i + 1) & mask;
+        while (FTags[i] != kEmptyTag) i = (i + 1) & mask;
+        FTags[i] = TagOf(slot.Hash);
         FSlots[i] = slot;
     }
 }
@@ -118,7 +144,7 @@ void TListIndex::Reserve(std::size_t entries) {
 
 void TListIndex::Insert(std::string_view key, uint64_t hash, bool virus) {
     std::size_t i = Find(key, hash);
-    if (FSlots[i].Where != 0) {
+    if (FTags[i] != kEmptyTag) {
         FSlots[i].Where = (FSlots[i].Where & ~uint64_t{1}) | (virus ? 1 : 0);
         return;
     }
@@ -126,13 +152,14 @@ void TListIndex::Insert(std::string_view key, uint64_t hash, bool virus) {
         Rebuild(slots);
         i = Find(key, hash);
     }
+    FTags[i] = TagOf(hash);
     FSlots[i] = {hash, WhereOf(Store(key), virus)};
     ++FCount;
 }
 
 void TListIndex::Erase(std::string_view key, uint64_t hash) {
     std::size_t i = Find(key, hash);
-    if (FSlots[i].Where == 0) return;
+    if (FTags[i] == kEmptyTag) return;
     std::size_t bytes = kLengthBytes + key.size();
     FLiveBytes -= bytes;
     FDeadBytes += bytes;
@@ -140,13 +167,15 @@ void TListIndex::Erase(std::string_view key, uint64_t hash) {
     // Linear probing without tombstones: each later slot of the run moves into the gap unless its home lies
     // between the gap and itself.
     const std::size_t mask = FSlots.size() - 1;
-    for (std::size_t j = (i + 1) & mask; FSlots[j].Where != 0; j = (j + 1) & mask) {
+    for (std::size_t j = (i + 1) & mask; FTags[j] != kEmptyTag; j = (j + 1) & mask) {
         std::size_t home = FSlots[j].Hash & mask;
         bool staysPut = i <= j ? (home > i && home <= j) : (home > i || home <= j);
         if (staysPut) continue;
+        FTags[i] = FTags[j];
         FSlots[i] = FSlots[j];
         i = j;
     }
+    FTags[i] = kEmptyTag;
     FSlots[i] = TSlot{};
     if (FDeadBytes > kChunkBytes && FDeadBytes > FLiveBytes) Rebuild(FSlots.size());
 }
@@ -164,8 +193,11 @@ void TListIndex::Apply(const std::vector<TEntryRecord>& entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         // A kind that no check asks for (a store written by hand) could never match.
         if (entries[i].Key.Kind < kSender || entries[i].Key.Kind > kDomainSubject) continue;
-        if (i + kPrefetchAhead < entries.size())
-            __builtin_prefetch(&FSlots[hashes[i + kPrefetchAhead] & (FSlots.size() - 1)]);
+        if (i + kPrefetchAhead < entries.size()) {
+            std::size_t ahead = hashes[i + kPrefetchAhead] & (FSlots.size() - 1);
+            __builtin_prefetch(&FTags[ahead]);
+            __builtin_prefetch(&FSlots[ahead]);
+        }
         IndexKey(key, entries[i].Key);
         std::size_t before = FCount;
         if (IsListed(entries[i].State, FMinNetworks))
@@ -210,10 +242,10 @@ bool TListIndex::NamesNeverListed(const TEntryKey& key) const {
 TVerdict TListIndex::Check(std::string_view senderAsSent, std::string_view domainAsSent,
                            std::string_view subjectAsSent) const {
     // The engine sends its facts upper-cased already; another client may not.
-    thread_local std::string sender, domain, subject, key;
-    UpperInto(sender, senderAsSent);
-    UpperInto(domain, domainAsSent);
-    UpperInto(subject, subjectAsSent);
+    thread_local std::string senderBuffer, domainBuffer, subjectBuffer, key;
+    std::string_view sender = Upper(senderBuffer, senderAsSent);
+    std::string_view domain = Upper(domainBuffer, domainAsSent);
+    std::string_view subject = Upper(subjectBuffer, subjectAsSent);
 
     std::shared_lock lock(FLock);
     bool useSender = !sender.empty() && (FNeverList.empty() || !SenderNeverListed(sender));
@@ -223,8 +255,9 @@ TVerdict TListIndex::Check(std::string_view senderAsSent, std::string_view domai
     auto look = [&](bool wanted, TKind kind, std::string_view first) {
         if (!wanted || verdict == TVerdict::Virus || FKinds[kind] == 0) return;
         BuildIndexKey(key, kind, first, subject);
-        const TSlot& slot = FSlots[Find(key, HashOf(key))];
-        if (slot.Where != 0) verdict = (slot.Where & 1) != 0 ? TVerdict::Virus : TVerdict::Block;
+        // A key that is not listed is mostly told by its tag alone, without reading the larger table.
+        std::size_t i = Find(key, HashOf(key));
+        if (FTags[i] != kEmptyTag) verdict = (FSlots[i].Where & 1) != 0 ? TVerdict::Virus : TVerdict::Block;
     };
     look(useSender, kSender, sender);
     look(useDomain, kDomain, domain);

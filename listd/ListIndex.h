@@ -2,6 +2,7 @@
 // The listed entries in memory, and the never-list: what answers every check without asking the store.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -18,7 +19,8 @@ enum class TVerdict { Ok, Block, Virus };
 // Thread-safe: checks share a lock, changes take it alone.
 //
 // The entries are kept compact, for a list of millions: each key once, in an arena of large chunks, and an
-// open-addressing table of 16-byte slots (the key's 64-bit hash and where the key is) that finds it. The hash is
+// open-addressing table of 16-byte slots (the key's 64-bit hash and where the key is) that finds it, with a
+// byte of each slot's hash beside it, so that a key that is not listed is told without reading the slots. The hash is
 // keyed with a random key of the process, so that nobody can choose entries that collide; a hash that matches
 // is confirmed by the key itself, so the answers are exact.
 class TListIndex {
@@ -49,12 +51,27 @@ private:
     };
     using TSet = std::unordered_set<std::string, THash, std::equal_to<>>;
 
-    // A slot of the table: empty while Where is 0; else Where is the key's place in the arena plus one, shifted
-    // left by one, its lowest bit the virus mark.
+    // A slot of the table: empty while Where is 0 (and its tag is 0); else Where is the key's place in the arena
+    // plus one, shifted left by one, its lowest bit the virus mark.
     struct TSlot {
         uint64_t Hash = 0;
         uint64_t Where = 0;
     };
+    // The table's memory, in huge pages where the system gives them: a table of millions is read at random,
+    // and with small pages nearly every look-up would miss the processor's address cache as well.
+    static void* AllocateTable(std::size_t bytes);
+    template <typename T>
+    struct TTableAllocator {
+        using value_type = T;
+        TTableAllocator() = default;
+        template <typename U>
+        TTableAllocator(const TTableAllocator<U>&) noexcept {}
+        T* allocate(std::size_t count) { return static_cast<T*>(AllocateTable(count * sizeof(T))); }
+        void deallocate(T* table, std::size_t) noexcept { std::free(table); }
+        friend bool operator==(const TTableAllocator&, const TTableAllocator&) = default;
+    };
+    template <typename T>
+    using TTable = std::vector<T, TTableAllocator<T>>;
 
     uint64_t HashOf(std::string_view key) const;
     // REQUIRES: FLock held.
@@ -75,8 +92,11 @@ private:
     const int64_t FMinNetworks;
     unsigned char FHashKey[16];
     mutable std::shared_mutex FLock;
-    std::vector<TSlot> FSlots;  // guarded by FLock; a power of two in size
-    std::size_t FCount = 0;     // guarded by FLock
+    TTable<TSlot> FSlots;  // guarded by FLock; a power of two in size
+    // Guarded by FLock: a byte for each slot, 0 for an empty one, else 7 bits of its hash. A check walks these,
+    // a sixteenth of the table's size, and reads a slot only where the tag matches.
+    TTable<uint8_t> FTags;
+    std::size_t FCount = 0;  // guarded by FLock
     // Guarded by FLock: the entries of each kind, by its code; a check looks only for the kinds that are listed.
     std::size_t FKinds[kDomainSubject + 1] = {};
     std::vector<std::unique_ptr<char[]>> FChunks;  // guarded by FLock: the arena

@@ -69,7 +69,7 @@ struct TRequestFacts {
         for (const TQueryField& field : fields) {
             if (field.Value.size() > TListService::kMaxValueBytes) return false;
             for (TSlot& slot : slots) {
-                if (!platform::EqualsNoCase(field.Key, slot.Key)) continue;
+                if (field.Key.size() != slot.Key.size() || !platform::EqualsNoCase(field.Key, slot.Key)) continue;
                 if (*slot.Target != nullptr) return false;
                 *slot.Target = &field.Value;
             }

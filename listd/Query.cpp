@@ -11,19 +11,18 @@ int HexDigit(char c) {
     return -1;
 }
 
+// Copies the runs between escapes whole: a value is mostly plain text.
 bool Decode(std::string_view text, std::string& out) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+    for (;;) {
+        std::size_t percent = text.find('%');
+        out.append(text.substr(0, percent));
+        if (percent == std::string_view::npos) return true;
+        if (percent + 2 >= text.size()) return false;
+        int high = HexDigit(text[percent + 1]), low = HexDigit(text[percent + 2]);
         if (high < 0 || low < 0) return false;
         out += static_cast<char>(high * 16 + low);
-        i += 2;
+        text.remove_prefix(percent + 3);
     }
-    return true;
 }
 
 }  // namespace
