@@ -169,7 +169,7 @@ TEST_F(PackageTest, PutsTheProgramsAndTheirFilesWhereTheSystemLooks) {
     }
     // The simulated mail client is a tool for trying the add-in, not a command of every user.
     EXPECT_EQ(Shell("command -v varnok-mailhost").Output, "");
-    EXPECT_TRUE(fs::exists(kProgramDir + "varnok-mailhost"));
+    EXPECT_TRUE(fs::exists(std::string(kProgramDir) + "varnok-mailhost"));
     for (const char* file :
          {"/usr/lib/systemd/user/varnokd.service", "/usr/share/man/man1/varnokd.1.gz",
           "/usr/share/man/man1/TessaryTray.1.gz", "/usr/share/applications/varnok-tray.desktop",
