@@ -71,6 +71,7 @@ bool BindEngine() {
         b.RecheckMessage = nullptr;
         b.CancelRequests = nullptr;
     }
+    if (all && !module->Bind("GetLessons", b.GetLessons)) b.GetLessons = nullptr;
     if (all) {
         b.Module = std::move(module);
     } else {
@@ -139,10 +140,27 @@ TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string&
     return verdict;
 }
 
+std::optional<TLessons> EngineLessons() {
+    std::shared_lock binding(gBindingLock);
+    if (!EngineBinding.EngineLoaded || EngineBinding.GetLessons == nullptr) return std::nullopt;
+    TLessons lessons{};
+    if (!BoolArg(EngineBinding.GetLessons(&lessons))) return std::nullopt;
+    return lessons;
+}
+
 bool EngineLearnMessage(std::string_view Message, bool Junk) {
     std::shared_lock binding(gBindingLock);
     if (!EngineBinding.EngineLoaded || EngineBinding.LearnMessage == nullptr) return false;
     return BoolArg(EngineBinding.LearnMessage(Message.data(), static_cast<int32_t>(Message.size()), Junk ? 1 : 0));
+}
+
+int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,
+                bool subjectTicked, const std::string& subject) {
+    int type = 0;
+    if (senderTicked && !sender.empty()) type += 1;
+    if (domainTicked && !domain.empty()) type += 2;
+    if (subjectTicked && !subject.empty()) type += 4;
+    return type;
 }
 
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,

@@ -44,6 +44,8 @@ struct TEngineBinding {
     TLearnMessageProc LearnMessage = nullptr;
     TRecheckMessageProc RecheckMessage = nullptr;
     TCancelRequestsProc CancelRequests = nullptr;
+    // Bound on its own: null with an engine that lacks it.
+    TGetLessonsProc GetLessons = nullptr;
 };
 
 // The one binding of this library.
@@ -81,8 +83,14 @@ struct TMessageVerdict {
 };
 TMessageVerdict EngineCheckMessage(const std::string& Sender, const std::string& Domain, const std::string& Subject,
                                    std::string_view Message, std::optional<int16_t> Checked = std::nullopt);
+// What the classifier has learned; nothing when not bound, without the export, or when its store fails.
+std::optional<TLessons> EngineLessons();
 // Learns a whole message as junk or as good. False when not bound, without a classifier, or when its store fails.
 bool EngineLearnMessage(std::string_view Message, bool Junk);
+// The rule kind of a rule (the rule dialogs' and the command line's): 1 for the sender, 2 for the domain, 4 for
+// the subject, each counted when its box is ticked and its text is not empty.
+int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,
+                bool subjectTicked, const std::string& subject);
 // Record or report a rule; the engine's answer is not looked at. Do nothing when not bound.
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                  uint16_t BlockType);
