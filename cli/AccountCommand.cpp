@@ -214,13 +214,14 @@ void SignIn(TAccountChange& change) {
     proxy::TOAuthSignIn signIn(change.OAuth.Settings);
     const std::string redirect = signIn.RedirectUri();
     const std::string port = redirect.substr(redirect.rfind(':') + 1, redirect.size() - redirect.rfind(':') - 2);
+    char host[256] = "this-machine";
+    gethostname(host, sizeof(host) - 1);
     std::printf(
         "Open this address in a browser and sign in there:\n\n  %s\n\n"
         "The browser comes back to this machine on 127.0.0.1 port %s. When the browser runs on another\n"
-        "machine, forward that port first, there:  ssh -L %s:127.0.0.1:%s %s\n"
+        "machine, forward that port from there first:  ssh -L %s:127.0.0.1:%s %s\n"
         "Waiting up to %d minutes...\n",
-        signIn.Url().c_str(), port.c_str(), port.c_str(), port.c_str(), "THIS-MACHINE",
-        static_cast<int>(kSignInLimit.count()));
+        signIn.Url().c_str(), port.c_str(), port.c_str(), port.c_str(), host, static_cast<int>(kSignInLimit.count()));
     std::fflush(stdout);
     proxy::TOAuthTokens tokens;
     try {
@@ -251,12 +252,12 @@ int Save(TVarnok& varnok, const TArgs& args, TAccountChange& change) {
 
     const std::vector<std::string> missing = proxy::MissingAccountFields(change);
     // A sign-in is only worth the browser once everything else is there.
-    const bool signInMissing = change.UseOAuth && (args.Has("oauth") || args.Flag("sign-in"));
+    const bool wantsSignIn = change.UseOAuth && (args.Has("oauth") || args.Flag("sign-in"));
     std::string lacking;
     for (const std::string& field : missing)
-        if (!(signInMissing && field == "Pop3 User Name")) lacking += "\n  " + field + ": " + kOptionOfField.at(field);
+        if (!(wantsSignIn && field == "Pop3 User Name")) lacking += "\n  " + field + ": " + kOptionOfField.at(field);
     if (!lacking.empty()) throw TUsageError("the account lacks values:" + lacking);
-    if (signInMissing) SignIn(change);
+    if (wantsSignIn) SignIn(change);
 
     proxy::TdmPop3Server& server = varnok.Server();
     int32_t id = 0;

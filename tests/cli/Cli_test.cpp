@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../proxy/FetchTestSupport.h"
+#include "../proxy/OAuthTestSupport.h"
 #include "platform/ControlSocket.h"
 #include "platform/Settings.h"
 #include "shared/FirstStart.h"
@@ -188,6 +189,60 @@ TEST_F(CliTest, WithoutAProxyCheckFetchesHereAndSaysWhyItFailed) {
     const TRun status = Run({"status", "--json"});
     EXPECT_NE(status.Out.find("\"running\":false"), std::string::npos) << status.Out;
     EXPECT_EQ(status.Out.find("\"last_failure\":null"), std::string::npos) << status.Out;
+}
+
+// An OAuth 2.0 sign-in without a desktop: the address to open and the loopback port (with the ssh hint) are
+// printed, and a browser elsewhere that follows the address completes it.
+TEST_F(CliTest, AnOAuthSignInPrintsTheAddressAndThePortAndCompletesWhenTheBrowserComesBack) {
+    oauthtest::TAuthorizationServer provider;
+    const proxy::TOAuthSettings settings = provider.Settings();
+    TChild add(Varnok(),
+               {"account",
+                "add",
+                "--description",
+                "Cloud",
+                "--name",
+                "Pat",
+                "--address",
+                "pat@example.org",
+                "--server",
+                "127.0.0.1",
+                "--oauth",
+                "custom",
+                "--authorize-url",
+                settings.AuthorizeUrl,
+                "--token-url",
+                settings.TokenUrl,
+                "--client-id",
+                settings.ClientId,
+                "--scope",
+                settings.Scope,
+                "--local-user",
+                "cloud",
+                "--local-password-stdin"},
+               FDir, "local\n");
+    std::string url;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string out = add.Out();
+        const std::size_t at = out.find("\n  http");
+        if (at == std::string::npos || out.find("Waiting") == std::string::npos) return false;
+        url = out.substr(at + 3, out.find('\n', at + 3) - at - 3);
+        return true;
+    })) << add.Out()
+        << add.Err();
+    const std::string out = add.Out();
+    const std::size_t portAt = out.find("on 127.0.0.1 port ") + 18;
+    const std::string port = out.substr(portAt, out.find('.', portAt) - portAt);
+    EXPECT_NE(url.find("127.0.0.1%3A" + port), std::string::npos) << url;
+    EXPECT_NE(out.find("ssh -L " + port + ":127.0.0.1:" + port + " "), std::string::npos) << out;
+
+    EXPECT_EQ(oauthtest::FollowAsBrowser(url), 200);
+    ASSERT_EQ(add.Wait(60s), 0) << add.Err();
+    EXPECT_NE(add.Out().find("Signed in as " + std::string(oauthtest::TAuthorizationServer::kEmail)), std::string::npos)
+        << add.Out();
+    const TRun shown = Run({"account", "show", "Cloud", "--json"});
+    EXPECT_NE(shown.Out.find("\"sign_in\":\"oauth2\",\"password_set\":false"), std::string::npos) << shown.Out;
+    EXPECT_NE(shown.Out.find("\"signed_in_as\":\"testuser@example.org\""), std::string::npos) << shown.Out;
 }
 
 // Bad arguments end with status 2 and the usage; what cannot be done with status 1 and its reason; a password is
