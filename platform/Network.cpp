@@ -33,16 +33,29 @@ bool HasInternetConnection() {
     return connected;
 }
 
-bool MayBindPort(uint16_t port) {
+namespace {
+
+// Binds `port` on 127.0.0.1 for a moment: 0 when that works, else the error; -1 when no socket can be had.
+int TryBind(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool refused = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 && errno == EACCES;
+    int error = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ? errno : 0;
     close(fd);
-    return !refused;
+    return error;
+}
+
+}  // namespace
+
+bool MayBindPort(uint16_t port) { return TryBind(port) != EACCES; }
+
+uint16_t FirstFreePort(uint16_t first, int count) {
+    for (int i = 0; i < count && first + i <= 65535; ++i)
+        if (TryBind(static_cast<uint16_t>(first + i)) == 0) return static_cast<uint16_t>(first + i);
+    return 0;
 }
 
 }  // namespace platform

@@ -18,4 +18,8 @@ inline constexpr const char* kConnectionStateVariable = "VARNOK_CONNECTION_STATE
 // itself: binds the port on 127.0.0.1 for a moment; a port that another program holds counts as permitted.
 bool MayBindPort(uint16_t port);
 
+// The first TCP port from `first` up (at most `count` of them) that can be bound on 127.0.0.1 at this moment:
+// neither refused to this user nor held by another program. 0 when none can.
+uint16_t FirstFreePort(uint16_t first, int count);
+
 }  // namespace platform

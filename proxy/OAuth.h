@@ -164,6 +164,9 @@ public:
     // SafeEndpoint.
     explicit TOAuthSignIn(TOAuthSettings settings);
     const std::string& Url() const { return FUrl; }
+    // "http://127.0.0.1:PORT/": where the browser comes back (a command line on another machine prints the port,
+    // for an SSH forward).
+    std::string RedirectUri() const { return FRedirect.RedirectUri(); }
     // Waits up to `limit` for the redirect (or until Cancel) and exchanges the code. Throws TOAuthError.
     TOAuthTokens Finish(std::chrono::milliseconds limit);
     void Cancel() { FRedirect.Cancel(); }

@@ -176,6 +176,7 @@ void TPop3ReadThread::RunCheck() {
                 platform::Say(AccountName() + ": fetches its mail again");
             FFailing = !failure.empty();
             FetchFailures.Note(AccountId, failure);
+            Server->NoteFetchEnded(AccountId, failure);
         }
         AccountRuns().Leave(AccountId);
     }

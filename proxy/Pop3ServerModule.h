@@ -17,6 +17,7 @@
 
 #include "platform/Clock.h"
 #include "platform/TableStore.h"
+#include "platform/ControlSocket.h"
 #include "proxy/Pop3Server.h"
 #include "proxy/ProxyState.h"
 
@@ -249,17 +250,30 @@ public:
     bool StartingUp = true;
     // The clock of the schedules and of the connection watch. REQUIRES: set before StartProxy.
     void SetClock(platform::TClock& clock) { FClock = &clock; }
-    // Reads the settings, switches the POP3 server on, sets CurrentUserId and loads the accounts with their
-    // threads. Throws when the server cannot listen or the accounts cannot be read.
+    // Reads the settings, switches the POP3 server on, sets CurrentUserId, loads the accounts with their
+    // threads and serves the control socket (ControlSocket.h; a proxy that cannot, as when another proxy of the
+    // user serves it, says so and runs without). Throws when the server cannot listen or the accounts cannot be
+    // read.
     void StartProxy();
-    // Stops every fetch thread (also those released earlier) and waits for them, a run in progress finishing
-    // first, then switches the POP3 server off.
+    // Stops serving the control socket, stops every fetch thread (also those released earlier) and waits for
+    // them, a run in progress finishing first, then switches the POP3 server off.
     void StopProxy();
+    // Answers one request of the control socket (ControlSocket.h). Thread-safe.
+    std::string ControlRequest(const std::string& request);
     // The eight proxy settings; HandleSpam counts as 0 when Pop3 / Active is false. A missing key changes
     // nothing.
     void ReadProxySettings();
     // Appends a record per accounts row of `UserId` to AccountList, then starts their threads.
     void LoadAccounts(int32_t UserId);
+    // After a change of the accounts rows: ReleaseAccounts, then LoadAccounts of CurrentUserId. The main window
+    // and the control socket call it; one reload at a time. Thread-safe.
+    void ReloadAccounts();
+    // A fetch thread for the account `record`, set up as its schedule and the proxy settings say, not started.
+    std::unique_ptr<TPop3ReadThread> MakeFetchThread(const AccountRecord& record);
+    // A run of the account `accountId` has ended, with `failure` (empty: well): noted in the accountstatus table
+    // at the clock's time, for those who ask later. A failure to note it is swallowed. REQUIRES: DatabaseLock
+    // not held.
+    void NoteFetchEnded(int32_t accountId, const std::string& failure);
     // Makes and starts a fetch thread for every record of AccountList.
     void StartAccountThreads();
     // Asks every record's thread to stop and empties AccountList; nothing waits for the threads here.
@@ -307,9 +321,13 @@ private:
     int FNextListenerId = 1;                         // guarded by FListenersLock
 
     platform::TClock* FClock = &platform::SystemClock();
+    // Serialises the changes of the account threads: ReloadAccounts against one another and against StopProxy.
+    std::mutex FControlLock;
     // Every fetch thread made since the start, until it has ended: released threads finish their run here
-    // and StopProxy waits for all of them. Main thread only.
+    // and StopProxy waits for all of them. Guarded by FControlLock once the control socket serves.
     std::vector<std::unique_ptr<TPop3ReadThread>> FThreads;
+    // The control socket, from StartProxy to StopProxy; null where it could not be had.
+    std::unique_ptr<platform::TControlServer> FControl;
     bool WasConnected = false;  // the connection watch's thread only
     std::atomic<bool> FWatchStop{false};
     std::thread FConnectionWatch;

@@ -1,16 +1,21 @@
 // The proxy's control: its start and stop, the accounts with their fetch threads, the check requests and
 // the connection watch.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/Beep.h"
 #include "platform/Registry.h"
-#include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/Text.h"
+#include "proxy/AccountStore.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/Pop3ServerModule.h"
 #include "shared/EngineBinding.h"
@@ -33,9 +38,6 @@ int32_t IntervalOf(int32_t count, int64_t unitMs) {
     return static_cast<int32_t>(std::clamp<int64_t>(count * unitMs, kShortestIntervalMs, INT32_MAX));
 }
 
-// The check schedule codes of accounts.ChkType.
-enum TCheckType : uint16_t { ctEveryMinutes = 0, ctEveryHours = 1, ctDailyAt = 2, ctManual = 3 };
-
 // Today at the time of day of `dailyAt` (a fraction of a day), or tomorrow when that moment is past.
 platform::TClockTime NextDailyCheck(double dailyAt, platform::TClockTime now) {
     double fraction = dailyAt - static_cast<double>(static_cast<int64_t>(dailyAt));
@@ -51,20 +53,6 @@ platform::TClockTime NextDailyCheck(double dailyAt, platform::TClockTime now) {
         next = platform::FromLocalTime(local);
     }
     return next;
-}
-
-// The readable form of a stored password: decrypted, or an earlier installation's clear text as it is;
-// nothing when it is encrypted with a key that is lost or changed, so that it is never sent as if it were
-// the password.
-std::optional<std::string> ReadablePassword(const std::string& stored) {
-    if (std::optional<std::string> readable = platform::UnprotectSecret(stored)) return readable;
-    if (stored.starts_with(platform::kProtectedPrefix)) return std::nullopt;
-    return stored;
-}
-
-std::string Cut(std::string text, std::size_t capacity) {
-    if (text.size() > capacity) text.resize(capacity);
-    return text;
 }
 
 }  // namespace
@@ -95,6 +83,13 @@ void TdmPop3Server::StartProxy() {
     TessaryPop3Server.Start(ReadListenSettings());
     CurrentUserId = 1;
     LoadAccounts(CurrentUserId);
+    try {
+        FControl = std::make_unique<platform::TControlServer>(
+            platform::ControlSocketPath(), [this](const std::string& request) { return ControlRequest(request); });
+    } catch (const std::exception& error) {
+        // The proxy works without: the command line's changes then count from the next start.
+        platform::Say(std::string("the command line cannot reach this proxy: ") + error.what());
+    }
     FWatchStop = false;
     FConnectionWatch = std::thread([this] {
         while (!FWatchStop) {
@@ -106,6 +101,9 @@ void TdmPop3Server::StartProxy() {
 }
 
 void TdmPop3Server::StopProxy() {
+    // No reload starts after this, and none is in progress.
+    FControl.reset();
+    std::scoped_lock lock(FControlLock);
     ReleaseAccounts();
     FWatchStop = true;
     if (FConnectionWatch.joinable()) FConnectionWatch.join();
@@ -122,51 +120,46 @@ void TdmPop3Server::LoadAccounts(int32_t UserId) {
     {
         std::scoped_lock listLock(AccountList.Lock);
         std::scoped_lock databaseLock(DatabaseLock);
-        SQLite::Statement query = FDatabase.Prepare(qryGetAccount);
-        query.bind(":UserID", UserId);
-        while (query.executeStep()) {
-            auto record = std::make_unique<AccountRecord>();
-            // SQLite names a result column as the table declares it ("ChkOnStartup"), not as the query spells
-            // it, and the table's names compare without regard to case.
-            auto column = [&](std::string_view name) {
-                for (int i = 0; i < query.getColumnCount(); ++i)
-                    if (platform::EqualsNoCase(query.getColumnName(i), name)) return query.getColumn(i);
-                throw std::runtime_error("the accounts query has no column " + std::string(name));
-            };
-            auto text = [&](std::string_view name, std::size_t capacity) {
-                return Cut(column(name).getString(), capacity);
-            };
-            record->ID = column("ID").getInt();
-            record->Active = column("Active").getInt() != 0;
-            record->Description = text("Description", 80);
-            record->RealName = text("Real Name", 200);
-            record->EmailAddress = text("Email Address", 200);
-            record->Pop3ServerName = text("Pop3ServerName", 200);
-            record->Pop3UserName = text("Pop3UserName", 200);
-            // The password is kept encrypted; the thread needs it readable.
-            std::optional<std::string> password = ReadablePassword(column("Pop3Password").getString());
-            record->Pop3PasswordLost = !password;
-            record->Pop3Password = Cut(password.value_or(""), 200);
-            record->Pop3Port = static_cast<uint16_t>(column("Pop3Port").getInt());
-            record->Pop3Timeout = static_cast<int32_t>(column("Pop3Timeout").getInt64());
-            record->ConnectionType = static_cast<uint16_t>(column("ConnectionType").getInt());
-            record->DialUpAutoConnect = column("DialUpAutoConnect").getInt() != 0;
-            record->DialUpConnection = text("DialUpConnection", 200);
-            record->DialUpUserName = text("DialUpUserName", 200);
-            record->DialUpPassword = Cut(ReadablePassword(column("DialUpPassword").getString()).value_or(""), 200);
-            record->DialUpStayConnected = column("DialUpStayConnected").getInt() != 0;
-            record->ChkType = static_cast<uint16_t>(column("ChkType").getInt());
-            record->ChkIntervalHour = column("ChkIntervalHour").getInt();
-            record->ChkIntervalMinutes = column("ChkIntervalMinutes").getInt();
-            record->ChkDailyAt = column("ChkDailyAt").getDouble();
-            record->ChkOnStartUp = column("ChkOnStartUp").getInt() != 0;
-            record->ChkOnConnect = column("ChkOnConnect").getInt() != 0;
-            record->LocalUserName = text("LocalUserName", 200);
-            record->LocalPassword = text("LocalPassword", 200);
-            AccountList.Items.push_back(std::move(record));
-        }
+        for (AccountRecord& record : ReadAccounts(FDatabase, UserId))
+            AccountList.Items.push_back(std::make_unique<AccountRecord>(std::move(record)));
     }
     StartAccountThreads();
+}
+
+std::unique_ptr<TPop3ReadThread> TdmPop3Server::MakeFetchThread(const AccountRecord& record) {
+    auto thread = std::make_unique<TPop3ReadThread>(*this, *FClock);
+    thread->AccountId = record.ID;
+    thread->Description = record.Description;
+    thread->SpamAction = Settings.HandleSpam;
+    thread->SubjectPrefix = Settings.SubjectPrefix;
+    thread->MaxMessageSize = Settings.MaxMessageSize;
+    switch (record.ChkType) {
+        case ctEveryMinutes:
+            thread->ScheduleMode = smInterval;
+            thread->IntervalMs = IntervalOf(record.ChkIntervalMinutes, 60000);
+            break;
+        case ctEveryHours:
+            thread->ScheduleMode = smInterval;
+            thread->IntervalMs = IntervalOf(record.ChkIntervalHour, 3600000);
+            break;
+        case ctDailyAt:
+            thread->ScheduleMode = smDaily;
+            thread->NextCheckAt = NextDailyCheck(record.ChkDailyAt, FClock->Now());
+            break;
+        default:
+            thread->ScheduleMode = smManual;
+            break;
+    }
+    thread->UseApop = false;
+    thread->Host = record.Pop3ServerName;
+    thread->Password = record.Pop3Password;
+    thread->PasswordLost = record.Pop3PasswordLost;
+    thread->Port = record.Pop3Port;
+    thread->UserName = record.Pop3UserName;
+    thread->TimeoutSeconds = record.Pop3Timeout;
+    thread->DialEntry = (record.ConnectionType == 1 && record.DialUpAutoConnect) ? record.DialUpConnection : "";
+    thread->LastCheckAt = FClock->Now();
+    return thread;
 }
 
 void TdmPop3Server::StartAccountThreads() {
@@ -175,39 +168,7 @@ void TdmPop3Server::StartAccountThreads() {
     {
         std::scoped_lock lock(AccountList.Lock);
         for (const std::unique_ptr<AccountRecord>& record : AccountList.Items) {
-            auto thread = std::make_unique<TPop3ReadThread>(*this, *FClock);
-            thread->AccountId = record->ID;
-            thread->Description = record->Description;
-            thread->SpamAction = Settings.HandleSpam;
-            thread->SubjectPrefix = Settings.SubjectPrefix;
-            thread->MaxMessageSize = Settings.MaxMessageSize;
-            switch (record->ChkType) {
-                case ctEveryMinutes:
-                    thread->ScheduleMode = smInterval;
-                    thread->IntervalMs = IntervalOf(record->ChkIntervalMinutes, 60000);
-                    break;
-                case ctEveryHours:
-                    thread->ScheduleMode = smInterval;
-                    thread->IntervalMs = IntervalOf(record->ChkIntervalHour, 3600000);
-                    break;
-                case ctDailyAt:
-                    thread->ScheduleMode = smDaily;
-                    thread->NextCheckAt = NextDailyCheck(record->ChkDailyAt, FClock->Now());
-                    break;
-                default:
-                    thread->ScheduleMode = smManual;
-                    break;
-            }
-            thread->UseApop = false;
-            thread->Host = record->Pop3ServerName;
-            thread->Password = record->Pop3Password;
-            thread->PasswordLost = record->Pop3PasswordLost;
-            thread->Port = record->Pop3Port;
-            thread->UserName = record->Pop3UserName;
-            thread->TimeoutSeconds = record->Pop3Timeout;
-            thread->DialEntry =
-                (record->ConnectionType == 1 && record->DialUpAutoConnect) ? record->DialUpConnection : "";
-            thread->LastCheckAt = FClock->Now();
+            std::unique_ptr<TPop3ReadThread> thread = MakeFetchThread(*record);
             record->Thread = thread.get();
             thread->CheckNow = record->ChkOnStartUp && StartingUp;
             thread->Resume();
@@ -217,11 +178,53 @@ void TdmPop3Server::StartAccountThreads() {
     StartingUp = false;
 }
 
+void TdmPop3Server::ReloadAccounts() {
+    std::scoped_lock lock(FControlLock);
+    ReleaseAccounts();
+    LoadAccounts(CurrentUserId);
+}
+
 void TdmPop3Server::ReleaseAccounts() {
     std::scoped_lock lock(AccountList.Lock);
     for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
         if (record->Thread != nullptr) record->Thread->Terminate();
     AccountList.Items.clear();
+}
+
+std::string TdmPop3Server::ControlRequest(const std::string& request) {
+    if (request == "hello") return std::string("ok ") + program_invocation_short_name + " " + std::to_string(getpid());
+    if (request == "accounts-changed") {
+        ReloadAccounts();
+        return "ok";
+    }
+    if (request == "check all") {
+        CheckAllAccounts();
+        return "ok";
+    }
+    if (request.starts_with("check ")) {
+        const std::string number = request.substr(6);
+        int32_t id = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
+        if (error != std::errc() || end != number.data() + number.size()) return "error bad account number";
+        std::scoped_lock lock(AccountList.Lock);
+        for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
+            if (record->ID == id && record->Thread != nullptr) {
+                // Also while Suspend All is on: this is the user's own request for this account.
+                record->Thread->CheckNow = true;
+                return "ok";
+            }
+        return "error no account " + number;
+    }
+    return "error unknown request";
+}
+
+void TdmPop3Server::NoteFetchEnded(int32_t accountId, const std::string& failure) {
+    try {
+        std::scoped_lock lock(DatabaseLock);
+        NoteAccountStatus(FDatabase, accountId, platform::FormatStoredDateTime(FClock->Now()), failure);
+    } catch (...) {
+        // The status is a convenience for others; the fetch has done its work.
+    }
 }
 
 void TdmPop3Server::CheckAllAccounts() {

@@ -161,6 +161,15 @@ bool EngineForgetLessons() {
            BoolArg(EngineBinding.ForgetLessons());
 }
 
+int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,
+                bool subjectTicked, const std::string& subject) {
+    int type = 0;
+    if (senderTicked && !sender.empty()) type += 1;
+    if (domainTicked && !domain.empty()) type += 2;
+    if (subjectTicked && !subject.empty()) type += 4;
+    return type;
+}
+
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                  uint16_t BlockType) {
     std::shared_lock binding(gBindingLock);

@@ -90,6 +90,10 @@ std::optional<TLessons> EngineLessons();
 // Empties the classifier's store: its lessons and what it made of them; the rules stay. False when not bound,
 // without a classifier, or when its store fails (nothing is forgotten then).
 bool EngineForgetLessons();
+// The rule kind of a rule (the rule dialogs' and the command line's): 1 for the sender, 2 for the domain, 4 for
+// the subject, each counted when its box is ticked and its text is not empty.
+int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,
+                bool subjectTicked, const std::string& subject);
 // Record or report a rule; the engine's answer is not looked at. Do nothing when not bound.
 void EngineBlock(bool Global, const std::string& Sender, const std::string& Domain, const std::string& Subject,
                  uint16_t BlockType);

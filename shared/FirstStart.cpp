@@ -161,6 +161,13 @@ const TTableDef kOAuthAccounts{"oauthaccounts",
                                 {"SignedInAs", String, 200}},
                                {"AccountID"}};
 
+// How each account's last fetch run went, written by the fetch thread when the run ends, so that a program
+// other than the running proxy (the command line's status) can tell: when it ended and, when it failed, why
+// (null when it went well).
+const TTableDef kAccountStatus{"accountstatus",
+                               {{"AccountID", Integer, 0, true}, {"LastFetch", DateTime}, {"LastFailure", String, 400}},
+                               {"AccountID"}};
+
 // What goes with an account: its entries in the tables of the fetch runs. Saving its server settings
 // forgets that the server offered STLS; a change of server, port or user name forgets the ledger too, whose
 // keys belong to the old mailbox (a new one may well give the same ids). Each start puts these in place of
@@ -181,11 +188,13 @@ constexpr TTrigger kAccountTriggers[] = {
      "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
     {"accounts_removed_oauth",
      "AFTER DELETE ON \"accounts\" BEGIN DELETE FROM \"oauthaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
+    {"accounts_removed_status",
+     "AFTER DELETE ON \"accounts\" BEGIN DELETE FROM \"accountstatus\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
 };
 
 // The tables of the mail database.
-const TTableDef* const kMailTables[] = {&kAccounts,    &kMessages,     &kUsers,
-                                        &kFetchLedger, &kStlsAccounts, &kOAuthAccounts};
+const TTableDef* const kMailTables[] = {&kAccounts,     &kMessages,      &kUsers,        &kFetchLedger,
+                                        &kStlsAccounts, &kOAuthAccounts, &kAccountStatus};
 
 // The default bounce template, row 1 of replymessages.
 constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";
@@ -389,18 +398,18 @@ std::string LocalPortNotice(uint16_t port) {
            ".";
 }
 
-bool WriteFirstRunSettings(const std::string& programDir) {
+uint16_t WriteFirstRunSettings(const std::string& programDir) {
     try {
         platform::TRegistry key;
-        if (!key.OpenKey(platform::kSettingsKey, true)) return false;
+        if (!key.OpenKey(platform::kSettingsKey, true)) return 0;
         key.CloseKey();
 
         std::string base = platform::DataHomeDir();
         if (base.empty()) base = platform::DocumentsDir();
         if (base.empty()) base = platform::HomeDir();
-        if (base.empty()) return false;
+        if (base.empty()) return 0;
         std::string dataDirectory = base + "/" + kDataFolderName;
-        if (!platform::MakeDirectories(dataDirectory)) return false;
+        if (!platform::MakeDirectories(dataDirectory)) return 0;
         dataDirectory += "/";
 
         using platform::TSettingsSection;
@@ -410,16 +419,22 @@ bool WriteFirstRunSettings(const std::string& programDir) {
         ok = ok && pop3.WriteBool("Active", true);
         // A user whom the system refuses the standard port gets one that works, unless a port is set already.
         const bool choosePort = !pop3.ReadText("ServerPort") && !platform::MayBindPort(kStandardPop3Port);
-        ok = ok && (!choosePort || pop3.WriteInteger("ServerPort", kUnprivilegedPop3Port));
+        // Another user of the machine may serve on 1110 already: this one gets the next port that is free.
+        uint16_t port = 0;
+        if (choosePort) {
+            port = platform::FirstFreePort(kUnprivilegedPop3Port, kUnprivilegedPortRange);
+            if (port == 0) port = kUnprivilegedPop3Port;
+        }
+        ok = ok && (!choosePort || pop3.WriteInteger("ServerPort", port));
         TSettingsSection main = TSettingsSection::ForWriting(platform::kSectionMain);
         // DataDirectory goes last: a start that stops half-way leaves it empty and repeats all of this.
         ok = ok && main.WriteBool("AutoSendError", false) && main.WriteText("WhiteList", kWhiteListFileName) &&
              main.WriteText("InstallDirectory", platform::WithTrailingSeparator(programDir)) &&
              main.WriteText("DataDirectory", dataDirectory);
-        return ok && choosePort;
+        return ok ? port : 0;
     } catch (...) {
         // The settings stay unwritten; the next start tries again.
-        return false;
+        return 0;
     }
 }
 
@@ -477,7 +492,7 @@ void MoveEarlierMailTables(const std::string& installDirectory, const std::strin
 
 TStartUpReport SetUpSettingsAndTables(const std::string& programDir) {
     TStartUpReport report;
-    if (ReadMainText("DataDirectory", "").empty()) report.WroteUnprivilegedPort = WriteFirstRunSettings(programDir);
+    if (ReadMainText("DataDirectory", "").empty()) report.WrotePort = WriteFirstRunSettings(programDir);
     const std::string dataDirectory = ReadMainText("DataDirectory", "");
     CreateFilterTables(dataDirectory);
     // The data folder holds the user's mail: no one else reads it.

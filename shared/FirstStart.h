@@ -23,13 +23,16 @@ namespace shared {
 inline constexpr const char* kWhiteListFileName = "WhiteList.txt";
 inline constexpr const char* kDataFolderName = "Varnok";
 // The local POP3 port that a first start writes for a user whom the system refuses the default port 110:
-// above 1023, so that no privilege is needed, and easy to tell from the usual one.
+// above 1023, so that no privilege is needed, and easy to tell from the usual one. Where another user's proxy
+// holds it already, the first start takes the next free port above it, among kUnprivilegedPortRange.
 inline constexpr uint16_t kUnprivilegedPop3Port = 1110;
+inline constexpr int kUnprivilegedPortRange = 100;
 
 // What a start did that the user should hear of.
 struct TStartUpReport {
-    // The first start wrote Pop3 / ServerPort = kUnprivilegedPop3Port.
-    bool WroteUnprivilegedPort = false;
+    // The port the first start wrote as Pop3 / ServerPort (kUnprivilegedPop3Port or the next free one); 0 when
+    // it wrote none.
+    uint16_t WrotePort = 0;
     // The earlier installation's mail file that was moved into the data folder (empty: none was), and the name
     // it was put aside under.
     std::string MovedMailFrom, MovedMailAsideAs;
@@ -39,11 +42,12 @@ struct TStartUpReport {
 std::string LocalPortNotice(uint16_t port);
 
 // Writes the settings of a first start: the Active flags of the three components true, AutoSendError false,
-// WhiteList "WhiteList.txt", InstallDirectory = `programDir`, Pop3 / ServerPort = kUnprivilegedPop3Port when
-// the system refuses this user port 110 and no ServerPort is set, and last DataDirectory = the folder Varnok/
-// under the user's data folder (made when missing). Any failure is swallowed and leaves DataDirectory
-// unwritten, so the next start tries again. True when it wrote the port.
-bool WriteFirstRunSettings(const std::string& programDir);
+// WhiteList "WhiteList.txt", InstallDirectory = `programDir`, Pop3 / ServerPort = the first port from
+// kUnprivilegedPop3Port up that can be bound now (kUnprivilegedPop3Port when none can) when the system refuses
+// this user port 110 and no ServerPort is set, and last DataDirectory = the folder Varnok/ under the user's data
+// folder (made when missing). Any failure is swallowed and leaves DataDirectory unwritten, so the next start
+// tries again. The port written, or 0 when it wrote none.
+uint16_t WriteFirstRunSettings(const std::string& programDir);
 
 // Creates, in the database of `dataDirectory`, the tables blocklist, replymessages (with its default row) and
 // unblocklist, each only when missing. Throws when the store fails (a missing directory among others).

@@ -64,15 +64,6 @@ TfrmAddToFilters::TfrmAddToFilters(QWidget* parent) : QDialog(parent) {
     setFixedSize(sizeHint().expandedTo(kClientSize));
 }
 
-int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,
-                bool subjectTicked, const std::string& subject) {
-    int type = 0;
-    if (senderTicked && !sender.empty()) type += 1;
-    if (domainTicked && !domain.empty()) type += 2;
-    if (subjectTicked && !subject.empty()) type += 4;
-    return type;
-}
-
 int TfrmAddToFilters::GetBlockType() const {
     return BlockTypeOf(cbxEmail->isChecked(), edtEmail->text().toStdString(), cbxDomain->isChecked(),
                        edtDomain->text().toStdString(), cbxSubject->isChecked(), EdtSubject->text().toStdString());

@@ -6,17 +6,13 @@
 #include <QDialog>
 #include <string>
 
+#include "shared/EngineBinding.h"
+
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
 namespace shared {
-
-// The rule kind of a rule dialog (this one, and the block and unblock dialogs of the message views): 1 for
-// the sender, 2 for the domain, 4 for the subject, each counted when its box is ticked and its text is not
-// empty.
-int BlockTypeOf(bool senderTicked, const std::string& sender, bool domainTicked, const std::string& domain,
-                bool subjectTicked, const std::string& subject);
 
 // "OK" closes with Accepted, "Cancel" with Rejected.
 class TfrmAddToFilters : public QDialog {

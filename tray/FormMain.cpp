@@ -79,8 +79,8 @@ TfrmVarnokTray::TfrmVarnokTray(std::string programDir, std::unique_ptr<platform:
 
     if (!QSystemTrayIcon::isSystemTrayAvailable()) std::cerr << kNoNotificationArea << std::endl;
     JvTrayIcon1->show();
-    if (report.WroteUnprivilegedPort)
-        ShowNotice(kLocalPortTitle, QString::fromStdString(shared::LocalPortNotice(shared::kUnprivilegedPop3Port)),
+    if (report.WrotePort != 0)
+        ShowNotice(kLocalPortTitle, QString::fromStdString(shared::LocalPortNotice(report.WrotePort)),
                    QSystemTrayIcon::Information);
 }
 

@@ -1,6 +1,10 @@
 #include "tray/ProxyBinding.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+
+#include "platform/ControlSocket.h"
 
 namespace tray {
 
@@ -8,6 +12,22 @@ namespace {
 constexpr const char* kProxyStartFailed =
     "The mail proxy could not start: the local POP3 port may be in use by another program or not permitted, "
     "or the mail tables cannot be opened.";
+// When the user's own varnokd serves the mail already (its control socket answers), followed by its pid.
+constexpr const char* kVarnokdRuns = "The mail proxy could not start: your own varnokd (process ";
+constexpr const char* kVarnokdStopHint =
+    ") serves your mail already on the local POP3 port. Stop it with\n\n"
+    "    systemctl --user stop varnokd\n\n"
+    "(and systemctl --user disable varnokd so that it does not start with your next log-in), then start Varnok "
+    "Tray again. Or keep varnokd and leave the tray program out.";
+
+// Why the proxy did not start, as plainly as can be told.
+std::string StartFailure() {
+    const std::optional<std::string> who =
+        platform::AskControl("hello", platform::ControlSocketPath(), platform::kControlWaitMs);
+    const std::string prefix = "ok varnokd ";
+    if (who && who->starts_with(prefix)) return kVarnokdRuns + who->substr(prefix.size()) + kVarnokdStopHint;
+    return kProxyStartFailed;
+}
 }  // namespace
 
 TProxyBinding::~TProxyBinding() { Unload(); }
@@ -28,7 +48,7 @@ bool TProxyBinding::Load(const std::string& programDir) {
         // Let the proxy free whatever it made before it failed; StopPop3 of a proxy that is not running
         // does nothing.
         Unload();
-        throw TProxyStartError(kProxyStartFailed);
+        throw TProxyStartError(StartFailure());
     }
     return true;
 }

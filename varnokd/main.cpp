@@ -20,8 +20,9 @@
 namespace {
 
 constexpr std::string_view kHelp =
-    "Runs Varnok's mail proxy without a desktop: fetches the POP3 accounts set up in Varnok's main window,\n"
-    "filters their mail and serves it to your mail program on a local POP3 port, until SIGINT or SIGTERM.\n"
+    "Runs Varnok's mail proxy without a desktop: fetches the POP3 accounts set up in Varnok's main window or\n"
+    "with `varnok account add`, filters their mail and serves it to your mail program on a local POP3 port,\n"
+    "until SIGINT or SIGTERM. Account changes made meanwhile count at once.\n"
     "\n"
     "  --help     show this help and end\n"
     "  --version  show the version and end\n"
@@ -29,9 +30,11 @@ constexpr std::string_view kHelp =
     "Settings: ~/.config/varnok/user.reg (the local port: Pop3 / ServerPort). Mail and rules: the user's data\n"
     "folder, ~/.local/share/Varnok/. Messages go to standard error, one line per event.\n"
     "Accounts that sign in with OAuth 2.0 (Microsoft, Google) are fetched like any other, renewing their access\n"
-    "token themselves; signing in needs the desktop: use \"Sign in...\" in the account dialog of the main window.\n"
-    "When a sign-in has expired, the fetch fails with a line that says so until you sign in again there.\n"
-    "As a service of the user: systemctl --user enable --now varnokd\n";
+    "token themselves; sign in with \"Sign in...\" in the account dialog of the main window, or without a desktop\n"
+    "with `varnok account add --oauth PROVIDER` (or `varnok account edit ACCOUNT --sign-in`).\n"
+    "When a sign-in has expired, the fetch fails with a line that says so until you sign in again.\n"
+    "As a service of the user: systemctl --user enable --now varnokd\n"
+    "To keep it running after you log out: loginctl enable-linger $USER\n";
 
 // The port the proxy listens on when Pop3 / ServerPort is not set.
 constexpr int32_t kStandardPop3Port = 110;
@@ -76,8 +79,8 @@ int main(int argc, char** argv) {
                          platform::MailTablesDirectory().c_str(),
                          report.MovedMailAsideAs.empty() ? "" : "; the old file is now ",
                          report.MovedMailAsideAs.c_str());
-        if (report.WroteUnprivilegedPort)
-            std::fprintf(stderr, "varnokd: %s\n", shared::LocalPortNotice(shared::kUnprivilegedPop3Port).c_str());
+        if (report.WrotePort != 0)
+            std::fprintf(stderr, "varnokd: %s\n", shared::LocalPortNotice(report.WrotePort).c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "varnokd: the settings and tables cannot be made: %s\n", error.what());
         return 1;

@@ -18,7 +18,6 @@
 #include <memory>
 
 #include "platform/Dialer.h"
-#include "platform/Secrets.h"
 #include "proxy/OAuth.h"
 #include "proxy/ProxyState.h"
 #include "shared/BackgroundQueue.h"
@@ -35,21 +34,10 @@ constexpr const char* kPasswordLostNote = "The saved password can no longer be r
 constexpr const char* kCaption = "Account Settings";
 constexpr QSize kClientSize(475, 280);
 
-// The capacities of the texts, as the accounts table keeps them for the dialog.
-constexpr int kDescriptionMax = 80;
-constexpr int kNameMax = 200;
-constexpr int kShortMax = 80;
-
-// The defaults of a new account.
-constexpr uint16_t kDefaultPort = 110;
-constexpr int32_t kDefaultTimeout = 60;
-constexpr int32_t kDefaultIntervalMinutes = 5;
-constexpr int32_t kDefaultIntervalHours = 2;
-
-// The track bars' ranges and tick marks.
-constexpr int kMinutesMin = 1, kMinutesMax = 59, kMinutesTicks = 5;
-constexpr int kHoursMin = 1, kHoursMax = 24, kHoursTicks = 3;
-constexpr int kTimeOutMin = 30, kTimeOutMax = 300, kTimeOutTicks = 15;
+// The track bars' tick marks (their ranges are the accounts' own, AccountStore.h).
+constexpr int kMinutesTicks = 5;
+constexpr int kHoursTicks = 3;
+constexpr int kTimeOutTicks = 15;
 constexpr double kSecondsPerDay = 86400.0;
 
 // The sign-in texts of the Server page.
@@ -60,9 +48,6 @@ constexpr const char* kWaitingForBrowser = "Waiting for the browser: sign in the
 constexpr const char* kOAuthIncomplete =
     "Enter the provider's authorization and token addresses and the client id on the OAuth 2.0 page first.";
 constexpr const char* kCustomProviderCaption = "Other provider (enter by hand)";
-
-constexpr const char* kValidationHeading =
-    "You need to enter data in all required fields.\r\n\r\nThe following fields contain no data:";
 
 template <class T>
 T* Named(T* widget, const char* name) {
@@ -106,7 +91,9 @@ QSlider* TrackBar(const char* name, int min, int max, int ticks) {
     return bar;
 }
 
-std::string Cut(const QString& text, int capacity) { return text.left(capacity).toStdString(); }
+std::string Cut(const QString& text, std::size_t capacity) {
+    return text.left(static_cast<qsizetype>(capacity)).toStdString();
+}
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
@@ -347,20 +334,7 @@ QWidget* TFrmPop3AccountSettings::CreateOAuthPage() {
 
 void TFrmPop3AccountSettings::SetDefaults(int32_t UserId) {
     FUserId = UserId;
-    FAccount = AccountRecord{};
-    FAccount.ID = 0;
-    FAccount.Active = true;
-    FAccount.Pop3Port = kDefaultPort;
-    FAccount.Pop3Timeout = kDefaultTimeout;
-    FAccount.ConnectionType = 0;
-    FAccount.DialUpAutoConnect = false;
-    FAccount.DialUpStayConnected = true;
-    FAccount.ChkType = 0;
-    FAccount.ChkIntervalMinutes = kDefaultIntervalMinutes;
-    FAccount.ChkIntervalHour = kDefaultIntervalHours;
-    FAccount.ChkDailyAt = 0;
-    FAccount.ChkOnStartUp = false;
-    FAccount.ChkOnConnect = true;
+    FAccount = DefaultAccount();
     FIsNew = true;
     FOAuth = TOAuthAccount{};
     FOAuth.Settings.Provider = kCustomProvider;
@@ -562,7 +536,7 @@ void TFrmPop3AccountSettings::ReadControls() {
     a.ChkDailyAt = QTime(0, 0).secsTo(dtSchDaily->time()) / kSecondsPerDay;
     bool number = false;
     int port = edtPop3Port->text().toInt(&number, 10);
-    a.Pop3Port = static_cast<uint16_t>(number ? port : kDefaultPort);
+    a.Pop3Port = static_cast<uint16_t>(number ? port : kDefaultAccountPort);
     a.Pop3Timeout = tbServerTimeOut->value();
     a.ChkOnStartUp = cbxSchOnStartUp->isChecked();
     a.ChkOnConnect = cbxSchOnConnection->isChecked();
@@ -571,75 +545,24 @@ void TFrmPop3AccountSettings::ReadControls() {
     if (cbSignInMethod->currentIndex() == simOAuth) a.Pop3Password.clear();
 }
 
-std::string TFrmPop3AccountSettings::ValidateAccount() const {
-    const AccountRecord& a = FAccount;
-    bool localPassword = !FTypedLocalPassword.empty() || (!FIsNew && !a.LocalPassword.empty());
-    const bool oauth = cbSignInMethod->currentIndex() == simOAuth;
-    const TOAuthSettings& o = FOAuth.Settings;
-    const std::pair<bool, const char*> required[] = {
-        {a.Description.empty(), "\r\n- Description"},
-        {a.RealName.empty(), "\r\n- Real Name"},
-        {a.EmailAddress.empty(), "\r\n- EmailAddress"},
-        {a.Pop3ServerName.empty(), "\r\n- Pop3 Server Name"},
-        {a.Pop3UserName.empty(), "\r\n- Pop3 User Name"},
-        {!oauth && a.Pop3Password.empty(), "\r\n- Pop3 Password"},
-        {oauth && o.AuthorizeUrl.empty(), "\r\n- OAuth 2.0 Authorization address"},
-        {oauth && o.TokenUrl.empty(), "\r\n- OAuth 2.0 Token address"},
-        {oauth && o.ClientId.empty(), "\r\n- OAuth 2.0 Client id"},
-        {a.LocalUserName.empty(), "\r\n- Local User Name"},
-        {!localPassword, "\r\n- Local Password"},
-    };
-    std::string lines;
-    for (const auto& [missing, line] : required)
-        if (missing) lines += line;
-    return lines.empty() ? std::string() : kValidationHeading + lines;
+TAccountChange TFrmPop3AccountSettings::Change() const {
+    TAccountChange change;
+    change.UserId = FUserId;
+    change.IsNew = FIsNew;
+    change.Account = FAccount;
+    change.TypedLocalPassword = FTypedLocalPassword;
+    change.UseOAuth = cbSignInMethod->currentIndex() == simOAuth;
+    change.OAuth = FOAuth;
+    change.RefreshTokenChanged = FRefreshTokenChanged;
+    return change;
 }
 
+std::string TFrmPop3AccountSettings::ValidateAccount() const { return proxy::ValidateAccount(Change()); }
+
 void TFrmPop3AccountSettings::SaveAccount() {
-    const AccountRecord& a = FAccount;
-    // Passwords at rest: the POP3 and dial-up passwords encrypted, a newly typed local password hashed, a kept
-    // one bound as it is stored.
-    auto protect = [](const std::string& secret) { return secret.empty() ? secret : platform::ProtectSecret(secret); };
-    std::string pop3Password = protect(a.Pop3Password);
-    std::string dialUpPassword = protect(a.DialUpPassword);
-    std::string localPassword =
-        FTypedLocalPassword.empty() ? a.LocalPassword : platform::HashPassword(FTypedLocalPassword);
+    const TAccountChange change = Change();
     std::scoped_lock lock(FServer.DatabaseLock);
-    // The account and its sign-in are stored together or not at all.
-    platform::TTransaction transaction(FServer.Database());
-    SQLite::Statement query = FServer.Database().Prepare(FIsNew ? qryInsertAccount : qryUpdateAccount);
-    query.bind(":UserID", FUserId);
-    if (!FIsNew) query.bind(":ID", a.ID);
-    query.bind(":bActive", a.Active ? 1 : 0);
-    query.bind(":Description", a.Description);
-    query.bind(":RealName", a.RealName);
-    query.bind(":EmailAddress", a.EmailAddress);
-    query.bind(":Pop3ServerName", a.Pop3ServerName);
-    query.bind(":Pop3UserName", a.Pop3UserName);
-    query.bind(":Pop3Password", pop3Password);
-    query.bind(":Pop3Port", a.Pop3Port);
-    query.bind(":Pop3Timeout", a.Pop3Timeout);
-    query.bind(":ConnectionType", a.ConnectionType);
-    query.bind(":DialUpAutoConnect", a.DialUpAutoConnect ? 1 : 0);
-    query.bind(":DialUpConnection", a.DialUpConnection);
-    query.bind(":DialUpUserName", a.DialUpUserName);
-    query.bind(":DialUpPassword", dialUpPassword);
-    query.bind(":DialUpStayConnected", a.DialUpStayConnected ? 1 : 0);
-    query.bind(":ChkType", a.ChkType);
-    query.bind(":ChkIntervalHour", a.ChkIntervalHour);
-    query.bind(":ChkIntervalMinutes", a.ChkIntervalMinutes);
-    query.bind(":ChkDailyAt", a.ChkDailyAt);
-    query.bind(":ChkOnStartUp", a.ChkOnStartUp ? 1 : 0);
-    query.bind(":ChkOnConnect", a.ChkOnConnect ? 1 : 0);
-    query.bind(":LocalUserName", a.LocalUserName);
-    query.bind(":LocalPassword", localPassword);
-    query.exec();
-    const int32_t id = FIsNew ? static_cast<int32_t>(FServer.Database().Handle().getLastInsertRowid()) : a.ID;
-    if (cbSignInMethod->currentIndex() == simOAuth)
-        SaveOAuthAccount(FServer.Database(), id, FOAuth, FRefreshTokenChanged);
-    else
-        RemoveOAuthAccount(FServer.Database(), id);
-    transaction.Commit();
+    proxy::SaveAccount(FServer.Database(), change);
 }
 
 void TFrmPop3AccountSettings::butOKClick() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/AccountStore.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
 
@@ -36,26 +37,6 @@ std::string TimeOutText(int seconds);
 class TFrmPop3AccountSettings : public QDialog {
     Q_OBJECT
 public:
-    // The statements that store an account, with the passwords bound in their protected forms.
-    static constexpr std::string_view qryInsertAccount =
-        "Insert into Accounts (UserID, Active, Description, \"Real Name\", \"Email Address\", Pop3ServerName, "
-        "Pop3UserName, Pop3Password, Pop3Port, Pop3Timeout, ConnectionType, DialUpAutoConnect, DialUpConnection, "
-        "DialUpUserName, DialUpPassword, DialUpStayConnected, ChkType, ChkIntervalHour, ChkIntervalMinutes,  "
-        "ChkDailyAt, ChkOnStartUp, ChkOnConnect, LocalUserName, LocalPassword) values (:UserID, :bActive, "
-        ":Description, :RealName, :EmailAddress, :Pop3ServerName, :Pop3UserName, :Pop3Password, :Pop3Port, "
-        ":Pop3Timeout, :ConnectionType, :DialUpAutoConnect, :DialUpConnection, :DialUpUserName, :DialUpPassword, "
-        ":DialUpStayConnected, :ChkType, :ChkIntervalHour, :ChkIntervalMinutes,  :ChkDailyAt, :ChkOnStartUp, "
-        ":ChkOnConnect, :LocalUserName, :LocalPassword)";
-    static constexpr std::string_view qryUpdateAccount =
-        "Update Accounts set Active = :bActive, Description =:Description, \"Real Name\" =:RealName, "
-        "\"Email Address\" =:EmailAddress, Pop3ServerName=:Pop3ServerName, Pop3UserName=:Pop3UserName, "
-        "Pop3Password=:Pop3Password, Pop3Port=:Pop3Port, Pop3Timeout=:Pop3Timeout, ConnectionType=:ConnectionType, "
-        "DialUpAutoConnect=:DialUpAutoConnect, DialUpConnection=:DialUpConnection, DialUpUserName=:DialUpUserName, "
-        "DialUpPassword=:DialUpPassword, DialUpStayConnected=:DialUpStayConnected, ChkType=:ChkType, "
-        "ChkIntervalHour=:ChkIntervalHour, ChkIntervalMinutes=:ChkIntervalMinutes, ChkDailyAt=:ChkDailyAt, "
-        "ChkOnStartUp=:ChkOnStartUp, ChkOnConnect=:ChkOnConnect, LocalUserName=:LocalUserName, "
-        "LocalPassword=:LocalPassword where UserID=:UserID and ID=:ID";
-
     // Asks for the connections the system knows (FormCreate). The dial-up list fills when the answer comes:
     // nmcli may take its time, and the dialog does not wait for it.
     explicit TFrmPop3AccountSettings(TdmPop3Server& server, QWidget* parent = nullptr);
@@ -85,6 +66,8 @@ public:
     std::string ValidateAccount() const;
     // Inserts (a new account) or updates the row. REQUIRES: DatabaseLock not held. Throws on a database error.
     void SaveAccount();
+    // The account as the held values would store it (AccountStore.h).
+    TAccountChange Change() const;
     // The values held.
     const AccountRecord& Account() const { return FAccount; }
     // The OAuth 2.0 sign-in held (its settings, the refresh token got or kept, who is signed in).

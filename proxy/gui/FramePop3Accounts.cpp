@@ -4,6 +4,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 
+#include "proxy/AccountStore.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kRemoveQuestion = "Are you sure you want to remove this account?";
 constexpr const char* kDirectConnection = "Direct Connection";
 constexpr const char* kDialUpConnection = "Dial-UP Connection";
-constexpr std::string_view qryDeleteAccount = "Delete from Accounts where UserID=:UserID and ID=:ID";
 constexpr int kPanelWidth = 108;
 constexpr QSize kButtonSize(101, 29);
 constexpr int kColumnWidth = 150;
@@ -92,9 +92,8 @@ void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
     prepare(dialog);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
     shared::Guarded(this, [&] {
-        FServer.ReleaseAccounts();
         try {
-            FServer.LoadAccounts(CurrentUserId);
+            FServer.ReloadAccounts();
         } catch (...) {
             // The view shows what the list holds now, also when the tables could not be read again.
             RefreshAccounts();
@@ -140,10 +139,7 @@ void TfrmePop3Accounts::RemoveAccount() {
     }
     shared::Guarded(this, [&] {
         std::scoped_lock lock(FServer.DatabaseLock);
-        SQLite::Statement query = FServer.Database().Prepare(qryDeleteAccount);
-        query.bind(":UserID", static_cast<int32_t>(CurrentUserId));
-        query.bind(":ID", id);
-        query.exec();
+        proxy::RemoveAccount(FServer.Database(), CurrentUserId, id);
     });
 }
 

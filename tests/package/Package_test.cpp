@@ -162,7 +162,7 @@ TEST_F(PackageTest, LintianFindsNoErrors) {
 
 TEST_F(PackageTest, PutsTheProgramsAndTheirFilesWhereTheSystemLooks) {
     ASSERT_NO_FATAL_FAILURE(Install());
-    for (std::string program : {"varnokd", "TessaryTray"}) {
+    for (std::string program : {"varnokd", "varnok", "TessaryTray"}) {
         TRun found = Shell("command -v " + program);
         EXPECT_EQ(found.Output, "/usr/bin/" + program + "\n");
         EXPECT_EQ(fs::canonical("/usr/bin/" + program), fs::path(kProgramDir + program));
@@ -172,6 +172,7 @@ TEST_F(PackageTest, PutsTheProgramsAndTheirFilesWhereTheSystemLooks) {
     EXPECT_TRUE(fs::exists(std::string(kProgramDir) + "varnok-mailhost"));
     for (const char* file :
          {"/usr/lib/systemd/user/varnokd.service", "/usr/share/man/man1/varnokd.1.gz",
+          "/usr/share/man/man1/varnok.1.gz", "/usr/share/bash-completion/completions/varnok",
           "/usr/share/man/man1/TessaryTray.1.gz", "/usr/share/applications/varnok-tray.desktop",
           "/usr/share/varnok/autostart/varnok-tray.desktop", "/usr/share/icons/hicolor/scalable/apps/varnok.svg",
           "/usr/share/metainfo/org.ombrix.varnok.metainfo.xml", "/usr/share/doc/varnok/copyright",
@@ -182,9 +183,11 @@ TEST_F(PackageTest, PutsTheProgramsAndTheirFilesWhereTheSystemLooks) {
     EXPECT_NE(testsupport::ReadFile("/usr/share/applications/varnok-tray.desktop")
                   .find("Exec=\"/usr/lib/varnok/TessaryTray\""),
               std::string::npos);
-    EXPECT_NE(
-        testsupport::ReadFile("/usr/lib/systemd/user/varnokd.service").find("ExecStart=/usr/lib/varnok/varnokd\n"),
-        std::string::npos);
+    const std::string userUnit = testsupport::ReadFile("/usr/lib/systemd/user/varnokd.service");
+    EXPECT_NE(userUnit.find("ExecStart=/usr/lib/varnok/varnokd\n"), std::string::npos);
+    // A user manager has no network-online.target to wait for; the unit starts with the user's default target.
+    EXPECT_EQ(userUnit.find("After=network-online.target"), std::string::npos) << userUnit;
+    EXPECT_NE(userUnit.find("WantedBy=default.target\n"), std::string::npos) << userUnit;
     EXPECT_NE(testsupport::ReadFile("/usr/lib/systemd/system/varnok-listd.service")
                   .find("ExecStart=/usr/lib/varnok/varnok-listd "),
               std::string::npos);

@@ -1,6 +1,8 @@
 #include "shared/FirstStart.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "platform/Registry.h"
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
+#include "testsupport/Peers.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -497,7 +500,7 @@ TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPor
     };
     if (platform::MayBindPort(110)) {
         shared::TStartUpReport report = shared::SetUpSettingsAndTables(ProgramDir());
-        EXPECT_FALSE(report.WroteUnprivilegedPort);
+        EXPECT_EQ(report.WrotePort, 0);
         EXPECT_EQ(pop3Port(), "<missing>");
     }
     if (geteuid() != 0 && platform::MayBindPort(110)) GTEST_SKIP() << "this user may bind port 110";
@@ -513,18 +516,53 @@ TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPor
         [&] {
             if (platform::MayBindPort(110)) return 1;
             shared::TStartUpReport first = shared::SetUpSettingsAndTables(program.Path() + "/");
-            if (!first.WroteUnprivilegedPort || pop3Port() != "1110") return 2;
-            if (shared::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort) return 3;
+            if (first.WrotePort != 1110 || pop3Port() != "1110") return 2;
+            if (shared::SetUpSettingsAndTables(program.Path() + "/").WrotePort != 0) return 3;
             // A new user who had set a port before the first start keeps it.
             platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("DataDirectory", "");
             platform::TSettingsSection::ForWriting(platform::kSectionPop3).WriteText("ServerPort", "2110");
-            if (shared::SetUpSettingsAndTables(program.Path() + "/").WroteUnprivilegedPort || pop3Port() != "2110")
-                return 4;
+            if (shared::SetUpSettingsAndTables(program.Path() + "/").WrotePort != 0 || pop3Port() != "2110") return 4;
             return 0;
         },
         true);
     EXPECT_EQ(status, 0);
     EXPECT_NE(shared::LocalPortNotice(1110).find("localhost port 1110 (setting Pop3 / ServerPort)"), std::string::npos);
+}
+
+// Another user's proxy serves on 1110 already: the first start of this user takes the next port that is free.
+TEST_F(FirstStartTest, APortTakenByAnotherUsersProxyGivesTheNextFreePort) {
+    if (geteuid() != 0 && platform::MayBindPort(110)) GTEST_SKIP() << "this user may bind port 110";
+    if (geteuid() == 0 && !platform::MayBindPort(110)) GTEST_SKIP() << "root may not bind port 110 here";
+    testsupport::TFixedPortLock portLock;
+    // Held the way a proxy holds it: listening on 127.0.0.1; 1111 is taken by another program too.
+    std::vector<int> taken;
+    for (uint16_t port : {1110, 1111}) {
+        ASSERT_TRUE(testsupport::CanBindTcp("127.0.0.1", port)) << "port " << port << " is taken";
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(fd, 1), 0);
+        taken.push_back(fd);
+    }
+    testsupport::TTestUser ordinary;
+    std::filesystem::permissions(ordinary.Root(), std::filesystem::perms::all);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ordinary.Root()))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    testsupport::TTempDir program;
+    std::filesystem::permissions(program.Path(), std::filesystem::perms::all);
+    const int status = testsupport::RunInChild(
+        [&] {
+            const shared::TStartUpReport report = shared::SetUpSettingsAndTables(program.Path() + "/");
+            if (report.WrotePort != 1112) return 1;
+            return platform::TSettingsSection::ForReading(platform::kSectionPop3).ReadText("ServerPort") == "1112" ? 0
+                                                                                                                   : 2;
+        },
+        true);
+    EXPECT_EQ(status, 0);
+    for (int fd : taken) close(fd);
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "TraySupport.h"
+#include "platform/ControlSocket.h"
 #include "platform/InstanceLock.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
+#include "testsupport/Peers.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -219,7 +221,7 @@ TEST(TrayWithTheProxyTest, TheLocalPop3ServerLivesAsLongAsTheProgram) {
     TScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.Path().c_str());
     TScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
     TScopedEnv noDisplay("DISPLAY", nullptr);
-    TProgramDir program({}, {"TessaryTray", "libvarnok.so", "libVarnokEngine.so"});
+    TProgramDir program({}, {"TessaryTray", "varnokd", "libvarnok.so", "libVarnokEngine.so"});
     int port = FreePort();
     ASSERT_GT(port, 0);
     platform::TSettingsSection::ForWriting(platform::kSectionPop3).WriteInteger("ServerPort", port);
@@ -237,6 +239,19 @@ TEST(TrayWithTheProxyTest, TheLocalPop3ServerLivesAsLongAsTheProgram) {
         std::string errors = testsupport::ReadFile(output.File("refused"));
         EXPECT_NE(errors.find("the local POP3 port may be in use by another program"), std::string::npos) << errors;
         close(holder);
+    }
+    {
+        // The user's own varnokd holds the port: the report names it and tells how to stop it.
+        testsupport::TChildProcess varnokd({program.Path() + "varnokd"});
+        ASSERT_TRUE(WaitFor([&] { return Greeting(port).rfind("+OK", 0) == 0; }));
+        ASSERT_TRUE(
+            WaitFor([] { return platform::AskControl("hello", platform::ControlSocketPath(), 1000).has_value(); }));
+        TTrayProcess refused(program, output.File("varnokd"));
+        EXPECT_EQ(refused.Wait(), 1);
+        const std::string errors = testsupport::ReadFile(output.File("varnokd"));
+        EXPECT_NE(errors.find("your own varnokd (process "), std::string::npos) << errors;
+        EXPECT_NE(errors.find("systemctl --user stop varnokd"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("may be in use by another program"), std::string::npos) << errors;
     }
 
     TTrayProcess tray(program, output.File("errors"));
