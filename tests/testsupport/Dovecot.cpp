@@ -31,11 +31,13 @@ int Socket(const std::string& address, uint16_t port, sockaddr_in& where) {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
+// Gives `path` to Dovecot's unprivileged user. A file it cannot take shows as Dovecot's own error in the test.
+void GiveToNobody(const char* path) { [[maybe_unused]] const int result = chown(path, kNobody, kNogroup); }
+
 void ChownTree(const std::string& root) {
     if (geteuid() != 0) return;
-    chown(root.c_str(), kNobody, kNogroup);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        chown(entry.path().c_str(), kNobody, kNogroup);
+    GiveToNobody(root.c_str());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) GiveToNobody(entry.path().c_str());
 }
 
 }  // namespace
@@ -154,7 +156,7 @@ void TDovecot::AddMessage(const std::string& message) {
     ++FAdded;
     std::string path = MaildirPath() + "/new/" + name;
     WriteFile(path, message);
-    if (geteuid() == 0) chown(path.c_str(), kNobody, kNogroup);
+    if (geteuid() == 0) GiveToNobody(path.c_str());
 }
 
 std::vector<std::string> TDovecot::Messages() const {
