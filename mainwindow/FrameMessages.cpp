@@ -301,6 +301,7 @@ QToolButton* TfrmeMessages::AddButton(const char* name, const char* caption, QIc
 
 void TfrmeMessages::BeginLoad() {
     for (QLabel* text : {labFrom, labTo, LabReplyTo, LabSubject, labDate, labVerdict}) text->clear();
+    FRecipient.clear();
     FSortColumn = -1;
 }
 
@@ -385,6 +386,7 @@ void TfrmeMessages::DisplayMessage(int32_t messageId) {
     const auto field = [](const char* prefix, const std::string& text) { return prefix + QString::fromStdString(text); };
     labFrom->setText(field(kFromPrefix, preview.From));
     labTo->setText(field(kToPrefix, preview.To));
+    FRecipient = preview.ToAddress;
     LabReplyTo->setText(field(kReplyToPrefix, preview.ReplyTo));
     LabSubject->setText(field(kSubjectPrefix, preview.Subject));
     labDate->setText(preview.Date.empty() ? QString() : field(kDatePrefix, preview.Date));
@@ -543,7 +545,7 @@ void TfrmeMessages::sbSendErrorClick() {
     std::string from = items[0];
     std::string subject = items[1];
     std::string date = FormatReplyDate(items[2]);
-    std::string to = labTo->text().mid(3).trimmed().toStdString();
+    std::string to = FRecipient;
     // The reply is made here, from the template under DatabaseLock; sending it waits for DNS and SMTP servers
     // and runs beside the window. The notice follows whatever became of it.
     std::function<void()> send = [] {};

@@ -171,6 +171,8 @@ private:
     bool FCut = false;
     // The attachments of the message shown, in the order of their list.
     std::vector<TAttachment> FAttachments;
+    // The address the message was sent to, which a bounce reply names.
+    std::string FRecipient;
     void ShowAttachments(std::vector<TAttachment> attachments);
     // The raw text still to go into its box, from FRawShown on, and the timer that adds the next piece.
     QString FRawText;

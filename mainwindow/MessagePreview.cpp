@@ -41,6 +41,14 @@ std::string Addresses(InternetAddressList* list) {
     return Text(TGChars(internet_address_list_to_string(list, nullptr, FALSE), g_free));
 }
 
+std::string FirstMailbox(InternetAddressList* list) {
+    const int count = list != nullptr ? internet_address_list_length(list) : 0;
+    for (int i = 0; i < count; ++i)
+        if (InternetAddress* address = internet_address_list_get_address(list, i); INTERNET_ADDRESS_IS_MAILBOX(address))
+            if (const char* bare = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))) return bare;
+    return {};
+}
+
 // The decoded octets of a leaf part or of an attached message.
 std::string Content(GMimeObject* object) {
     TGPtr<GMimeStream> out(g_mime_stream_mem_new());
@@ -211,6 +219,7 @@ TMessagePreview PreviewMessage(std::string_view message) {
     GMimeMessage* mail = parsed.get();
     preview.From = Addresses(g_mime_message_get_from(mail));
     preview.To = Addresses(g_mime_message_get_addresses(mail, GMIME_ADDRESS_TYPE_TO));
+    preview.ToAddress = FirstMailbox(g_mime_message_get_addresses(mail, GMIME_ADDRESS_TYPE_TO));
     preview.Cc = Addresses(g_mime_message_get_addresses(mail, GMIME_ADDRESS_TYPE_CC));
     preview.ReplyTo = Addresses(g_mime_message_get_reply_to(mail));
     if (const char* subject = g_mime_message_get_subject(mail)) preview.Subject = subject;

@@ -28,6 +28,8 @@ struct TMessagePreview {
     // the message has none.
     std::string From;
     std::string To;
+    // The first address of To alone, as a reply names the recipient: "jo@home.example".
+    std::string ToAddress;
     std::string Cc;
     std::string ReplyTo;
     std::string Subject;

@@ -72,6 +72,7 @@ TEST(PreviewMessageTest, TheHeaderFieldsAreDecoded) {
         "Reply-To: back@x.example\r\nSubject: =?iso-8859-1?q?Caf=E9?= =?utf-8?b?w6kgdHJlcw==?=\r\n"
         "Date: not a date\r\n\r\nx\r\n");
     EXPECT_EQ(many.To, "René <rene@x.example>, b@x.example");
+    EXPECT_EQ(many.ToAddress, "rene@x.example");
     EXPECT_EQ(many.Cc, "c@x.example");
     EXPECT_EQ(many.ReplyTo, "back@x.example");
     EXPECT_EQ(many.Subject, "Caféé tres");
