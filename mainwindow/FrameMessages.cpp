@@ -239,17 +239,17 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     auto* labAttachments = new QLabel(kAttachmentsCaption, pnlAttachments);
     lstAttachments = new QListWidget(pnlAttachments);
     lstAttachments->setObjectName("lstAttachments");
-    lstAttachments->setFixedHeight(lstAttachments->fontMetrics().height() * kAttachmentRows +
-                                   2 * lstAttachments->frameWidth() + kAttachmentRows * 2);
     connect(lstAttachments, &QListWidget::itemDoubleClicked, this, &TfrmeMessages::butSaveAttachmentClick);
     butSaveAttachment = new QPushButton(kSaveAttachmentCaption, pnlAttachments);
     butSaveAttachment->setObjectName("butSaveAttachment");
     connect(butSaveAttachment, &QPushButton::clicked, this, &TfrmeMessages::butSaveAttachmentClick);
     auto* attachmentsLayout = new QHBoxLayout(pnlAttachments);
     attachmentsLayout->setContentsMargins(4, 2, 4, 2);
-    attachmentsLayout->addWidget(labAttachments, 0, Qt::AlignTop);
+    attachmentsLayout->addWidget(labAttachments);
     attachmentsLayout->addWidget(lstAttachments, 1);
-    attachmentsLayout->addWidget(butSaveAttachment, 0, Qt::AlignTop);
+    attachmentsLayout->addWidget(butSaveAttachment);
+    // The message takes what room there is; the list keeps the height of its rows.
+    pnlAttachments->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     pnlAttachments->hide();
     auto* panel4Layout = new QVBoxLayout(panel4);
     panel4Layout->setContentsMargins(1, 1, 1, 1);
@@ -388,6 +388,8 @@ void TfrmeMessages::DisplayMessage(int32_t messageId) {
     labTo->setText(field(kToPrefix, preview.To));
     FRecipient = preview.ToAddress;
     LabReplyTo->setText(field(kReplyToPrefix, preview.ReplyTo));
+    // Most mail names no Reply-To: then the sender and the recipients have the line to themselves.
+    LabReplyTo->setVisible(!preview.ReplyTo.empty());
     LabSubject->setText(field(kSubjectPrefix, preview.Subject));
     labDate->setText(preview.Date.empty() ? QString() : field(kDatePrefix, preview.Date));
     FCut = preview.Cut;
@@ -403,7 +405,12 @@ void TfrmeMessages::ShowAttachments(std::vector<TAttachment> attachments) {
     for (const TAttachment& attachment : FAttachments)
         lstAttachments->addItem(new QListWidgetItem(
             file, QString::fromStdString(attachment.Name + " (" + SizeText(attachment.Content.size()) + ")")));
-    if (!FAttachments.empty()) lstAttachments->setCurrentRow(0);
+    if (!FAttachments.empty()) {
+        lstAttachments->setCurrentRow(0);
+        // As high as its rows, up to kAttachmentRows; more scroll.
+        const int rows = std::min<int>(static_cast<int>(FAttachments.size()), kAttachmentRows);
+        lstAttachments->setFixedHeight(lstAttachments->sizeHintForRow(0) * rows + 2 * lstAttachments->frameWidth());
+    }
     pnlAttachments->setVisible(!FAttachments.empty());
 }
 
