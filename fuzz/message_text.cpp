@@ -1,6 +1,6 @@
-// The preview's text side, without widgets: the header scan, the cutting at MIME boundaries and the clean-up
-// of the addresses that the rule dialogs offer. The first input byte chooses which address routine gets the
-// rest as well.
+// The preview's text side, without widgets: the message read with GMime within its bounds, the plain text made
+// HTML, the names offered for saving attachments and the clean-up of the addresses that the rule dialogs offer.
+// The first input byte chooses which address routine gets the rest as well.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +8,18 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
+#include "mainwindow/MessagePreview.h"
 #include "mainwindow/MessageText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const mainwindow::TMessagePreview preview = mainwindow::PreviewMessage(text);
-    fuzz::Require(preview.To.starts_with(mainwindow::kToPrefix), "the To label keeps its prefix");
+    for (const mainwindow::TAttachment& attachment : preview.Attachments)
+        fuzz::Require(mainwindow::SafeFileName(attachment.Name).find('/') == std::string::npos,
+                      "a saved attachment's name holds no folder");
+    // Escaped text: every "<" that the HTML holds opens a tag of its own.
+    const std::string html = mainwindow::PlainTextHtml(text);
+    fuzz::Require(html.find("<<") == std::string::npos, "plain text is escaped");
 
     // The address clean-up keeps a piece of what it is given, never more.
     std::string address(text.substr(0, text.find('\n')));

@@ -2,14 +2,18 @@
 
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStyle>
 #include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
@@ -44,6 +48,19 @@ constexpr const char* kAddToWhitelistCaption = "Add to whitelist";
 constexpr const char* kSendComplaintCaption = "Send Complaint";
 constexpr const char* kCutNotice = "This message is too big to show here whole: only its beginning is shown.";
 constexpr const char* kShowWholeCaption = "Show whole message";
+constexpr const char* kAttachmentsCaption = "Attachments:";
+constexpr const char* kSaveAttachmentCaption = "Save attachment...";
+constexpr const char* kSaveAttachmentTitle = "Save attachment";
+constexpr const char* kAttachmentNotSaved = "The attachment could not be saved: %1";
+// The attachment list shows this many rows before it scrolls, so that the message keeps its room.
+constexpr int kAttachmentRows = 3;
+
+// The header labels, before the field's text.
+constexpr const char* kFromPrefix = "From: ";
+constexpr const char* kToPrefix = "To: ";
+constexpr const char* kReplyToPrefix = "Reply-To: ";
+constexpr const char* kSubjectPrefix = "Subject: ";
+constexpr const char* kDatePrefix = "Date: ";
 
 // How much of the raw text goes into its box at a time: a 256 K piece takes some 20 to 40 ms, and the window
 // answers between pieces.
@@ -156,23 +173,29 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
         l->setTextFormat(Qt::PlainText);
         return l;
     };
+    labFrom = label("labFrom", "From:");
     labTo = label("labTo", "To:");
     LabReplyTo = label("LabReplyTo", "Reply To:");
     LabSubject = label("LabSubject", "Subject: ");
+    labDate = label("labDate", "");
     labVerdict = label("labVerdict", "");
     // A long verdict, subject or address never widens the window: the labels of the message's own texts may be
     // cut, the verdict is shown whole.
-    for (QLabel* text : {labTo, LabReplyTo, LabSubject}) text->setMinimumWidth(1);
-    // The verdict beside the subject, which the list shows too, so that the addresses keep their room.
+    for (QLabel* text : {labFrom, labTo, LabReplyTo, LabSubject}) text->setMinimumWidth(1);
+    // The addresses on the first line; the date and the verdict beside the subject, which the list shows too, so
+    // that the addresses keep their room.
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(4, 1, 4, 1);
     headerLayout->setSpacing(1);
     auto* addresses = new QHBoxLayout;
+    addresses->setSpacing(kHeaderGap);
+    addresses->addWidget(labFrom, 1);
     addresses->addWidget(labTo, 1);
     addresses->addWidget(LabReplyTo, 1);
     auto* subject = new QHBoxLayout;
     subject->setSpacing(kHeaderGap);
     subject->addWidget(LabSubject, 1);
+    subject->addWidget(labDate, 0, Qt::AlignRight);
     subject->addWidget(labVerdict, 0, Qt::AlignRight);
     headerLayout->addLayout(addresses);
     headerLayout->addLayout(subject);
@@ -211,12 +234,30 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     cutLayout->addWidget(labCut, 1);
     cutLayout->addWidget(butShowWhole);
     pnlCut->hide();
+    pnlAttachments = new QFrame(panel4);
+    pnlAttachments->setObjectName("pnlAttachments");
+    auto* labAttachments = new QLabel(kAttachmentsCaption, pnlAttachments);
+    lstAttachments = new QListWidget(pnlAttachments);
+    lstAttachments->setObjectName("lstAttachments");
+    connect(lstAttachments, &QListWidget::itemDoubleClicked, this, &TfrmeMessages::butSaveAttachmentClick);
+    butSaveAttachment = new QPushButton(kSaveAttachmentCaption, pnlAttachments);
+    butSaveAttachment->setObjectName("butSaveAttachment");
+    connect(butSaveAttachment, &QPushButton::clicked, this, &TfrmeMessages::butSaveAttachmentClick);
+    auto* attachmentsLayout = new QHBoxLayout(pnlAttachments);
+    attachmentsLayout->setContentsMargins(4, 2, 4, 2);
+    attachmentsLayout->addWidget(labAttachments);
+    attachmentsLayout->addWidget(lstAttachments, 1);
+    attachmentsLayout->addWidget(butSaveAttachment);
+    // The message takes what room there is; the list keeps the height of its rows.
+    pnlAttachments->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    pnlAttachments->hide();
     auto* panel4Layout = new QVBoxLayout(panel4);
     panel4Layout->setContentsMargins(1, 1, 1, 1);
     panel4Layout->setSpacing(0);
     panel4Layout->addWidget(memoDetails);
     panel4Layout->addWidget(pnlCut);
     panel4Layout->addWidget(wbBody);
+    panel4Layout->addWidget(pnlAttachments);
 
     auto* lowerLayout = new QVBoxLayout(lower);
     lowerLayout->setContentsMargins(0, 0, 0, 0);
@@ -259,10 +300,8 @@ QToolButton* TfrmeMessages::AddButton(const char* name, const char* caption, QIc
 }
 
 void TfrmeMessages::BeginLoad() {
-    labTo->clear();
-    LabReplyTo->clear();
-    LabSubject->clear();
-    labVerdict->clear();
+    for (QLabel* text : {labFrom, labTo, LabReplyTo, LabSubject, labDate, labVerdict}) text->clear();
+    FRecipient.clear();
     FSortColumn = -1;
 }
 
@@ -344,18 +383,60 @@ void TfrmeMessages::DisplayMessage(int32_t messageId) {
     labVerdict->setText(QString::fromStdString(verdict));
     ShowRawText(QString::fromStdString(stored));
     TMessagePreview preview = PreviewMessage(stored);
-    labTo->setText(QString::fromStdString(preview.To));
-    LabSubject->setText(QString::fromStdString(preview.Subject));
-    LabReplyTo->setText(QString::fromStdString(preview.ReplyTo));
-    const std::string_view shown = CutPreview(preview.Body);
-    FCut = shown.size() < preview.Body.size();
-    wbBody->setHtml(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+    const auto field = [](const char* prefix, const std::string& text) { return prefix + QString::fromStdString(text); };
+    labFrom->setText(field(kFromPrefix, preview.From));
+    labTo->setText(field(kToPrefix, preview.To));
+    FRecipient = preview.ToAddress;
+    LabReplyTo->setText(field(kReplyToPrefix, preview.ReplyTo));
+    // Most mail names no Reply-To: then the sender and the recipients have the line to themselves.
+    LabReplyTo->setVisible(!preview.ReplyTo.empty());
+    LabSubject->setText(field(kSubjectPrefix, preview.Subject));
+    labDate->setText(preview.Date.empty() ? QString() : field(kDatePrefix, preview.Date));
+    FCut = preview.Cut;
+    wbBody->setHtml(QString::fromStdString(preview.Html));
     ShowCutNotice();
+    ShowAttachments(std::move(preview.Attachments));
+}
+
+void TfrmeMessages::ShowAttachments(std::vector<TAttachment> attachments) {
+    FAttachments = std::move(attachments);
+    lstAttachments->clear();
+    const QIcon file = style()->standardIcon(QStyle::SP_FileIcon);
+    for (const TAttachment& attachment : FAttachments)
+        lstAttachments->addItem(new QListWidgetItem(
+            file, QString::fromStdString(attachment.Name + " (" + SizeText(attachment.Content.size()) + ")")));
+    if (!FAttachments.empty()) {
+        lstAttachments->setCurrentRow(0);
+        // As high as its rows, up to kAttachmentRows; more scroll.
+        const int rows = std::min<int>(static_cast<int>(FAttachments.size()), kAttachmentRows);
+        lstAttachments->setFixedHeight(lstAttachments->sizeHintForRow(0) * rows + 2 * lstAttachments->frameWidth());
+    }
+    pnlAttachments->setVisible(!FAttachments.empty());
+}
+
+void TfrmeMessages::butSaveAttachmentClick() {
+    const int row = lstAttachments->currentRow();
+    if (row < 0 || static_cast<std::size_t>(row) >= FAttachments.size()) return;
+    const TAttachment& attachment = FAttachments[static_cast<std::size_t>(row)];
+    QFileDialog dialog(this, kSaveAttachmentTitle);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The name the message gives, never a folder of its choosing.
+    dialog.selectFile(QString::fromStdString(SafeFileName(attachment.Name)));
+    if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    QSaveFile file(dialog.selectedFiles().first());
+    const bool saved = file.open(QIODevice::WriteOnly) &&
+                       file.write(attachment.Content.data(), static_cast<qint64>(attachment.Content.size())) ==
+                           static_cast<qint64>(attachment.Content.size()) &&
+                       file.commit();
+    if (!saved)
+        shared::TMessageBox::Critical(this, shared::kErrorCaption, QString(kAttachmentNotSaved).arg(file.errorString()));
 }
 
 void TfrmeMessages::ClearPreview() {
     lvMessages->clearSelection();
     wbBody->clear();
+    ShowAttachments({});
     ShowRawText(QString());
     FCut = false;
     ShowCutNotice();
@@ -471,7 +552,7 @@ void TfrmeMessages::sbSendErrorClick() {
     std::string from = items[0];
     std::string subject = items[1];
     std::string date = FormatReplyDate(items[2]);
-    std::string to = labTo->text().mid(3).trimmed().toStdString();
+    std::string to = FRecipient;
     // The reply is made here, from the template under DatabaseLock; sending it waits for DNS and SMTP servers
     // and runs beside the window. The notice follows whatever became of it.
     std::function<void()> send = [] {};

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "mainwindow/MessagePreview.h"
 #include "proxy/Pop3ServerModule.h"
 
 class QLabel;
+class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
@@ -79,9 +81,12 @@ public:
     QToolButton* sbBlock;
     QToolButton* sbAddToWhitelist;
     QToolButton* sbSendError;
+    // The header fields of the message as a mail program shows them, decoded.
+    QLabel* labFrom;
     QLabel* labTo;
     QLabel* LabReplyTo;
     QLabel* LabSubject;
+    QLabel* labDate;
     // Why the message is where it is: the engine's verdict when it was fetched, or the user's rule since.
     QLabel* labVerdict;
     QPlainTextEdit* memoDetails;
@@ -90,6 +95,11 @@ public:
     // plain text (the raw-text box).
     QWidget* pnlCut;
     QPushButton* butShowWhole;
+    // Under the viewer while the message has attachments: each by name and size, and the button that saves the
+    // chosen one where the user says.
+    QWidget* pnlAttachments;
+    QListWidget* lstAttachments;
+    QPushButton* butSaveAttachment;
 
 public slots:
     void sbBlockClick();
@@ -99,6 +109,8 @@ public slots:
     void wbBodyHotSpotClick(const QUrl& link);
     // Shows the raw-text box, which holds the whole message.
     void butShowWholeClick();
+    // Asks where to save the chosen attachment and writes its decoded content there.
+    void butSaveAttachmentClick();
 
 signals:
     // A bounce reply was sent or given up and its notice answered (the tests wait for it).
@@ -157,6 +169,11 @@ private:
     bool FSpam;
     QWidget* FButtons;
     bool FCut = false;
+    // The attachments of the message shown, in the order of their list.
+    std::vector<TAttachment> FAttachments;
+    // The address the message was sent to, which a bounce reply names.
+    std::string FRecipient;
+    void ShowAttachments(std::vector<TAttachment> attachments);
     // The raw text still to go into its box, from FRawShown on, and the timer that adds the next piece.
     QString FRawText;
     qsizetype FRawShown = 0;

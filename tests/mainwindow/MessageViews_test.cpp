@@ -121,11 +121,13 @@ TEST_F(MessageViewsTest, TheFramesHaveTheirControlsCaptionsAndSizes) {
 
 TEST_F(MessageViewsTest, ALoadShowsTheFirstMessageAndASelectionShowsItsOwn) {
     F.AddMessage(FHome, kAlternative, "spam@junk.example", "Cheap offer");
-    F.AddMessage(FHome, "To: me@home.example\r\nSubject: Second\r\n\r\n<i>second</i>\r\n", "friend@home.example",
+    F.AddMessage(FHome, "To: me@home.example\r\nSubject: Second\r\nContent-Type: text/html\r\n\r\n<i>second</i>\r\n",
+                 "friend@home.example",
                  "Second");
     mainwindow::TfrmeInbox inbox(F.Server());
     inbox.LoadMessages(1, FHome);
-    EXPECT_EQ(inbox.labTo->text(), "To: jo@home.example");
+    EXPECT_EQ(inbox.labFrom->text(), "From: Spammer <spam@junk.example>");
+    EXPECT_EQ(inbox.labTo->text(), "To: Jo Doe <jo@home.example>");
     EXPECT_EQ(inbox.LabSubject->text(), "Subject: Cheap offer");
     EXPECT_EQ(inbox.LabReplyTo->text(), "Reply-To: back@junk.example");
     EXPECT_EQ(inbox.wbBody->toPlainText().trimmed(), "Buy now at our shop");
@@ -579,9 +581,9 @@ TEST_F(MessageViewsTest, HostileMailPreviewsWithoutHangingCrashingOrFetchingAnyt
         bigBody += "<p>Lorem <b>ipsum</b> dolor sit amet, <i>consectetur</i></p>\n";
     bigBody += "</body></html>\r\n";
     const std::string messages[] = {
-        longHeader + "\r\n" + html,
+        "Content-Type: text/html\r\n" + longHeader + "\r\n" + html,
         "Subject: no blank line\r\nX-A: b\r\nX-C: d",
-        "Subject: remote\r\n\r\n" + html,
+        "Subject: remote\r\nContent-Type: text/html\r\n\r\n" + html,
         bigBody,
     };
     mainwindow::TfrmeInbox inbox(F.Server());
@@ -712,46 +714,49 @@ TEST_F(MessageViewsTest, HostileMailNamingAFifoADeviceAndLocalFilesMakesTheWindo
     EXPECT_TRUE(window.isVisible());
 }
 
-TEST_F(MessageViewsTest, ATwentyMegabyteMessageOpensCutAndTheWindowKeepsAnswering) {
+TEST_F(MessageViewsTest, ATwentyMegabyteMessageOpensCutAndItsWholeTextFillsAPieceAtATime) {
     std::string message = "From: spam@junk.example\r\nSubject: Huge\r\nContent-Type: text/html\r\n\r\n<html><body>";
     while (message.size() < 20 * 1024 * 1024)
         message += "<p>Lorem <b>ipsum</b> dolor sit amet, <i>consectetur</i> adipiscing elit</p>\r\n";
     message += "<p>THE END</p></body></html>\r\n";
     F.AddMessage(FHome, message, "spam@junk.example", "Huge");
 
-    // A timer ticks from before the window opens: the longest time between two ticks is how long the window's
-    // thread was held at a time.
-    testsupport::TTickWatch watch;
+    // The window opens, and the whole message is asked for, before the event loop runs again: the preview is cut
+    // and the raw text holds only its first piece; the rest comes a piece at a time from the event loop. (The
+    // time each takes is measured by bench/MessagePreview_bench.)
     std::unique_ptr<TFormMainScreen> window;
-    QTimer::singleShot(100, [&] {
+    qsizetype filledAtOpen = -1;
+    int pieces = 0;
+    QTimer::singleShot(0, [&] {
         window = std::make_unique<TFormMainScreen>(F.Server(), F.Exports());
         window->show();
+        mainwindow::TfrmeInbox& opened = *window->frmeInbox1;
+        opened.butShowWhole->click();
+        filledAtOpen = opened.memoDetails->document()->characterCount();
+        QObject::connect(opened.memoDetails, &QPlainTextEdit::textChanged, [&] { ++pieces; });
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return window != nullptr; }, 30000));
     mainwindow::TfrmeInbox& inbox = *window->frmeInbox1;
-    EXPECT_TRUE(inbox.PreviewCut());
-    EXPECT_TRUE(inbox.pnlCut->isVisible());
-    const QString shown = inbox.wbBody->toPlainText();
-    EXPECT_NE(shown.indexOf("Lorem ipsum"), -1);
-    EXPECT_EQ(shown.indexOf("THE END"), -1);
-
-    // The whole message, as plain text, fills its box a piece at a time.
-    inbox.butShowWhole->click();
+    EXPECT_GT(filledAtOpen, 0);
+    EXPECT_LT(filledAtOpen, 1024 * 1024) << "the raw text was filled whole before the window answered";
     EXPECT_FALSE(inbox.memoDetails->isHidden());
     EXPECT_TRUE(inbox.wbBody->isHidden());
     EXPECT_FALSE(inbox.pnlCut->isVisible());
     EXPECT_TRUE(inbox.findChild<QToolButton*>("sbViewHeadres")->isChecked());
     ASSERT_TRUE(QTest::qWaitFor([&] { return inbox.memoDetails->toPlainText().endsWith("</body></html>\n"); }, 60000));
+    EXPECT_GT(pieces, 10) << "20 MB went into the raw-text box in a few large pieces";
     const QString whole = inbox.memoDetails->toPlainText();
     EXPECT_TRUE(whole.startsWith("From: spam@junk.example\nSubject: Huge\n"));
     EXPECT_EQ(whole.count("\n"), static_cast<qsizetype>(std::count(message.begin(), message.end(), '\n')));
     EXPECT_EQ(whole.count("THE END"), 1);
-    // Back to the message: the notice again.
+
+    // Back to the message: cut, with the notice.
     inbox.findChild<QToolButton*>("sbViewHeadres")->click();
+    EXPECT_TRUE(inbox.PreviewCut());
     EXPECT_TRUE(inbox.pnlCut->isVisible());
-    QTest::qWait(100);
-    watch.Stop();
-    EXPECT_LT(watch.LongestGapMs(), 2000) << "the window's thread was held for " << watch.LongestGapMs() << " ms";
+    const QString shown = inbox.wbBody->toPlainText();
+    EXPECT_NE(shown.indexOf("Lorem ipsum"), -1);
+    EXPECT_EQ(shown.indexOf("THE END"), -1);
 }
 
 TEST_F(MessageViewsTest, AGlobalBlockWaitingForASilentListServiceLeavesTheWindowAnswering) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPainter>
@@ -87,7 +88,8 @@ TEST_F(ScreenshotTest, TheInboxMarksWhatTheClassifierWasUnsureOf) {
     AddMail(f);
     const int32_t home = 1;
     f.SetVerdict(f.AddMessage(home,
-                              "To: jo@home.example\r\nSubject: Last seats to Lisbon at half price\r\n\r\n"
+                              "To: jo@home.example\r\nSubject: Last seats to Lisbon at half price\r\n"
+                              "Content-Type: text/html\r\n\r\n"
                               "<p>Dear traveller,</p><p>only <b>12 seats</b> left on Friday's flight to Lisbon, "
                               "at half price until midnight.</p>\r\n",
                               "offers@travel.example", "Last seats to Lisbon at half price", "2024-05-03 20:15:09"),
@@ -99,6 +101,33 @@ TEST_F(ScreenshotTest, TheInboxMarksWhatTheClassifierWasUnsureOf) {
     QTreeWidget* inbox = window.frmeInbox1->lvMessages;
     inbox->setCurrentItem(inbox->topLevelItem(3));
     SaveScreenshot(window, "mainwindow-inbox-unsure.png");
+}
+
+// A mail as it travels: an encoded subject and sender, a base64 plain-text body with a link and an address in
+// brackets, a PDF attached.
+TEST_F(ScreenshotTest, TheInboxShowsADecodedMailWithAnAttachment) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    const std::string mail =
+        "From: =?utf-8?q?J=C3=B6rg_M=C3=BCller?= <joerg@work.example>\r\nTo: Jo Doe <jo@home.example>\r\n"
+        "Subject: =?utf-8?b?VHJlZmZlbiBhbSBNb250YWcgdW0gOSBVaHI=?=\r\nDate: Mon, 06 May 2024 09:15:00 +0200\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"MIX\"\r\n\r\n"
+        "--MIX\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        QByteArray("Hallo Jo,\n\nwir treffen uns am Montag um 9 Uhr im Raum 2.14. Die Tagesordnung liegt bei;\n"
+                   "Fragen bitte vorher an <carol@work.example>.\n\n5 < 7 Punkte sind neu, siehe "
+                   "https://intranet.example/agenda.\n\nGr\xC3\xBC\xC3\x9F" "e\nJ\xC3\xB6rg\n")
+            .toBase64()
+            .toStdString() +
+        "\r\n--MIX\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+        "filename=\"Tagesordnung.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        QByteArray(48 * 1024, 'x').toBase64().toStdString() + "\r\n--MIX--\r\n";
+    f.SetVerdict(f.AddMessage(1, mail, "joerg@work.example", "Treffen am Montag um 9 Uhr", "2024-05-06 09:15:00"),
+                 vrWhitelist, -1);
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    QTreeWidget* inbox = window.frmeInbox1->lvMessages;
+    for (int row = 0; row < inbox->topLevelItemCount(); ++row)
+        if (inbox->topLevelItem(row)->text(2).startsWith("Treffen")) inbox->setCurrentItem(inbox->topLevelItem(row));
+    SaveScreenshot(window, "mainwindow-inbox-attachment.png");
 }
 
 TEST_F(ScreenshotTest, TheInboxWhileTheClassifierLearns) {
