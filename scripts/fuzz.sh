@@ -32,6 +32,10 @@ CC=clang-15 CXX=clang++-15 cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -
 cmake --build "$build" --target fuzzers
 
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-15/bin/llvm-symbolizer
+# Leaks of the system's libraries themselves are not findings (fuzz/lsan-suppressions.txt says which). The
+# system's libraries have no frame pointers: only the slow unwinder sees through them to the library that leaked.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export ASAN_OPTIONS="fast_unwind_on_malloc=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 mkdir -p "$build/findings"
 
 # What one input may cost. The readers of mail must take time in proportion to their input: they get inputs up
