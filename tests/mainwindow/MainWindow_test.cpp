@@ -331,7 +331,7 @@ TEST_F(MainWindowTest, TheWindowHasTheCaptionBarsActionsAndNavigationOfItsDesign
         {"acSettings", "Tools", "Settings", true, true},
         {"acBlock", "Email", "Block Message", true, false},
         {"acUnblock", "Email", "Unblock Message", true, false},
-        {"acHelp", "Help", "Help", true, false},
+        {"acHelp", "Help", "Help", true, true},
         {"acShowInbox", "Window", "Inbox", false, true},
         {"acShowSpamBox", "Window", "Spam Box", false, true},
         {"acShowWhiteList", "Window", "Whitelist", false, true},
