@@ -493,6 +493,14 @@ TEST_F(FirstStartTest, TheDataFolderIsPrivateAndEachUserHasMailOfTheirOwn) {
     EXPECT_EQ(otherMail.Handle().execAndGet("select count(*) from accounts").getInt(), 0);
 }
 
+// Lets the user nobody, whom a root test becomes in a child, use `user`'s folders and the program folder.
+void OpenToEveryone(const testsupport::TTestUser& user, const testsupport::TTempDir& program) {
+    std::filesystem::permissions(user.Root(), std::filesystem::perms::all);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user.Root()))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(program.Path(), std::filesystem::perms::all);
+}
+
 // The local POP3 port of a first start: 1110 for a user whom the system refuses port 110, else unset (110).
 TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPortStays) {
     auto pop3Port = [] {
@@ -506,11 +514,8 @@ TEST_F(FirstStartTest, AUserWhoMayNotBindPort110GetsPort1110OnceAndAnExistingPor
     if (geteuid() != 0 && platform::MayBindPort(110)) GTEST_SKIP() << "this user may bind port 110";
     // An ordinary user (the user nobody when the test runs as root), in a folder of its own.
     testsupport::TTestUser ordinary;
-    std::filesystem::permissions(ordinary.Root(), std::filesystem::perms::all);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ordinary.Root()))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
     testsupport::TTempDir program;
-    std::filesystem::permissions(program.Path(), std::filesystem::perms::all);
+    OpenToEveryone(ordinary, program);
     // 10: 1110 written and told; 20: a second start kept it and told nothing; 30: a port set before stays.
     const int status = testsupport::RunInChild(
         [&] {
@@ -548,11 +553,8 @@ TEST_F(FirstStartTest, APortTakenByAnotherUsersProxyGivesTheNextFreePort) {
         taken.push_back(fd);
     }
     testsupport::TTestUser ordinary;
-    std::filesystem::permissions(ordinary.Root(), std::filesystem::perms::all);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ordinary.Root()))
-        std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
     testsupport::TTempDir program;
-    std::filesystem::permissions(program.Path(), std::filesystem::perms::all);
+    OpenToEveryone(ordinary, program);
     const int status = testsupport::RunInChild(
         [&] {
             const shared::TStartUpReport report = shared::SetUpSettingsAndTables(program.Path() + "/");
