@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kPanelWidth = 99;
 constexpr QSize kButtonSize(89, 29);
-constexpr int kColumnWidths[] = {180, 220, 130, 110, 130};
+constexpr int kColumnWidths[] = {170, 200, 140, 140, 120};
 constexpr const char* kKeptText =
     "Deleted messages are kept for %1 days, then removed for good. Restore puts the chosen ones back where they "
     "were.";

@@ -58,7 +58,8 @@ constexpr int kButtonHeight = 29;
 const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
 // "Status" and "Size" take the list view's default width.
 constexpr int kDefaultColumnWidth = 50;
-constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 100, kDefaultColumnWidth};
+// The date column shows a whole stored date ("2024-05-01 09:12:44").
+constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 130, kDefaultColumnWidth};
 constexpr int kSizeColumn = 4;
 constexpr int kStatusColumn = 0;
 // Between a subject that is cut and the verdict beside it.
