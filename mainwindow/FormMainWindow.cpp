@@ -1,14 +1,17 @@
 #include "mainwindow/FormMainWindow.h"
 
+#include <QAbstractItemModel>
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -16,10 +19,12 @@
 #include <QVBoxLayout>
 
 #include "mainwindow/FormOptions.h"
+#include "mainwindow/FrameDeleted.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
+#include "platform/Settings.h"
 #include "proxy/ProxyState.h"
 #include "proxy/gui/FramePop3Accounts.h"
 #include "shared/EngineBinding.h"
@@ -33,8 +38,16 @@ namespace mainwindow {
 
 namespace {
 
-constexpr const char* kCaption = "Varnok Pop3 Filter";
-constexpr QSize kWindowSize(759, 579);
+constexpr const char* kCaption = "Varnok";
+// The first size: every column of the message lists shows beside the navigation list and the buttons. On a
+// smaller screen the window takes kScreenShare of it instead.
+constexpr QSize kWindowSize(980, 700);
+constexpr double kScreenShare = 0.9;
+// Where the window's size, place and column widths are kept between openings (base64 of Qt's own state).
+constexpr std::string_view kSectionWindow = "MainWindow";
+constexpr const char* kGeometryKey = "Geometry";
+constexpr const char* kInboxColumnsKey = "InboxColumns";
+constexpr const char* kJunkColumnsKey = "JunkColumns";
 constexpr const char* kAccountLabel = "Account : ";
 constexpr int kAccountBoxWidth = 224;
 constexpr int kNavigationWidth = 89;
@@ -51,11 +64,29 @@ struct TViewDesign {
 };
 constexpr TViewDesign kViews[kViewCount] = {
     {"Inbox", "Inbox", "pnlInbox"},
-    {"Junk mail", "Junkmail", "PnlSpamBox"},
+    {"Junk mail", "Junk mail", "PnlSpamBox"},
     {"Whitelist", "Whitelist", "PnlWhitelist"},
     {"Accounts", "Accounts", "pnlAccounts"},
     {"Local Filters", "Local Filters", "PnlLocalFilters"},
+    {"Deleted", "Deleted", "PnlDeleted"},
 };
+static_assert(std::size(shared::kNavigationPictures) == kViewCount);
+
+// The status bar's words on checks. The fetch threads report on their own; these follow them.
+constexpr const char* kChecking = "Checking %1...";
+constexpr const char* kCheckingAll = "Checking every account...";
+constexpr const char* kCheckingSoFar = "Checking %1: %2 new so far...";
+constexpr const char* kNoNewMail = "%1: no new mail";
+constexpr const char* kNewMail = "%1: %2 new, %3 of them junk";
+constexpr const char* kSuspendedNotice = "Suspend All is on: nothing is checked until you turn it off";
+constexpr const char* kNoAccounts = "No accounts yet: add one in Accounts";
+constexpr const char* kUnknownAccount = "Account %1";
+
+constexpr const char* kDeleteCaption = "Delete";
+constexpr const char* kDeleteOneQuestion =
+    "Delete 1 message?\n\nIt goes to Deleted, where Restore brings it back within %1 days.";
+constexpr const char* kDeleteManyQuestion =
+    "Delete %1 messages?\n\nThey go to Deleted, where Restore brings them back within %2 days.";
 
 }  // namespace
 
@@ -63,12 +94,16 @@ TFormMainScreen::TFormMainScreen(proxy::TdmPop3Server& server, TProxyExports exp
     : QMainWindow(parent), FServer(server), FExports(std::move(exports)) {
     setObjectName("FormMainScreen");
     setWindowTitle(kCaption);
-    resize(kWindowSize);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
+    QSize first = kWindowSize;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        first = first.boundedTo(screen->availableGeometry().size() * kScreenShare);
+        resize(first);
         move(screen->availableGeometry().center() - rect().center());
+    }
     CreateActions();
     CreateBars();
     CreateClientArea();
+    RestoreLayout();
     auto* status = new QStatusBar(this);
     status->setObjectName("StatusBar1");
     setStatusBar(status);
@@ -84,9 +119,31 @@ TFormMainScreen::TFormMainScreen(proxy::TdmPop3Server& server, TProxyExports exp
     SetSuspendAll(true);
     LoadAccountBox();
     ShowView(vwInbox);
+    if (cbAccounts->count() == 0) statusBar()->showMessage(kNoAccounts);
+
+    // The header's count follows every load of a message list, also those a rule or a deletion starts.
+    for (TfrmeMessages* frame : std::initializer_list<TfrmeMessages*>{frmeInbox1, frmeSpambox1}) {
+        QAbstractItemModel* rows = frame->lvMessages->model();
+        connect(rows, &QAbstractItemModel::rowsInserted, this, &TFormMainScreen::ShowHeader);
+        connect(rows, &QAbstractItemModel::rowsRemoved, this, &TFormMainScreen::ShowHeader);
+        connect(rows, &QAbstractItemModel::modelReset, this, &TFormMainScreen::ShowHeader);
+    }
+    connect(frmePop3Accounts1, &proxy::TfrmePop3Accounts::AccountsChanged, this,
+            [this] { shared::Guarded(this, [&] { RefreshAccountBox(); }); });
+    // The fetch threads tell of stored mail; the views load again on this thread, from its event loop. A call
+    // still queued when the window goes is dropped with it.
+    FMailStoredListener = FServer.AddMailStoredListener([this](const proxy::TdmPop3Server::TMailStored& stored) {
+        QMetaObject::invokeMethod(
+            this, [this, stored] { shared::Guarded(this, [&] { MailStored(stored); }); }, Qt::QueuedConnection);
+    });
 }
 
-TFormMainScreen::~TFormMainScreen() = default;
+TFormMainScreen::~TFormMainScreen() {
+    FServer.RemoveMailStoredListener(FMailStoredListener);
+    // The lists empty as their widgets go, after this window's own part is gone: its header hears no more.
+    for (TfrmeMessages* frame : std::initializer_list<TfrmeMessages*>{frmeInbox1, frmeSpambox1})
+        frame->lvMessages->model()->disconnect(this);
+}
 
 QAction* TFormMainScreen::NewAction(const char* name, const char* category, const char* caption, int image) {
     auto* action = new QAction(caption, this);
@@ -228,11 +285,13 @@ void TFormMainScreen::CreateClientArea() {
     frmeWhitelist1 = new TfrmeWhitelist;
     frmePop3Accounts1 = new proxy::TfrmePop3Accounts(FServer);
     frmeLocalFilters1 = new TfrmeLocalFilters;
+    frmeDeleted1 = new TfrmeDeleted(FServer);
     connect(frmeInbox1->sbAddToWhitelist, &QToolButton::clicked, this,
             &TFormMainScreen::frmeInbox1sbAddToWhitelistClick);
     connect(frmeSpambox1->sbAddToWhitelist, &QToolButton::clicked, this,
             &TFormMainScreen::frmeSpambox1sbAddToWhitelistClick);
-    QWidget* frames[kViewCount] = {frmeInbox1, frmeSpambox1, frmeWhitelist1, frmePop3Accounts1, frmeLocalFilters1};
+    QWidget* frames[kViewCount] = {frmeInbox1,        frmeSpambox1,      frmeWhitelist1,
+                                   frmePop3Accounts1, frmeLocalFilters1, frmeDeleted1};
 
     auto* clientLayout = new QVBoxLayout(panel3);
     clientLayout->setContentsMargins(0, 0, 0, 0);
@@ -268,8 +327,13 @@ void TFormMainScreen::ShowView(int view) {
     FCurrentView = view;
     if (view < 0 || view >= kViewCount) return;
     HideViews();
-    LabPanelClientTop->setText(kViews[view].Header);
-    switch (view) {
+    LoadView();
+    ShowHeader();
+    FPanels[view]->show();
+}
+
+void TFormMainScreen::LoadView() {
+    switch (FCurrentView) {
         case vwInbox:
             LoadInbox(proxy::CurrentUserId, cbAccounts->currentIndex());
             break;
@@ -282,11 +346,26 @@ void TFormMainScreen::ShowView(int view) {
         case vwLocalFilters:
             frmeLocalFilters1->LoadFilters();
             break;
+        case vwDeleted:
+            frmeDeleted1->LoadMessages(proxy::CurrentUserId);
+            break;
         default:
             // The whitelist was loaded when the window opened.
             break;
     }
-    FPanels[view]->show();
+}
+
+void TFormMainScreen::ShowHeader() {
+    if (FCurrentView < 0 || FCurrentView >= kViewCount) return;
+    QString text = kViews[FCurrentView].Header;
+    if (FCurrentView == vwInbox) text += QString(" (%1)").arg(frmeInbox1->lvMessages->topLevelItemCount());
+    if (FCurrentView == vwSpamBox) text += QString(" (%1)").arg(frmeSpambox1->lvMessages->topLevelItemCount());
+    LabPanelClientTop->setText(text);
+}
+
+void TFormMainScreen::RefreshViews() {
+    RefreshAccountBox();
+    LoadView();
 }
 
 void TFormMainScreen::ListView1Click(QListWidgetItem* item) {
@@ -314,8 +393,21 @@ void TFormMainScreen::acShowAccountsExecute() {
 void TFormMainScreen::LoadAccountBox() {
     std::scoped_lock lock(FServer.AccountList.Lock);
     for (const auto& record : FServer.AccountList.Items)
-        cbAccounts->addItem(QString::fromStdString(record->Description));
+        cbAccounts->addItem(QString::fromStdString(record->Description), record->ID);
     cbAccounts->setCurrentIndex(0);
+}
+
+void TFormMainScreen::RefreshAccountBox() {
+    const QVariant chosen = cbAccounts->currentData();
+    std::scoped_lock lock(FServer.AccountList.Lock);
+    QSignalBlocker quiet(cbAccounts);
+    cbAccounts->clear();
+    int position = 0;
+    for (const auto& record : FServer.AccountList.Items) {
+        if (chosen.isValid() && chosen.toInt() == record->ID) position = cbAccounts->count();
+        cbAccounts->addItem(QString::fromStdString(record->Description), record->ID);
+    }
+    cbAccounts->setCurrentIndex(cbAccounts->count() > 0 ? position : -1);
 }
 
 void TFormMainScreen::LoadInbox(int32_t userId, int position) {
@@ -330,6 +422,33 @@ void TFormMainScreen::LoadSpamBox(int32_t userId) { frmeSpambox1->LoadMessages(u
 
 void TFormMainScreen::cbAccountsChange(int position) {
     shared::Guarded(this, [&] { LoadInbox(proxy::CurrentUserId, position); });
+}
+
+QString TFormMainScreen::AccountCaption(int32_t accountId) {
+    std::scoped_lock lock(FServer.AccountList.Lock);
+    for (const auto& record : FServer.AccountList.Items)
+        if (record->ID == accountId) return QString::fromStdString(record->Description);
+    return QString(kUnknownAccount).arg(accountId);
+}
+
+void TFormMainScreen::MailStored(const proxy::TdmPop3Server::TMailStored& stored) {
+    const QString account = AccountCaption(stored.AccountId);
+    if (!stored.RunEnded) {
+        TRunCount& run = FRuns[stored.AccountId];
+        run.Good += stored.Good;
+        run.Junk += stored.Junk;
+        statusBar()->showMessage(QString(kCheckingSoFar).arg(account).arg(run.Good + run.Junk));
+        RefreshViews();
+        return;
+    }
+    const TRunCount run = FRuns[stored.AccountId];
+    FRuns.erase(stored.AccountId);
+    if (!stored.Failure.empty())
+        statusBar()->showMessage(account + ": " + QString::fromStdString(stored.Failure));
+    else if (run.Good + run.Junk == 0)
+        statusBar()->showMessage(QString(kNoNewMail).arg(account));
+    else
+        statusBar()->showMessage(QString(kNewMail).arg(account).arg(run.Good + run.Junk).arg(run.Junk));
 }
 
 void TFormMainScreen::SetSuspendAll(bool state) {
@@ -351,7 +470,15 @@ void TFormMainScreen::tmrSuspendAllTimer() {
     tmrSuspendAll->start();
 }
 
-void TFormMainScreen::acCheckAllAccountsExecute() { FExports.CheckAll(); }
+void TFormMainScreen::acCheckAllAccountsExecute() {
+    if (proxy::SuspendState)
+        statusBar()->showMessage(kSuspendedNotice);
+    else if (cbAccounts->count() == 0)
+        statusBar()->showMessage(kNoAccounts);
+    else
+        statusBar()->showMessage(kCheckingAll);
+    FExports.CheckAll();
+}
 
 void TFormMainScreen::acCheckAccountExecute() {
     int position = cbAccounts->currentIndex();
@@ -363,6 +490,8 @@ void TFormMainScreen::acCheckAccountExecute() {
         if (position >= static_cast<int>(items.size())) return;
         id = items[static_cast<std::size_t>(position)]->ID;
     }
+    statusBar()->showMessage(proxy::SuspendState ? QString(kSuspendedNotice)
+                                                 : QString(kChecking).arg(cbAccounts->currentText()));
     FExports.CheckAccount(id);
 }
 
@@ -370,18 +499,10 @@ void TFormMainScreen::acDeleteMailExecute() {
     shared::Guarded(this, [&] {
         switch (FCurrentView) {
             case vwInbox:
-                if (TMessageItem* row = frmeInbox1->SelectedRow()) {
-                    FServer.DeleteMessage(row->MessageId);
-                    LoadInbox(proxy::CurrentUserId, cbAccounts->currentIndex());
-                    cbAccounts->clear();
-                    LoadAccountBox();
-                }
+                if (TrashSelected(*frmeInbox1)) LoadInbox(proxy::CurrentUserId, cbAccounts->currentIndex());
                 break;
             case vwSpamBox:
-                if (TMessageItem* row = frmeSpambox1->SelectedRow()) {
-                    FServer.DeleteMessage(row->MessageId);
-                    LoadSpamBox(proxy::CurrentUserId);
-                }
+                if (TrashSelected(*frmeSpambox1)) LoadSpamBox(proxy::CurrentUserId);
                 break;
             case vwWhiteList:
                 frmeWhitelist1->RemoveSelected();
@@ -396,6 +517,16 @@ void TFormMainScreen::acDeleteMailExecute() {
                 break;
         }
     });
+}
+
+bool TFormMainScreen::TrashSelected(const TfrmeMessages& frame) {
+    const std::vector<int32_t> ids = frame.SelectedIds();
+    if (ids.empty()) return false;
+    const QString question = ids.size() == 1 ? QString(kDeleteOneQuestion).arg(KeptDays())
+                                             : QString(kDeleteManyQuestion).arg(ids.size()).arg(KeptDays());
+    if (shared::TMessageBox::Question(this, kDeleteCaption, question) != QMessageBox::Yes) return false;
+    FServer.TrashMessages(ids);
+    return true;
 }
 
 void TFormMainScreen::acSettingsExecute() {
@@ -415,7 +546,31 @@ void TFormMainScreen::acVisitWebsiteExecute() { shared::OpenProductSite(); }
 
 void TFormMainScreen::actExitExecute() { close(); }
 
+void TFormMainScreen::RestoreLayout() {
+    const auto settings = platform::TSettingsSection::ForReading(kSectionWindow);
+    auto stored = [&](const char* key) {
+        return QByteArray::fromBase64(QByteArray::fromStdString(settings.ReadText(key, "")));
+    };
+    if (const QByteArray geometry = stored(kGeometryKey); !geometry.isEmpty()) restoreGeometry(geometry);
+    if (const QByteArray columns = stored(kInboxColumnsKey); !columns.isEmpty())
+        frmeInbox1->lvMessages->header()->restoreState(columns);
+    if (const QByteArray columns = stored(kJunkColumnsKey); !columns.isEmpty())
+        frmeSpambox1->lvMessages->header()->restoreState(columns);
+}
+
+void TFormMainScreen::SaveLayout() {
+    auto settings = platform::TSettingsSection::ForWriting(kSectionWindow);
+    settings.WriteText(kGeometryKey, saveGeometry().toBase64().toStdString());
+    settings.WriteText(kInboxColumnsKey, frmeInbox1->lvMessages->header()->saveState().toBase64().toStdString());
+    settings.WriteText(kJunkColumnsKey, frmeSpambox1->lvMessages->header()->saveState().toBase64().toStdString());
+}
+
 void TFormMainScreen::closeEvent(QCloseEvent* event) {
+    try {
+        SaveLayout();
+    } catch (...) {
+        // A layout that cannot be kept is no reason to keep the window open, nor to bother anyone.
+    }
     event->accept();
     emit Closed();
 }

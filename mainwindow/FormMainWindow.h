@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "proxy/Pop3ServerModule.h"
@@ -25,6 +26,7 @@ class TfrmePop3Accounts;
 
 namespace mainwindow {
 
+class TfrmeDeleted;
 class TfrmeInbox;
 class TfrmeMessages;
 class TfrmeSpambox;
@@ -38,8 +40,8 @@ struct TProxyExports {
 };
 
 // The views, numbered as the navigation list's items.
-enum TView { vwInbox = 0, vwSpamBox = 1, vwWhiteList = 2, vwAccounts = 3, vwLocalFilters = 4 };
-inline constexpr int kViewCount = 5;
+enum TView { vwInbox = 0, vwSpamBox = 1, vwWhiteList = 2, vwAccounts = 3, vwLocalFilters = 4, vwDeleted = 5 };
+inline constexpr int kViewCount = 6;
 
 // The remembered value that Suspend All flips, one per library; apart from SuspendState.
 inline bool SuspendAllToggle = false;
@@ -59,6 +61,12 @@ public:
     void SetSuspendAll(bool state);
     // Fills the account box from the account list (without clearing it first) and chooses the first account.
     void LoadAccountBox();
+    // Fills the account box again from the account list, keeping the chosen account when the list still holds
+    // it (else the first).
+    void RefreshAccountBox();
+    // Loads the view shown again (its messages, the accounts), its count and the account box: the proxy stored
+    // mail. The chosen message and the list's scroll position stay.
+    void RefreshViews();
     // Loads the inbox of the account at `position` of the account list; nothing outside the list.
     void LoadInbox(int32_t userId, int position);
     void LoadSpamBox(int32_t userId);
@@ -70,6 +78,7 @@ public:
     TfrmeWhitelist* frmeWhitelist1;
     proxy::TfrmePop3Accounts* frmePop3Accounts1;
     TfrmeLocalFilters* frmeLocalFilters1;
+    TfrmeDeleted* frmeDeleted1;
     QListWidget* ListView1;
     QComboBox* cbAccounts;
     QLabel* LabPanelClientTop;
@@ -102,16 +111,39 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Runs the entry step of the view shown: its list read again from the tables.
+    void LoadView();
+    // The header strip's text for the view shown, with the number of messages of a message view.
+    void ShowHeader();
+    // The size, place and column widths the window had when it was last closed, and keeping them.
+    void RestoreLayout();
+    void SaveLayout();
     void CreateActions();
     void CreateBars();
     void CreateClientArea();
     void HideViews();
     QAction* NewAction(const char* name, const char* category, const char* caption, int image);
     void AddSenderToWhiteList(const TfrmeMessages& frame);
+    // A fetch run stored mail or ended (on this thread): the views load again, and the status bar tells what
+    // the run has stored so far, how it ended, or why it failed.
+    void MailStored(const proxy::TdmPop3Server::TMailStored& stored);
+    // The account's description as the account box shows it.
+    QString AccountCaption(int32_t accountId);
+    // Asks whether to delete the chosen messages of `frame`, naming how many, and on Yes moves them to the
+    // Deleted view. True when they were moved.
+    bool TrashSelected(const TfrmeMessages& frame);
 
     proxy::TdmPop3Server& FServer;
     TProxyExports FExports;
     int FCurrentView = -1;
+    // The id of the listener that hears of fetched mail on the fetch threads.
+    int FMailStoredListener = 0;
+    // What the run in progress of each account has stored so far.
+    struct TRunCount {
+        int64_t Good = 0;
+        int64_t Junk = 0;
+    };
+    std::map<int32_t, TRunCount> FRuns;
     QWidget* FPanels[kViewCount] = {};
     QAction* acCheckAccount;
     QAction* acCheckAllAccounts;

@@ -187,7 +187,8 @@ void TfrmOptions::CreateSpamActionPage() {
     mark->addWidget(rbSpamReceiveMark);
     mark->addWidget(edtSubjectPrefix, 1);
     static_cast<QVBoxLayout*>(action->layout())->addLayout(mark);
-    rbSpamReceiveLocalDelete = Add(action, Named(new QRadioButton("Local Delete", action), "rbSpamReceiveLocalDelete"));
+    rbSpamReceiveLocalDelete =
+        Add(action, Named(new QRadioButton("Keep in the spam box", action), "rbSpamReceiveLocalDelete"));
     rbSpamReceiveRemoteDelete = Add(
         action, Named(new QRadioButton("Remote Delete (No backups available)", action), "rbSpamReceiveRemoteDelete"));
     auto* guessKept = Add(action, Named(new QLabel("Junk that only the classifier caught is never deleted: it stays "

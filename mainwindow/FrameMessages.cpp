@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyle>
@@ -22,6 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "mainwindow/MessageDialogs.h"
 #include "mainwindow/MessageText.h"
@@ -73,7 +75,8 @@ constexpr int kButtonHeight = 29;
 const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
 // "Status" and "Size" take the list view's default width.
 constexpr int kDefaultColumnWidth = 50;
-constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 100, kDefaultColumnWidth};
+// The date column shows a whole stored date ("2024-05-01 09:12:44").
+constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 130, kDefaultColumnWidth};
 constexpr int kSizeColumn = 4;
 constexpr int kStatusColumn = 0;
 // Between a subject that is cut and the verdict beside it.
@@ -152,7 +155,8 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     lvMessages->setObjectName("lvMessages");
     lvMessages->setRootIsDecorated(false);
     lvMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
-    lvMessages->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several rows may be chosen, for Delete; the preview shows the current one.
+    lvMessages->setSelectionMode(QAbstractItemView::ExtendedSelection);
     lvMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvMessages->setUniformRowHeights(true);
     lvMessages->setHeaderLabels({kColumns[0], kColumns[1], kColumns[2], kColumns[3], kColumns[4]});
@@ -306,9 +310,15 @@ void TfrmeMessages::BeginLoad() {
 }
 
 void TfrmeMessages::FillList(std::string_view sql, int32_t userId, int32_t accountId) {
+    // A load while rows are chosen (new mail arrived, a rule moved another message) keeps those still listed
+    // chosen, the first of them shown, and the list where the user scrolled it.
+    const std::vector<int32_t> chosen = SelectedIds();
+    const std::unordered_set<int32_t> keep(chosen.begin(), chosen.end());
+    const int scrolled = lvMessages->verticalScrollBar()->value();
     BeginLoad();
     bool any = false;
     int32_t first = 0;
+    TMessageItem* kept = nullptr;
     {
         std::scoped_lock lock(FServer.DatabaseLock);
         // No change event while the lock is held: showing a message takes the lock itself.
@@ -350,8 +360,19 @@ void TfrmeMessages::FillList(std::string_view sql, int32_t userId, int32_t accou
             rows.append(row);
         }
         lvMessages->addTopLevelItems(rows);
+        for (QTreeWidgetItem* row : rows) {
+            if (!keep.contains(static_cast<TMessageItem*>(row)->MessageId)) continue;
+            row->setSelected(true);
+            if (kept == nullptr) kept = static_cast<TMessageItem*>(row);
+        }
     }
-    if (any) DisplayMessage(first);
+    // The scroll bar's range follows the new rows only after a layout.
+    lvMessages->doItemsLayout();
+    lvMessages->verticalScrollBar()->setValue(scrolled);
+    if (kept != nullptr)
+        DisplayMessage(kept->MessageId);
+    else if (any)
+        DisplayMessage(first);
 }
 
 std::string TfrmeMessages::StoredText(int32_t messageId) {
@@ -488,6 +509,15 @@ std::optional<TfrmeMessages::TRuleTarget> TfrmeMessages::SelectedTarget() const 
 TMessageItem* TfrmeMessages::SelectedRow() const {
     QList<QTreeWidgetItem*> selected = lvMessages->selectedItems();
     return selected.isEmpty() ? nullptr : static_cast<TMessageItem*>(selected.first());
+}
+
+std::vector<int32_t> TfrmeMessages::SelectedIds() const {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < lvMessages->topLevelItemCount(); ++i) {
+        const auto* row = static_cast<const TMessageItem*>(lvMessages->topLevelItem(i));
+        if (row->isSelected()) ids.push_back(row->MessageId);
+    }
+    return ids;
 }
 
 void TfrmeMessages::lvMessagesChange(QTreeWidgetItem* item) {

@@ -72,8 +72,10 @@ public:
     void ClearPreview();
     // Whether the viewer shows the message cut (its body is longer than kPreviewLimit).
     bool PreviewCut() const { return FCut; }
-    // The row chosen in the list, or null.
+    // The row chosen in the list, or null; with several chosen, the first chosen.
     TMessageItem* SelectedRow() const;
+    // The messages (messages.ID) of every chosen row, in list order.
+    std::vector<int32_t> SelectedIds() const;
     // The signed 1-based column the list is sorted by (negative: descending); -1 after every load.
     int SortColumn() const { return FSortColumn; }
 

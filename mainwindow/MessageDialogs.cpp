@@ -13,9 +13,9 @@ namespace mainwindow {
 
 namespace {
 
-constexpr const char* kBlockCaption = "Tessary: Block Messages";
-constexpr const char* kUnblockCaption = "Tessary: Unblock Messages";
-constexpr const char* kFromCaption = "have the same sender ";
+constexpr const char* kBlockCaption = "Varnok: Block Messages";
+constexpr const char* kUnblockCaption = "Varnok: Unblock Messages";
+constexpr const char* kFromCaption = "have the same sender";
 constexpr const char* kAddToWhiteListCaption = "Add To Whitelist";
 constexpr const char* kSelectCaption = "Select Emailaddress or Domain";
 constexpr const char* kEmailItemCaption = "Email Address";

@@ -6,7 +6,7 @@ namespace {
 
 constexpr const char* kBlockCaption = "Block Settings";
 constexpr const char* kUnblockCaption = "Unblock Settings";
-constexpr const char* kFromCaption = "Have the same sender ";
+constexpr const char* kFromCaption = "have the same sender";
 // Where the dialogs first appear on the screen; they are not centred over their owner.
 constexpr QPoint kBlockPlace(345, 325);
 constexpr QPoint kUnblockPlace(160, 326);

@@ -38,11 +38,11 @@ constexpr QSize kLocalFiltersSize(381, 384);
 constexpr const char* kFontFamily = "Sans Serif";
 constexpr int kFontPoints = 8;
 
-constexpr const char* kUseTessoryCaption = "Use Varnok to filter received junkmail";
-constexpr const char* kSendErrorCaption = "Automaticly send an errorr message.";
+constexpr const char* kUseTessoryCaption = "Use Varnok to filter received junk mail";
+constexpr const char* kSendErrorCaption = "Automatically send an error message";
 constexpr const char* kWebsiteCaption = "Visit the Varnok Website";
 constexpr const char* kWebsitePage = "index.asp";
-constexpr const char* kAlreadyMember = "This emailaddress is already a member of the whitelist.";
+constexpr const char* kAlreadyMember = "This email address is already on the whitelist.";
 constexpr const char* kEngineLoaded = "Engine loaded!";
 constexpr const char* kWhiteListUnreadable = "The whitelist could not be read and is not written over: ";
 // The title of a plain message box of the add-in.

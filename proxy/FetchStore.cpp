@@ -77,7 +77,8 @@ void TFetchStore::Add(TFetchedMessage message) {
 
 void TFetchStore::Flush() {
     if (FBatch.empty()) return;
-    TdmPop3Server::TMailStored stored{FAccountId};
+    TdmPop3Server::TMailStored stored;
+    stored.AccountId = FAccountId;
     try {
         std::scoped_lock lock(FServer.DatabaseLock);
         platform::TDatabase& db = FServer.Database();

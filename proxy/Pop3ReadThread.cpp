@@ -176,7 +176,7 @@ void TPop3ReadThread::RunCheck() {
                 platform::Say(AccountName() + ": fetches its mail again");
             FFailing = !failure.empty();
             FetchFailures.Note(AccountId, failure);
-            Server->NoteFetchEnded(AccountId, failure);
+            Server->NoteRunEnded(AccountId, failure);
         }
         AccountRuns().Leave(AccountId);
     }
@@ -338,10 +338,9 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
                 named += (n ? ", " : "") + leftUpstream[n];
             if (leftUpstream.size() > kMostNamedMessages)
                 named += " and " + std::to_string(leftUpstream.size() - kMostNamedMessages) + " more";
-            platform::Beep(AccountName() + ": " + named +
-                           (leftUpstream.size() == 1 ? " is" : " are") + " larger than Pop3 / MaxMessageSize (" +
-                           std::to_string(MaxMessageSize) + " octets) and stay" +
-                           (leftUpstream.size() == 1 ? "s" : "") + " on the server");
+            platform::Beep(AccountName() + ": " + named + (leftUpstream.size() == 1 ? " is" : " are") +
+                           " larger than Pop3 / MaxMessageSize (" + std::to_string(MaxMessageSize) +
+                           " octets) and stay" + (leftUpstream.size() == 1 ? "s" : "") + " on the server");
         }
     }
 }

@@ -246,6 +246,16 @@ void TdmPop3Server::NoteMailStored(const TMailStored& stored) {
     for (const auto& [id, listener] : FListeners) listener(stored);
 }
 
+void TdmPop3Server::NoteRunEnded(int32_t accountId, const std::string& failure) {
+    NoteFetchEnded(accountId, failure);
+    TMailStored ended;
+    ended.AccountId = accountId;
+    ended.RunEnded = true;
+    ended.Failure = failure;
+    std::scoped_lock lock(FListenersLock);
+    for (const auto& [id, listener] : FListeners) listener(ended);
+}
+
 void TdmPop3Server::SetSpamFlag(int32_t messageId, bool isSpam) {
     std::scoped_lock lock(DatabaseLock);
     SQLite::Statement query = FDatabase.Prepare(qryUpdateSpamFlag);
@@ -267,6 +277,49 @@ void TdmPop3Server::DeleteMessage(int32_t messageId) {
     SQLite::Statement query = FDatabase.Prepare(qryDeleteMessage);
     query.bind(":ID", messageId);
     query.exec();
+}
+
+namespace {
+
+// Sets or clears DeletedAt of each message, in one transaction. REQUIRES: DatabaseLock held.
+void SetDeletedAt(platform::TDatabase& db, const std::vector<int32_t>& messageIds, std::optional<int64_t> when) {
+    platform::TTransaction transaction(db);
+    SQLite::Statement query = db.Prepare(TdmPop3Server::qrySetDeletedAt);
+    for (int32_t id : messageIds) {
+        if (when)
+            query.bind(":DeletedAt", *when);
+        else
+            query.bind(":DeletedAt");
+        query.bind(":ID", id);
+        query.exec();
+        query.reset();
+    }
+    transaction.Commit();
+}
+
+int64_t SecondsSince1970(platform::TClockTime time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void TdmPop3Server::TrashMessages(const std::vector<int32_t>& messageIds) {
+    const int64_t now = SecondsSince1970(FClock->Now());
+    std::scoped_lock lock(DatabaseLock);
+    SetDeletedAt(FDatabase, messageIds, now);
+}
+
+void TdmPop3Server::RestoreMessages(const std::vector<int32_t>& messageIds) {
+    std::scoped_lock lock(DatabaseLock);
+    SetDeletedAt(FDatabase, messageIds, std::nullopt);
+}
+
+int TdmPop3Server::PurgeDeleted() {
+    const int64_t before = SecondsSince1970(FClock->Now() - kKeepDeleted);
+    std::scoped_lock lock(DatabaseLock);
+    SQLite::Statement query = FDatabase.Prepare(qryPurgeDeleted);
+    query.bind(":Before", before);
+    return query.exec();
 }
 
 void TdmPop3Server::GetSpamBoxLogin(int32_t userId, std::string& userName, std::string& password) {

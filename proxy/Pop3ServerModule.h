@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,11 +122,22 @@ class TdmPop3Server final : public TPop3ServerEvents {
 public:
     // The statements of the module. Every one runs under DatabaseLock, from binding its parameters until it
     // is reset or destroyed.
+    // A message the user deleted in the window (DeletedAt set) is in neither list, so no mail program is served
+    // it either, until it is restored or purged.
     static constexpr std::string_view qryGetMessageList =
         "Select ID as DB_ID, Size, Subject, Sender, Date from Messages where UserID=:ID and AccountID=:AccountID "
-        "and IsSpam=False";
+        "and IsSpam=False and DeletedAt is null";
     static constexpr std::string_view qryGetSpamList =
-        "Select ID as DB_ID, Size, Subject, Sender, Date from Messages where UserID=:ID and IsSpam=True";
+        "Select ID as DB_ID, Size, Subject, Sender, Date from Messages where UserID=:ID and IsSpam=True "
+        "and DeletedAt is null";
+    // The messages the user deleted in the window, most recently deleted first. DeletedAt is in seconds since
+    // 1970 (UTC).
+    static constexpr std::string_view qryGetDeletedList =
+        "Select ID as DB_ID, AccountID, IsSpam, Size, Subject, Sender, Date, DeletedAt from Messages "
+        "where UserID=:ID and DeletedAt is not null order by DeletedAt desc, ID desc";
+    static constexpr std::string_view qrySetDeletedAt = "update Messages set DeletedAt=:DeletedAt where ID=:ID";
+    static constexpr std::string_view qryPurgeDeleted =
+        "delete from Messages where DeletedAt is not null and DeletedAt<=:Before";
     static constexpr std::string_view qryGetSingleMsg = "Select ID, Data from Messages where ID=:DB_ID";
     static constexpr std::string_view qryDeleteMsg = "Delete from Messages where ID=:ID";
     static constexpr std::string_view qryInsertMsg =
@@ -211,6 +223,17 @@ public:
     void SetReason(int32_t messageId, int32_t reason);
     // REQUIRES: DatabaseLock not held.
     void DeleteMessage(int32_t messageId);
+    // How long a message deleted in the window can be restored before PurgeDeleted removes it for good.
+    static constexpr std::chrono::hours kKeepDeleted{24 * 30};
+    // Moves the messages to the Deleted view, now by the module's clock: they leave their inbox or spam box and
+    // every maildrop made from now on, and keep their account and spam flag for RestoreMessages. One
+    // transaction. REQUIRES: DatabaseLock not held.
+    void TrashMessages(const std::vector<int32_t>& messageIds);
+    // Brings deleted messages back to where they were. One transaction. REQUIRES: DatabaseLock not held.
+    void RestoreMessages(const std::vector<int32_t>& messageIds);
+    // Removes for good the messages deleted kKeepDeleted or longer ago; returns how many. The proxy runs it at
+    // its start and once a day. REQUIRES: DatabaseLock not held.
+    int PurgeDeleted();
     // The spam-box user name and stored password value (a hash) of the users row; both empty when there is
     // no such row. REQUIRES: DatabaseLock not held.
     void GetSpamBoxLogin(int32_t userId, std::string& userName, std::string& password);
@@ -218,14 +241,19 @@ public:
     // password keeps the stored one. A missing row is made. REQUIRES: DatabaseLock not held.
     void SetSpamBoxLogin(int32_t userId, const std::string& userName, const std::string& password);
 
-    // What one write of a fetch run stored.
+    // What one write of a fetch run stored, or, with RunEnded, how the run ended.
     struct TMailStored {
         int32_t AccountId = 0;
         int64_t Good = 0;  // messages stored as good mail
         int64_t Junk = 0;  // messages stored as junk (in the spam box, or marked in the inbox)
+        // The run has ended (its last note, which stores nothing): well, or with Failure, the reason the tray
+        // tells and FetchFailures keeps. A run cut by the proxy's stop sends none.
+        bool RunEnded = false;
+        std::string Failure;
     };
     using TMailStoredListener = std::function<void(const TMailStored&)>;
-    // Calls `listener` after each write of fetched mail, on the writing fetch thread, until RemoveMailStoredListener
+    // Calls `listener` after each write of fetched mail and at the end of each run, on the fetch thread, until
+    // RemoveMailStoredListener
     // with the id returned. A listener must be quick (it holds up the fetch) and is called without any lock of
     // the module held. Thread-safe.
     int AddMailStoredListener(TMailStoredListener listener);
@@ -234,6 +262,9 @@ public:
     // A fetch run has written `stored`: the tray's icon signals it as the IconState setting says, and every
     // listener hears of it. REQUIRES: no lock of the module held.
     void NoteMailStored(const TMailStored& stored);
+    // A fetch run of `accountId` has ended, with `failure` or (empty) well: noted in the accountstatus table
+    // (NoteFetchEnded), and every listener hears of it with RunEnded. REQUIRES: no lock of the module held.
+    void NoteRunEnded(int32_t accountId, const std::string& failure);
 
     // The bounce reply to a junk message, from template `TemplateId` of the replymessages table in the data
     // directory (EngineBinding's DataDirectory): on return From is the reply's sender, To its recipient (the
@@ -285,6 +316,10 @@ public:
     // The connection watch, every kCheckConnectInterval: the accounts that check on connection are checked
     // when the machine has come on line since the last tick.
     void tmrCheckConnectTimer();
+    // PurgeDeleted, a failure ignored, and the next purge due in kPurgeInterval: at the start and then from the
+    // connection watch.
+    void PurgeDeletedMessages();
+    static constexpr std::chrono::hours kPurgeInterval{24};
     static constexpr std::chrono::milliseconds kCheckConnectInterval{60000};
 
     // The POP3 handlers, run on the server's worker threads.
@@ -318,7 +353,7 @@ private:
     // Held while the listeners are called, so that a removed one is never called afterwards.
     std::mutex FListenersLock;
     std::map<int, TMailStoredListener> FListeners;  // guarded by FListenersLock
-    int FNextListenerId = 1;                         // guarded by FListenersLock
+    int FNextListenerId = 1;                        // guarded by FListenersLock
 
     platform::TClock* FClock = &platform::SystemClock();
     // Serialises the changes of the account threads: ReloadAccounts against one another and against StopProxy.
@@ -329,6 +364,8 @@ private:
     // The control socket, from StartProxy to StopProxy; null where it could not be had.
     std::unique_ptr<platform::TControlServer> FControl;
     bool WasConnected = false;  // the connection watch's thread only
+    // When the connection watch purges the deleted messages next; the watch's thread only once it runs.
+    platform::TClockTime FNextPurgeAt;
     std::atomic<bool> FWatchStop{false};
     std::thread FConnectionWatch;
 };

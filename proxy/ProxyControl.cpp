@@ -82,6 +82,7 @@ void TdmPop3Server::StartProxy() {
     ReadProxySettings();
     TessaryPop3Server.Start(ReadListenSettings());
     CurrentUserId = 1;
+    PurgeDeletedMessages();
     LoadAccounts(CurrentUserId);
     try {
         FControl = std::make_unique<platform::TControlServer>(
@@ -95,7 +96,9 @@ void TdmPop3Server::StartProxy() {
         while (!FWatchStop) {
             platform::TClockTime due = FClock->Now() + kCheckConnectInterval;
             while (!FWatchStop && FClock->Now() < due) FClock->SleepFor(kWatchStep);
-            if (!FWatchStop) tmrCheckConnectTimer();
+            if (FWatchStop) break;
+            tmrCheckConnectTimer();
+            if (FClock->Now() >= FNextPurgeAt) PurgeDeletedMessages();
         }
     });
 }
@@ -244,6 +247,15 @@ void TdmPop3Server::CheckOnConnectAccounts() {
     std::scoped_lock lock(AccountList.Lock);
     for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
         if (record->ChkOnConnect && record->Thread != nullptr) record->Thread->CheckNow = true;
+}
+
+void TdmPop3Server::PurgeDeletedMessages() {
+    FNextPurgeAt = FClock->Now() + kPurgeInterval;
+    try {
+        PurgeDeleted();
+    } catch (...) {
+        // Tables that cannot be written now are purged at the next turn; the deleted mail waits unseen.
+    }
 }
 
 void TdmPop3Server::tmrCheckConnectTimer() {

@@ -121,7 +121,10 @@ const TTableDef kMessages{"messages",
                            // the classifier's score in thousandths (-1: it did not judge). Rows stored before
                            // these columns came hold neither: no reason recorded.
                            {"Reason", Integer},
-                           {"Score", Integer}},
+                           {"Score", Integer},
+                           // When the user deleted the message in the window, in seconds since 1970 (UTC); null
+                           // while it is not deleted. A deleted message can be restored until it is purged.
+                           {"DeletedAt", Largeint}},
                           {"UserID", "ID"}};
 
 const TTableDef kUsers{"users",

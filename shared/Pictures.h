@@ -46,9 +46,9 @@ QImage DrawPicture(TPicture picture, int size);
 // `picture` at 16 and 32 pixels, and dimmed for a disabled control.
 QIcon PictureIcon(TPicture picture);
 
-// The navigation list's images, in item order (ImageList2).
-inline constexpr TPicture kNavigationPictures[] = {TPicture::Inbox, TPicture::JunkMail, TPicture::WhiteList,
-                                                   TPicture::Accounts, TPicture::LocalFilters};
+// The navigation list's images, in item order (ImageList2, then the Deleted view's red cross).
+inline constexpr TPicture kNavigationPictures[] = {TPicture::Inbox,    TPicture::JunkMail,     TPicture::WhiteList,
+                                                   TPicture::Accounts, TPicture::LocalFilters, TPicture::Delete};
 inline constexpr int kNavigationImageSize = 32;
 inline constexpr int kActionImageSize = 16;
 

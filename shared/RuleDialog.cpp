@@ -17,8 +17,9 @@ namespace shared {
 
 namespace {
 
-constexpr const char* kDomainCaption = "Are send from the same domain";
-constexpr const char* kSubjectCaption = "Have the same subject";
+// Each box finishes the group's sentence ("Block messages that ..."), so each begins in lower case.
+constexpr const char* kDomainCaption = "are sent from the same domain";
+constexpr const char* kSubjectCaption = "have the same subject";
 constexpr const char* kSubjectDesignCaption = "()";
 
 QCheckBox* CheckBox(QWidget* parent, const char* name, const char* caption, bool ticked) {
@@ -32,6 +33,8 @@ constexpr const char* kBlockGroupCaption = "Block messages that";
 constexpr const char* kUnblockGroupCaption = "Allow messages that";
 constexpr const char* kBlockHelpPage = "help.asp?section=block";
 constexpr const char* kUnblockHelpPage = "help.asp?section=unblock";
+// The global list service's address in the Main section; empty when there is none.
+constexpr const char* kListServiceBaseUrlKey = "ListServiceBaseUrl";
 
 }  // namespace
 
@@ -108,7 +111,10 @@ TfrmBlockRule::TfrmBlockRule(const char* objectName, const char* caption, const 
     Button2 = DialogButton(this, "Button2", "Private Block");
     Button3 = DialogButton(this, "Button3", "Cancel");
     Button4 = DialogButton(this, "Button4", "Help");
-    Button1->setDefault(true);
+    // Global Block asks the global list service; without one configured a private block is what Enter means.
+    const bool listService =
+        !platform::TSettingsSection::ForReading(platform::kSectionMain).ReadText(kListServiceBaseUrlKey, "").empty();
+    (listService ? Button1 : Button2)->setDefault(true);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
     connect(Button2, &QPushButton::clicked, this, [this] { done(mrYes); });
     connect(Button3, &QPushButton::clicked, this, &QDialog::reject);

@@ -234,7 +234,7 @@ QWidget* TFrmPop3AccountSettings::CreateConnectionPage() {
     types->addWidget(rbDirectConnection);
     types->addWidget(rbDialUpConnection);
     page->layout()->addWidget(rgConnectionType);
-    auto* dialUp = new QGroupBox("Diial-up configuration", page);
+    auto* dialUp = new QGroupBox("Dial-up configuration", page);
     cbDialUpActive = Named(new QCheckBox("If not connected, dial up using", dialUp), "cbDialUpActive");
     cbDialUpConnection = Named(new QComboBox(dialUp), "cbDialUpConnection");
     cbDialUpConnection->setEditable(false);

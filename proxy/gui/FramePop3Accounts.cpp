@@ -97,9 +97,11 @@ void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
         } catch (...) {
             // The view shows what the list holds now, also when the tables could not be read again.
             RefreshAccounts();
+            emit AccountsChanged();
             throw;
         }
         RefreshAccounts();
+        emit AccountsChanged();
     });
 }
 
@@ -137,6 +139,7 @@ void TfrmePop3Accounts::RemoveAccount() {
             items.erase(found);
         }
     }
+    emit AccountsChanged();
     shared::Guarded(this, [&] {
         std::scoped_lock lock(FServer.DatabaseLock);
         proxy::RemoveAccount(FServer.Database(), CurrentUserId, id);

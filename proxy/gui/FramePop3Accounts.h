@@ -31,6 +31,11 @@ public:
     // accounts are read again; its icon is the state picture.
     QTreeWidget* lvAccounts;
 
+signals:
+    // The account list was read again or lost an account (Add, Properties, Remove): the window's account box
+    // follows it.
+    void AccountsChanged();
+
 public slots:
     void SpeedButton1Click();
     void SbRemoveClick();

@@ -4,33 +4,42 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <cstdio>
 
+#include "FetchTestSupport.h"
 #include "WindowFixture.h"
 #include "mainwindow/FormLogin.h"
 #include "mainwindow/FormMainWindow.h"
 #include "mainwindow/FormOptions.h"
+#include "mainwindow/FrameDeleted.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MainScreen.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
+#include "proxy/MessageHeader.h"
 #include "proxy/ProxyState.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
+#include "proxy/gui/FramePop3Accounts.h"
 #include "shared/EngineBinding.h"
 #include "shared/Help.h"
 #include "shared/MessageBox.h"
+#include "testsupport/VirtualClock.h"
 
 namespace {
 
@@ -40,6 +49,8 @@ using shared::TModalDialogs;
 using windowtest::Rows;
 
 constexpr int kWaitMs = 3000;
+// A fetch run against the scripted mailbox, the engine judging each message.
+constexpr int kFetchWaitMs = 20000;
 
 // Counts the events of one type that reach a widget.
 class TEventCounter : public QObject {
@@ -312,8 +323,9 @@ TEST_F(MainWindowTest, SuspendAllIsTurnedOnByTheOpeningFollowsTheTrayAndFlipsThe
 
 TEST_F(MainWindowTest, TheWindowHasTheCaptionBarsActionsAndNavigationOfItsDesign) {
     TFormMainScreen window(F.Server(), F.Exports());
-    EXPECT_EQ(window.windowTitle(), "Varnok Pop3 Filter");
-    EXPECT_EQ(window.size(), QSize(759, 579));
+    EXPECT_EQ(window.windowTitle(), "Varnok");
+    const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+    EXPECT_EQ(window.size(), QSize(980, 700).boundedTo(screen * 0.9));
 
     struct TActionDesign {
         const char* Name;
@@ -375,24 +387,39 @@ TEST_F(MainWindowTest, TheWindowHasTheCaptionBarsActionsAndNavigationOfItsDesign
         items << window.ListView1->item(i)->text();
         EXPECT_FALSE(window.ListView1->item(i)->icon().isNull());
     }
-    EXPECT_EQ(items, QStringList({"Inbox", "Junk mail", "Whitelist", "Accounts", "Local Filters"}));
+    EXPECT_EQ(items, QStringList({"Inbox", "Junk mail", "Whitelist", "Accounts", "Local Filters", "Deleted"}));
     EXPECT_EQ(window.ListView1->iconSize(), QSize(32, 32));
     EXPECT_EQ(window.ListView1->width(), 89);
     EXPECT_EQ(window.tmrSuspendAll->interval(), 1000);
 }
 
+TEST_F(MainWindowTest, TheWindowOpensAsItWasLastClosedWithItsColumnWidths) {
+    {
+        TFormMainScreen window(F.Server(), F.Exports());
+        window.show();
+        window.resize(701, 533);
+        window.frmeInbox1->lvMessages->setColumnWidth(2, 222);
+        window.frmeSpambox1->lvMessages->setColumnWidth(1, 111);
+        window.close();
+    }
+    TFormMainScreen window(F.Server(), F.Exports());
+    EXPECT_EQ(window.size(), QSize(701, 533));
+    EXPECT_EQ(window.frmeInbox1->lvMessages->columnWidth(2), 222);
+    EXPECT_EQ(window.frmeSpambox1->lvMessages->columnWidth(1), 111);
+}
+
 TEST_F(MainWindowTest, EachViewShowsItsPanelAndHeaderAndTheNavigationListSwitchesThem) {
     TFormMainScreen window(F.Server(), F.Exports());
     window.show();
-    const char* panels[] = {"pnlInbox", "PnlSpamBox", "PnlWhitelist", "pnlAccounts", "PnlLocalFilters"};
-    const char* headers[] = {"Inbox", "Junkmail", "Whitelist", "Accounts", "Local Filters"};
-    for (int view : {1, 2, 3, 4, 0}) {
+    const char* panels[] = {"pnlInbox", "PnlSpamBox", "PnlWhitelist", "pnlAccounts", "PnlLocalFilters", "PnlDeleted"};
+    const char* headers[] = {"Inbox (0)", "Junk mail (0)", "Whitelist", "Accounts", "Local Filters", "Deleted"};
+    for (int view : {1, 2, 3, 4, 5, 0}) {
         QListWidgetItem* item = window.ListView1->item(view);
         QTest::mouseClick(window.ListView1->viewport(), Qt::LeftButton, {},
                           window.ListView1->visualItemRect(item).center());
         EXPECT_EQ(window.CurrentView(), view);
         EXPECT_EQ(window.LabPanelClientTop->text(), headers[view]);
-        for (int other = 0; other < 5; ++other)
+        for (int other = 0; other < mainwindow::kViewCount; ++other)
             EXPECT_EQ(window.findChild<QWidget*>(panels[other])->isVisible(), other == view) << view << other;
     }
     // A click on empty space below the items changes nothing.
@@ -405,6 +432,7 @@ TEST_F(MainWindowTest, WithoutAccountsTheInboxStaysEmptyAndCheckDoesNothing) {
     TFormMainScreen window(F.Server(), F.Exports());
     EXPECT_EQ(window.cbAccounts->count(), 0);
     EXPECT_EQ(window.frmeInbox1->lvMessages->topLevelItemCount(), 0);
+    EXPECT_EQ(window.statusBar()->currentMessage(), "No accounts yet: add one in Accounts");
     Action(window, "acCheckAccount")->trigger();
     EXPECT_TRUE(F.Calls.empty());
     Action(window, "acCheckAllAccounts")->trigger();
@@ -441,35 +469,173 @@ TEST_F(MainWindowTest, TheInboxOfTheFirstAccountOpensAndAViewIsLoadedOnlyWhenItI
     EXPECT_EQ(F.Calls, (std::vector<std::string>{"CheckAccount " + std::to_string(work), "CheckAll"}));
 }
 
-TEST_F(MainWindowTest, DeletingInTheSecondInboxShowsItsRestWhileTheBoxShowsTheFirstAccount) {
+// The maildrop a mail program would be served at its login: an account's inbox, or the spam box (account 0).
+std::vector<int32_t> Maildrop(proxy::TdmPop3Server& server, int32_t accountId) {
+    std::vector<proxy::MaildropEntry> entries;
+    {
+        std::scoped_lock lock(server.DatabaseLock);
+        server.BuildMaildrop(1, accountId, entries);
+    }
+    std::vector<int32_t> ids;
+    for (const proxy::MaildropEntry& entry : entries) ids.push_back(entry.MessageId);
+    return ids;
+}
+
+TEST_F(MainWindowTest, DeleteAsksFirstAndMovesTheMessagesWhereRestoreBringsThemBackUntilThePurge) {
     int32_t home = F.AddAccount("Home");
     int32_t work = F.AddAccount("Work");
     F.LoadAccounts();
+    // The clock of the deletions and of the purge, set after the fetch threads took theirs.
+    testsupport::TVirtualClock clock(platform::SystemClock().Now());
+    F.Server().SetClock(clock);
     F.AddMessage(home, "h\r\n", "h@x.example", "home mail");
-    int32_t first = F.AddMessage(work, "w1\r\n", "w1@x.example", "work one");
-    F.AddMessage(work, "w2\r\n", "w2@x.example", "work two");
+    int32_t w1 = F.AddMessage(work, "w1\r\n", "w1@x.example", "work one");
+    int32_t w2 = F.AddMessage(work, "w2\r\n", "w2@x.example", "work two");
+    int32_t w3 = F.AddMessage(work, "w3\r\n", "w3@x.example", "work three");
     int32_t spam = F.AddMessage(work, "s\r\n", "s@x.example", "spam", "2024-05-01 10:00:00", true);
 
     TFormMainScreen window(F.Server(), F.Exports());
     Choose(window.cbAccounts, 1);
     QTreeWidget* list = window.frmeInbox1->lvMessages;
-    list->setCurrentItem(list->topLevelItem(0));
-    Action(window, "acDeleteMail")->trigger();
-    EXPECT_FALSE(F.SpamFlag(first).has_value());
-    EXPECT_EQ(Rows(*list), std::vector<std::string>{"w2@x.example|work two|2024-05-01 10:00:00|4"});
-    EXPECT_EQ(window.cbAccounts->currentIndex(), 0);
-    EXPECT_EQ(window.cbAccounts->count(), 2);
+    auto choose = [](QTreeWidget* rows, std::initializer_list<int> positions) {
+        rows->clearSelection();
+        for (int position : positions) rows->topLevelItem(position)->setSelected(true);
+    };
 
-    // Without a selection Delete does nothing; in the spam box it deletes there and asks nothing.
+    // Without a selection Delete asks nothing; No keeps the messages.
     list->clearSelection();
     Action(window, "acDeleteMail")->trigger();
-    EXPECT_EQ(list->topLevelItemCount(), 1);
-    window.ShowView(mainwindow::vwSpamBox);
-    window.frmeSpambox1->lvMessages->setCurrentItem(window.frmeSpambox1->lvMessages->topLevelItem(0));
-    Action(window, "acDeleteMail")->trigger();
-    EXPECT_FALSE(F.SpamFlag(spam).has_value());
-    EXPECT_EQ(window.frmeSpambox1->lvMessages->topLevelItemCount(), 0);
     EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    choose(list, {0, 1});
+    shared::TMessageBox::SetNextAnswer(QMessageBox::No);
+    Action(window, "acDeleteMail")->trigger();
+    const auto asked = shared::TMessageBox::TakeAnswered();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].Text,
+              "Delete 2 messages?\n\nThey go to Deleted, where Restore brings them back within 30 days.");
+    EXPECT_EQ(list->topLevelItemCount(), 3);
+
+    // Yes: gone from the view and from the mail program's maildrop; the box keeps its account.
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Yes);
+    Action(window, "acDeleteMail")->trigger();
+    EXPECT_EQ(shared::TMessageBox::TakeAnswered().size(), 1);
+    EXPECT_EQ(Rows(*list), std::vector<std::string>{"w3@x.example|work three|2024-05-01 10:00:00|4"});
+    EXPECT_EQ(window.cbAccounts->currentIndex(), 1);
+    EXPECT_EQ(Maildrop(F.Server(), work), std::vector<int32_t>{w3});
+    EXPECT_EQ(F.SpamFlag(w1), false);
+
+    // The same in the spam box, a day later.
+    clock.JumpTo(clock.Now() + std::chrono::hours(24), 0);
+    window.ShowView(mainwindow::vwSpamBox);
+    choose(window.frmeSpambox1->lvMessages, {0});
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Yes);
+    Action(window, "acDeleteMail")->trigger();
+    EXPECT_EQ(shared::TMessageBox::TakeAnswered().at(0).Text,
+              "Delete 1 message?\n\nIt goes to Deleted, where Restore brings it back within 30 days.");
+    EXPECT_EQ(window.frmeSpambox1->lvMessages->topLevelItemCount(), 0);
+    EXPECT_TRUE(Maildrop(F.Server(), 0).empty());
+
+    // The Deleted view lists them, most recently deleted first, with where they were.
+    window.ShowView(mainwindow::vwDeleted);
+    QTreeWidget* deleted = window.frmeDeleted1->lvDeleted;
+    ASSERT_EQ(deleted->topLevelItemCount(), 3);
+    EXPECT_EQ(deleted->topLevelItem(0)->text(0), "s@x.example");
+    EXPECT_EQ(deleted->topLevelItem(0)->text(3), "Junk mail");
+    EXPECT_EQ(deleted->topLevelItem(1)->text(3), "Inbox of Work");
+
+    // Restore puts the spam and one work message back where they were.
+    ASSERT_EQ(deleted->topLevelItem(1)->text(0), "w2@x.example");
+    choose(deleted, {0, 1});
+    window.frmeDeleted1->sbRestore->click();
+    EXPECT_EQ(deleted->topLevelItemCount(), 1);
+    EXPECT_EQ(Maildrop(F.Server(), work), (std::vector<int32_t>{w2, w3}));
+    EXPECT_EQ(Maildrop(F.Server(), 0), std::vector<int32_t>{spam});
+    window.ShowView(mainwindow::vwInbox);
+    EXPECT_EQ(list->topLevelItemCount(), 2);
+
+    // Thirty days after its deletion the rest is purged for good, not a minute before.
+    clock.JumpTo(clock.Now() + std::chrono::hours(24 * 29) - std::chrono::minutes(1), 0);
+    EXPECT_EQ(F.Server().PurgeDeleted(), 0);
+    clock.JumpTo(clock.Now() + std::chrono::minutes(1), 0);
+    EXPECT_EQ(F.Server().PurgeDeleted(), 1);
+    EXPECT_FALSE(F.SpamFlag(w1).has_value());
+    EXPECT_EQ(F.SpamFlag(w2), false);
+    F.Server().SetClock(platform::SystemClock());
+}
+
+TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopening) {
+    const std::string junkSender = "offers@junk.example";
+    shared::EngineBlock(false, junkSender, proxy::DomainOf(junkSender), "", 1);
+    fetchtest::TScriptedMailbox upstream({fetchtest::MakeMail("alice@good.example", "Lunch", "g1@good.example"),
+                                          fetchtest::MakeMail(junkSender, "Pills", "j1@junk.example")});
+    TFormMainScreen window(F.Server(), F.Exports());
+    window.show();
+    EXPECT_EQ(window.cbAccounts->count(), 0);
+
+    // The first account, added in the Accounts view: the account box has it at once.
+    fetchtest::TAccountRow row;
+    row.Description = "Home";
+    row.Port = upstream.Port();
+    fetchtest::WriteAccount(row);
+    window.ShowView(mainwindow::vwAccounts);
+    TModalDialogs::SetNextHandler([](QWidget&) { return QDialog::Accepted; });
+    window.frmePop3Accounts1->findChild<QToolButton*>("SpeedButton1")->click();
+    EXPECT_EQ(window.cbAccounts->count(), 1);
+    EXPECT_EQ(window.cbAccounts->currentText(), "Home");
+
+    // Check Now in the Accounts view; the inbox shown meanwhile fills as the run stores the mail.
+    window.frmePop3Accounts1->lvAccounts->setCurrentItem(window.frmePop3Accounts1->lvAccounts->topLevelItem(0));
+    window.frmePop3Accounts1->findChild<QToolButton*>("SpeedButton3")->click();
+    window.ShowView(mainwindow::vwInbox);
+    QTreeWidget* inbox = window.frmeInbox1->lvMessages;
+    QTRY_COMPARE_WITH_TIMEOUT(inbox->topLevelItemCount(), 1, kFetchWaitMs);
+    EXPECT_EQ(inbox->topLevelItem(0)->text(1), "alice@good.example");
+    EXPECT_EQ(window.LabPanelClientTop->text(), "Inbox (1)");
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Home: 2 new, 1 of them junk"),
+                              kFetchWaitMs);
+
+    // The junk view shown, a message chosen: two more junk messages arrive, and the choice stays.
+    window.ShowView(mainwindow::vwSpamBox);
+    QTreeWidget* junk = window.frmeSpambox1->lvMessages;
+    ASSERT_EQ(junk->topLevelItemCount(), 1);
+    junk->setCurrentItem(junk->topLevelItem(0));
+    const QString chosen = junk->topLevelItem(0)->text(2);
+    upstream.Add(fetchtest::MakeMail(junkSender, "More pills", "j2@junk.example"), "uid-j2");
+    upstream.Add(fetchtest::MakeMail(junkSender, "Even more", "j3@junk.example"), "uid-j3");
+    F.Server().CheckAccountById(F.Server().AccountList.Items.front()->ID);
+    QTRY_COMPARE_WITH_TIMEOUT(junk->topLevelItemCount(), 3, kFetchWaitMs);
+    EXPECT_EQ(window.LabPanelClientTop->text(), "Junk mail (3)");
+    ASSERT_NE(window.frmeSpambox1->SelectedRow(), nullptr);
+    EXPECT_EQ(window.frmeSpambox1->SelectedRow()->text(2), chosen);
+    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Home: 2 new, 2 of them junk"),
+                              kFetchWaitMs);
+}
+
+TEST_F(MainWindowTest, TheStatusBarSaysWhatACheckDidWhyItFailedAndWhyNothingIsChecked) {
+    fetchtest::TScriptedMailbox upstream;
+    fetchtest::TMailboxFaults refuse;
+    refuse.RefuseLogin = true;
+    upstream.SetFaults(refuse);
+    fetchtest::TAccountRow row;
+    row.Description = "Home";
+    row.Port = upstream.Port();
+    const int32_t home = fetchtest::WriteAccount(row);
+    F.LoadAccounts();
+    TFormMainScreen window(F.Server(), F.Exports());
+
+    // The window opens with Suspend All on, under which the library checks nothing: it says so.
+    Action(window, "acCheckAllAccounts")->trigger();
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Suspend All is on: nothing is checked until you turn it off");
+    Action(window, "acSuspend")->trigger();
+    Action(window, "acCheckAccount")->trigger();
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Checking Home...");
+
+    // A run that fails tells its reason, the one the tray tells.
+    F.Server().CheckAccountById(home);
+    QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage() != "Checking Home...", kFetchWaitMs);
+    const std::string reason = proxy::FetchFailures.Of(home);
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(window.statusBar()->currentMessage().toStdString(), "Home: " + reason);
 }
 
 TEST_F(MainWindowTest, SettingsAndAboutOpenTheirDialogsAndExitClosesTheWindow) {

@@ -208,9 +208,9 @@ TEST_F(MessageViewsTest, BlockingMovesTheMessageToTheSpamBoxAndRecordsAPrivateRu
     // Global: the rule goes to the list service (none configured here), not to the local rules.
     Select(inbox.lvMessages, 0);
     Answer(QDialog::Accepted, [](QWidget& dialog) {
-        EXPECT_EQ(dialog.windowTitle(), "Tessary: Block Messages");
-        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxFrom")->text(), "have the same sender  (global@junk.example)");
-        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxDomain")->text(), "Are send from the same domain (junk.example)");
+        EXPECT_EQ(dialog.windowTitle(), "Varnok: Block Messages");
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxFrom")->text(), "have the same sender (global@junk.example)");
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxDomain")->text(), "are sent from the same domain (junk.example)");
         EXPECT_EQ(dialog.findChild<QLabel*>("labSubject")->text(), "(Global offer)");
     });
     inbox.sbBlock->click();
@@ -232,6 +232,20 @@ TEST_F(MessageViewsTest, BlockingMovesTheMessageToTheSpamBoxAndRecordsAPrivateRu
     EXPECT_EQ(window.frmeSpambox1->lvMessages->topLevelItemCount(), 2);
 }
 
+TEST_F(MessageViewsTest, EnterBlocksGloballyOnlyWhenAListServiceIsConfigured) {
+    const struct {
+        const char* BaseUrl;
+        const char* DefaultButton;
+    } cases[] = {{"", "Button2"}, {"http://127.0.0.1:9/varnok/", "Button1"}};
+    for (const auto& c : cases) {
+        platform::TSettingsSection::ForWriting(platform::kSectionMain).WriteText("ListServiceBaseUrl", c.BaseUrl);
+        mainwindow::TfrmBlockMsg dialog;
+        for (const char* name : {"Button1", "Button2"})
+            EXPECT_EQ(dialog.findChild<QPushButton*>(name)->isDefault(), std::string(name) == c.DefaultButton)
+                << c.BaseUrl << " " << name;
+    }
+}
+
 TEST_F(MessageViewsTest, ASenderWithoutAtSignGivesAnEmptyDomainThatAddsNothingToTheBlockType) {
     int32_t id = F.AddMessage(FHome, "x\r\n", "MAILER-DAEMON", "Bounce");
     mainwindow::TfrmeInbox inbox(F.Server());
@@ -239,7 +253,7 @@ TEST_F(MessageViewsTest, ASenderWithoutAtSignGivesAnEmptyDomainThatAddsNothingTo
     Select(inbox.lvMessages, 0);
     Answer(mainwindow::mrYes, [](QWidget& dialog) {
         auto* domain = dialog.findChild<QCheckBox*>("cbxDomain");
-        EXPECT_EQ(domain->text(), "Are send from the same domain ()");
+        EXPECT_EQ(domain->text(), "are sent from the same domain ()");
         domain->setChecked(true);
         auto& block = dynamic_cast<mainwindow::TfrmBlockMsg&>(dialog);
         EXPECT_EQ(block.GetBlockType("MAILER-DAEMON", "", "Bounce"), 5);
@@ -258,8 +272,8 @@ TEST_F(MessageViewsTest, UnblockingMovesTheMessageBackToItsInboxAndRecordsAnUnbl
     EXPECT_EQ(TModalDialogs::PendingHandlers(), 0);
     Select(spambox.lvMessages, 0);
     Answer(QDialog::Accepted, [](QWidget& dialog) {
-        EXPECT_EQ(dialog.windowTitle(), "Tessary: Unblock Messages");
-        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxFrom")->text(), "have the same sender  (news@letters.example)");
+        EXPECT_EQ(dialog.windowTitle(), "Varnok: Unblock Messages");
+        EXPECT_EQ(dialog.findChild<QCheckBox*>("cbxFrom")->text(), "have the same sender (news@letters.example)");
     });
     spambox.sbUnblock->click();
     EXPECT_EQ(F.SpamFlag(id), false);
@@ -845,4 +859,3 @@ TEST_F(MessageViewsTest, OnlyWebAndMailLinksOpen) {
 }
 
 }  // namespace
-

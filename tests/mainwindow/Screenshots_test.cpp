@@ -1,13 +1,16 @@
 // Pictures of the main window for people, rendered on a real X server (Xvfb) and saved in
 // <build>/screenshots/: the inbox with a message previewed, the spam box, the whitelist and local filters
-// views, the block dialog, each page of the account dialog, the options dialog and the drawn pictures.
+// views, the Delete question and the Deleted view, the block dialog, each page of the account dialog, the options
+// dialog and the drawn pictures.
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QByteArray>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QRadioButton>
 #include <QSlider>
@@ -19,12 +22,14 @@
 #include "WindowFixture.h"
 #include "mainwindow/FormMainWindow.h"
 #include "mainwindow/FormOptions.h"
+#include "mainwindow/FrameDeleted.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/EngineBinding.h"
+#include "shared/MessageBox.h"
 #include "shared/Pictures.h"
 
 namespace {
@@ -198,6 +203,30 @@ TEST_F(ScreenshotTest, EachPageOfTheAccountDialogAndTheOptionsDialog) {
     options.ShowLessons();
     options.PageControl1->setCurrentIndex(3);
     SaveScreenshot(options, "options-learning.png");
+}
+
+TEST_F(ScreenshotTest, TheDeleteQuestionTheDeletedViewAndACheckInTheStatusBar) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    QTreeWidget* inbox = window.frmeInbox1->lvMessages;
+    inbox->topLevelItem(1)->setSelected(true);
+    inbox->topLevelItem(2)->setSelected(true);
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Yes);
+    window.findChild<QAction*>("acDeleteMail")->trigger();
+    // The question as the person sees it: the box that was answered in advance, shown over the window.
+    const auto asked = shared::TMessageBox::TakeAnswered();
+    ASSERT_EQ(asked.size(), 1);
+    QMessageBox question(QMessageBox::Question, asked[0].Title, asked[0].Text, QMessageBox::Yes | QMessageBox::No,
+                         &window);
+    SaveScreenshot(question, "delete-question.png");
+    window.ShowView(mainwindow::vwDeleted);
+    window.frmeDeleted1->lvDeleted->topLevelItem(0)->setSelected(true);
+    SaveScreenshot(window, "mainwindow-deleted.png");
+    window.ShowView(mainwindow::vwInbox);
+    window.findChild<QAction*>("acSuspend")->trigger();
+    window.findChild<QAction*>("acCheckAccount")->trigger();
+    SaveScreenshot(window, "mainwindow-checking.png");
 }
 
 TEST_F(ScreenshotTest, TheBlockDialog) {

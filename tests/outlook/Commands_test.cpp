@@ -305,8 +305,8 @@ TEST_F(CommandsTest, TheBlockDialogTakesTheFirstSelectedMessageAndItsAnswerDecid
             c.Answer(dialog);
         });
         Control(explorer, "Block").Click();
-        EXPECT_EQ(fromCaption.toStdString(), std::string("Have the same sender  (") + c.Sender + ")");
-        EXPECT_EQ(domainCaption.toStdString(), std::string("Are send from the same domain (") + c.Domain + ")");
+        EXPECT_EQ(fromCaption.toStdString(), std::string("have the same sender (") + c.Sender + ")");
+        EXPECT_EQ(domainCaption.toStdString(), std::string("are sent from the same domain (") + c.Domain + ")");
         EXPECT_EQ(subjectCaption, "(Offer)");
         EXPECT_TRUE(Eventually([&] { return Rules(true) == c.Rules; }));
         EXPECT_EQ(PlaceOf(*item), c.Place);

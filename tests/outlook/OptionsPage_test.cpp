@@ -30,7 +30,7 @@ namespace {
 
 using outlook::host::TFormOptionsDialog;
 
-constexpr const char* kAlreadyMember = "This emailaddress is already a member of the whitelist.";
+constexpr const char* kAlreadyMember = "This email address is already on the whitelist.";
 enum { tabGeneral, tabWhiteList, tabLocalBlocks, tabLocalUnblocks };
 
 class OptionsPageTest : public TAddinTest {

@@ -84,7 +84,8 @@ TEST_F(Pop3ServerModuleTest, EveryStatementPreparesOnTheMailTables) {
           TdmPop3Server::qryDeleteMsg, TdmPop3Server::qryInsertMsg, TdmPop3Server::qryGetAccount,
           TdmPop3Server::qryGetAccountList, TdmPop3Server::qryUpdateSpamFlag, TdmPop3Server::qryDeleteMessage,
           TdmPop3Server::qryGetUserSpam, TdmPop3Server::qryCheckUsers, TdmPop3Server::qryUpdUserSpam,
-          TdmPop3Server::qryInsertUser, TdmPop3Server::qryGetMessageVerdict, TdmPop3Server::qryUpdateReason})
+          TdmPop3Server::qryInsertUser, TdmPop3Server::qryGetMessageVerdict, TdmPop3Server::qryUpdateReason,
+          TdmPop3Server::qryGetDeletedList, TdmPop3Server::qrySetDeletedAt, TdmPop3Server::qryPurgeDeleted})
         EXPECT_NO_THROW(F.Module().Database().Prepare(sql)) << sql;
 }
 

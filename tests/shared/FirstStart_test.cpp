@@ -148,7 +148,8 @@ TEST_F(FirstStartTest, ColumnsKeepTheirOrderTypesAndDefaults) {
                                                                {"Date", "DATETIME", false, ""},
                                                                {"IsSpam", "BOOLEAN", true, "False"},
                                                                {"Reason", "INTEGER", false, ""},
-                                                               {"Score", "INTEGER", false, ""}}));
+                                                               {"Score", "INTEGER", false, ""},
+                                                               {"DeletedAt", "INTEGER", false, ""}}));
     std::vector<std::string> userNames;
     for (const TColumn& c : Columns(mail, "users")) userNames.push_back(c.Name);
     EXPECT_EQ(userNames, (std::vector<std::string>{"ID", "UserName", "Password", "SpamUserName", "SpamPassword"}));
@@ -273,15 +274,19 @@ TEST_F(FirstStartTest, AnEarlierMessagesTableGainsTheVerdictColumnsAndKeepsItsRo
     shared::SetUpSettingsAndTables(ProgramDir());
     TDatabase mail(DataDir(), platform::kMailDatabaseFileName);
     std::vector<TColumn> columns = Columns(mail, "messages");
-    ASSERT_EQ(columns.size(), 11u);
+    ASSERT_EQ(columns.size(), 12u);
     EXPECT_EQ(columns[9], (TColumn{"Reason", "INTEGER", false, ""}));
     EXPECT_EQ(columns[10], (TColumn{"Score", "INTEGER", false, ""}));
-    SQLite::Statement old = mail.Prepare("select Data, IsSpam, Reason is null, Score is null from messages");
+    EXPECT_EQ(columns[11], (TColumn{"DeletedAt", "INTEGER", false, ""}));
+    SQLite::Statement old =
+        mail.Prepare("select Data, IsSpam, Reason is null, Score is null, DeletedAt is null from messages");
     ASSERT_TRUE(old.executeStep());
     EXPECT_EQ(old.getColumn(0).getString(), "A");
     EXPECT_EQ(old.getColumn(1).getInt(), 1);
     EXPECT_EQ(old.getColumn(2).getInt(), 1);
     EXPECT_EQ(old.getColumn(3).getInt(), 1);
+    // An old message is no deleted one: it stays in its box.
+    EXPECT_EQ(old.getColumn(4).getInt(), 1);
     // The new columns keep their types' range, as those of a new table do.
     EXPECT_THROW(mail.Execute("update messages set Score = 4294967296"), SQLite::Exception);
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -31,13 +33,16 @@ int Socket(const std::string& address, uint16_t port, sockaddr_in& where) {
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
-// Gives `path` to Dovecot's unprivileged user. A file it cannot take shows as Dovecot's own error in the test.
-void GiveToNobody(const char* path) { [[maybe_unused]] const int result = chown(path, kNobody, kNogroup); }
+// Dovecot reads the mail as nobody: a file it could not read would fail a login later, far from the cause.
+void GiveToNobody(const std::string& path) {
+    if (chown(path.c_str(), kNobody, kNogroup) != 0)
+        throw std::runtime_error("chown " + path + ": " + std::strerror(errno));
+}
 
 void ChownTree(const std::string& root) {
     if (geteuid() != 0) return;
-    GiveToNobody(root.c_str());
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) GiveToNobody(entry.path().c_str());
+    GiveToNobody(root);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) GiveToNobody(entry.path());
 }
 
 }  // namespace
@@ -156,7 +161,7 @@ void TDovecot::AddMessage(const std::string& message) {
     ++FAdded;
     std::string path = MaildirPath() + "/new/" + name;
     WriteFile(path, message);
-    if (geteuid() == 0) GiveToNobody(path.c_str());
+    if (geteuid() == 0) GiveToNobody(path);
 }
 
 std::vector<std::string> TDovecot::Messages() const {
