@@ -565,9 +565,10 @@ TEST_F(MainWindowTest, DeleteAsksFirstAndMovesTheMessagesWhereRestoreBringsThemB
 
 TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopening) {
     const std::string junkSender = "offers@junk.example";
-    shared::EngineBlock(false, junkSender, proxy::DomainOf(junkSender), "", 1);
     fetchtest::TScriptedMailbox upstream({fetchtest::MakeMail("alice@good.example", "Lunch", "g1@good.example"),
                                           fetchtest::MakeMail(junkSender, "Pills", "j1@junk.example")});
+    shared::EngineBlock(false, junkSender, proxy::DomainOf(junkSender), "", 1);
+    F.Server().Settings.HandleSpam = proxy::hsLocalDelete;  // as a first start writes it
     TFormMainScreen window(F.Server(), F.Exports());
     window.show();
     EXPECT_EQ(window.cbAccounts->count(), 0);
@@ -588,11 +589,13 @@ TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopeni
     window.frmePop3Accounts1->findChild<QToolButton*>("SpeedButton3")->click();
     window.ShowView(mainwindow::vwInbox);
     QTreeWidget* inbox = window.frmeInbox1->lvMessages;
-    QTRY_COMPARE_WITH_TIMEOUT(inbox->topLevelItemCount(), 1, kFetchWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inbox->topLevelItemCount() == 1; }, kFetchWaitMs))
+        << testing::PrintToString(windowtest::Rows(*inbox));
     EXPECT_EQ(inbox->topLevelItem(0)->text(1), "alice@good.example");
     EXPECT_EQ(window.LabPanelClientTop->text(), "Inbox (1)");
-    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Home: 2 new, 1 of them junk"),
-                              kFetchWaitMs);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() == "Home: 2 new, 1 of them junk"; },
+                                kFetchWaitMs))
+        << window.statusBar()->currentMessage().toStdString();
 
     // The junk view shown, a message chosen: two more junk messages arrive, and the choice stays.
     window.ShowView(mainwindow::vwSpamBox);
@@ -603,12 +606,14 @@ TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopeni
     upstream.Add(fetchtest::MakeMail(junkSender, "More pills", "j2@junk.example"), "uid-j2");
     upstream.Add(fetchtest::MakeMail(junkSender, "Even more", "j3@junk.example"), "uid-j3");
     F.Server().CheckAccountById(F.Server().AccountList.Items.front()->ID);
-    QTRY_COMPARE_WITH_TIMEOUT(junk->topLevelItemCount(), 3, kFetchWaitMs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return junk->topLevelItemCount() == 3; }, kFetchWaitMs))
+        << junk->topLevelItemCount() << " messages in the spam box";
     EXPECT_EQ(window.LabPanelClientTop->text(), "Junk mail (3)");
     ASSERT_NE(window.frmeSpambox1->SelectedRow(), nullptr);
     EXPECT_EQ(window.frmeSpambox1->SelectedRow()->text(2), chosen);
-    QTRY_COMPARE_WITH_TIMEOUT(window.statusBar()->currentMessage(), QString("Home: 2 new, 2 of them junk"),
-                              kFetchWaitMs);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() == "Home: 2 new, 2 of them junk"; },
+                                kFetchWaitMs))
+        << window.statusBar()->currentMessage().toStdString();
 }
 
 TEST_F(MainWindowTest, TheStatusBarSaysWhatACheckDidWhyItFailedAndWhyNothingIsChecked) {
@@ -632,7 +637,8 @@ TEST_F(MainWindowTest, TheStatusBarSaysWhatACheckDidWhyItFailedAndWhyNothingIsCh
 
     // A run that fails tells its reason, the one the tray tells.
     F.Server().CheckAccountById(home);
-    QTRY_VERIFY_WITH_TIMEOUT(window.statusBar()->currentMessage() != "Checking Home...", kFetchWaitMs);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != "Checking Home..."; },
+                                kFetchWaitMs));
     const std::string reason = proxy::FetchFailures.Of(home);
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(window.statusBar()->currentMessage().toStdString(), "Home: " + reason);

@@ -353,7 +353,7 @@ TEST_F(AbiTest, TheFormsEventsReachTheSinksTheContainerAdvised) {
     EXPECT_EQ(sink->EventsButPaint(), (TEvents{{3, 0}}));
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
-    QTRY_VERIFY_WITH_TIMEOUT(sink->Events.size() > sink->EventsButPaint().size(), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sink->Events.size() > sink->EventsButPaint().size(); }, 5000));
 
     // A click on the form itself, not on one of its controls; a double click.
     sink->Events.clear();
