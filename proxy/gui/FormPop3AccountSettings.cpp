@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <memory>
+#include <tuple>
 
 #include "platform/Dialer.h"
 #include "proxy/OAuth.h"
@@ -45,14 +47,20 @@ constexpr const char* kSignInCaption = "Sign in";
 constexpr const char* kNotSignedIn = "Not signed in";
 constexpr const char* kSignedInAs = "Signed in as %1";
 constexpr const char* kWaitingForBrowser = "Waiting for the browser: sign in there and allow access";
-constexpr const char* kOAuthIncomplete =
-    "Enter the provider's authorization and token addresses and the client id on the OAuth 2.0 page first.";
+// What is missing ("the client id", "the token address and the client id") before signing in.
+constexpr const char* kOAuthIncomplete = "Enter %1 on the OAuth 2.0 page first.";
 constexpr const char* kCustomProviderCaption = "Other provider (enter by hand)";
 
 template <class T>
 T* Named(T* widget, const char* name) {
     widget->setObjectName(name);
     return widget;
+}
+
+// A long address shows its beginning, where the provider's name is, not its end.
+void ShowFromStart(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    edit->setCursorPosition(0);
 }
 
 QLineEdit* Edit(QWidget* parent, const char* name, bool masked = false) {
@@ -136,6 +144,9 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     PageControl1->addTab(CreateCheckPage(), "Check Messages");
     PageControl1->addTab(CreateAdvancedPage(), "Advanced");
     PageControl1->addTab(CreateOAuthPage(), "OAuth 2.0");
+    // Every tab shows whole: the dialog is as wide as its six names.
+    PageControl1->setUsesScrollButtons(false);
+    PageControl1->tabBar()->setElideMode(Qt::ElideNone);
 
     butOK = Named(new QPushButton("OK", this), "butOK");
     butOK->setDefault(true);
@@ -315,6 +326,9 @@ QWidget* TFrmPop3AccountSettings::CreateOAuthPage() {
     edtOAuthAuthorizeUrl = Edit(page, "edtOAuthAuthorizeUrl");
     edtOAuthTokenUrl = Edit(page, "edtOAuthTokenUrl");
     edtOAuthRevokeUrl = Edit(page, "edtOAuthRevokeUrl");
+    // A long address shows its beginning again once typed.
+    for (QLineEdit* address : {edtOAuthAuthorizeUrl, edtOAuthTokenUrl, edtOAuthRevokeUrl})
+        connect(address, &QLineEdit::editingFinished, address, [address] { address->setCursorPosition(0); });
     edtOAuthClientId = Edit(page, "edtOAuthClientId");
     edtOAuthClientSecret = Edit(page, "edtOAuthClientSecret", true);
     edtOAuthScope = Edit(page, "edtOAuthScope");
@@ -365,9 +379,9 @@ void TFrmPop3AccountSettings::SetAccount(int32_t UserId, const AccountRecord& ac
 void TFrmPop3AccountSettings::ShowOAuth() {
     const TOAuthSettings& s = FOAuth.Settings;
     cbOAuthProvider->setCurrentIndex(std::max(0, cbOAuthProvider->findData(Text(s.Provider))));
-    edtOAuthAuthorizeUrl->setText(Text(s.AuthorizeUrl));
-    edtOAuthTokenUrl->setText(Text(s.TokenUrl));
-    edtOAuthRevokeUrl->setText(Text(s.RevokeUrl));
+    ShowFromStart(edtOAuthAuthorizeUrl, Text(s.AuthorizeUrl));
+    ShowFromStart(edtOAuthTokenUrl, Text(s.TokenUrl));
+    ShowFromStart(edtOAuthRevokeUrl, Text(s.RevokeUrl));
     edtOAuthClientId->setText(Text(s.ClientId));
     edtOAuthClientSecret->setText(Text(s.ClientSecret));
     edtOAuthScope->setText(Text(s.Scope));
@@ -404,9 +418,9 @@ void TFrmPop3AccountSettings::cbOAuthProviderChange() {
     const TOAuthPreset* preset = FindOAuthPreset(cbOAuthProvider->currentData().toString().toStdString());
     if (preset == nullptr) return;
     const TOAuthSettings settings = PresetSettings(*preset);
-    edtOAuthAuthorizeUrl->setText(Text(settings.AuthorizeUrl));
-    edtOAuthTokenUrl->setText(Text(settings.TokenUrl));
-    edtOAuthRevokeUrl->setText(Text(settings.RevokeUrl));
+    ShowFromStart(edtOAuthAuthorizeUrl, Text(settings.AuthorizeUrl));
+    ShowFromStart(edtOAuthTokenUrl, Text(settings.TokenUrl));
+    ShowFromStart(edtOAuthRevokeUrl, Text(settings.RevokeUrl));
     edtOAuthScope->setText(Text(settings.Scope));
     // A client id typed for this account stays; the administrator's goes where there is none.
     if (edtOAuthClientId->text().trimmed().isEmpty()) edtOAuthClientId->setText(Text(settings.ClientId));
@@ -417,8 +431,24 @@ void TFrmPop3AccountSettings::cbOAuthProviderChange() {
 
 void TFrmPop3AccountSettings::butOAuthSignInClick() {
     ReadOAuthControls();
-    if (FOAuth.Settings.AuthorizeUrl.empty() || FOAuth.Settings.TokenUrl.empty() || FOAuth.Settings.ClientId.empty()) {
-        shared::TMessageBox::Critical(this, kSignInCaption, kOAuthIncomplete);
+    // Each missing field named, and the first one shown to be filled in.
+    QStringList missing;
+    QLineEdit* first = nullptr;
+    for (const auto& [edit, value, name] :
+         {std::tuple{edtOAuthAuthorizeUrl, &FOAuth.Settings.AuthorizeUrl, "the authorization address"},
+          std::tuple{edtOAuthTokenUrl, &FOAuth.Settings.TokenUrl, "the token address"},
+          std::tuple{edtOAuthClientId, &FOAuth.Settings.ClientId, "the client id"}}) {
+        if (!value->empty()) continue;
+        missing << name;
+        if (first == nullptr) first = edit;
+    }
+    if (first != nullptr) {
+        const QString named = missing.size() == 1
+                                  ? missing.front()
+                                  : missing.mid(0, missing.size() - 1).join(", ") + " and " + missing.back();
+        shared::TMessageBox::Critical(this, kSignInCaption, QString(kOAuthIncomplete).arg(named));
+        PageControl1->setCurrentWidget(tsOAuth);
+        first->setFocus();
         return;
     }
     std::shared_ptr<TOAuthSignIn> signIn;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <future>
@@ -17,8 +18,8 @@
 #include "OAuthTestSupport.h"
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
-#include "proxy/gui/FormPop3AccountSettings.h"
 #include "proxy/OAuthAccounts.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/MessageBox.h"
 
 namespace {
@@ -211,13 +212,55 @@ TEST_F(OAuthDialogTest, AProviderPresetFillsInItsServerAndTheClientIdOfTheSettin
     EXPECT_EQ(d.edtOAuthClientId->text(), "admin-client-id");
     EXPECT_EQ(d.edtPop3ServerName->text(), "outlook.office365.com");
     EXPECT_EQ(d.edtPop3Port->text(), "995");
-    // Without a client id the dialog says what is missing instead of opening the browser.
-    d.edtOAuthClientId->clear();
-    TMessageBox::SetNextAnswer(QMessageBox::Ok);
-    d.butOAuthSignIn->click();
-    EXPECT_FALSE(d.SigningIn());
-    EXPECT_TRUE(FOpened.isEmpty());
-    ASSERT_EQ(TMessageBox::TakeAnswered().size(), 1);
+    // A long address shows where it begins, with the provider's name.
+    EXPECT_EQ(d.edtOAuthAuthorizeUrl->cursorPosition(), 0);
+
+    // Without a client id (and then without the token address too) the dialog names what is missing, shows
+    // the page to fill it in, and opens no browser.
+    struct TCase {
+        std::function<void()> Clear;
+        QString Text;
+        QLineEdit* Focus;
+    } cases[] = {
+        {[&] { d.edtOAuthClientId->clear(); }, "Enter the client id on the OAuth 2.0 page first.", d.edtOAuthClientId},
+        {[&] { d.edtOAuthTokenUrl->clear(); }, "Enter the token address and the client id on the OAuth 2.0 page first.",
+         d.edtOAuthTokenUrl},
+        {[&] { d.edtOAuthAuthorizeUrl->clear(); },
+         "Enter the authorization address, the token address and the client id on the OAuth 2.0 page first.",
+         d.edtOAuthAuthorizeUrl},
+    };
+    d.show();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Text.toStdString());
+        c.Clear();
+        d.PageControl1->setCurrentIndex(1);
+        TMessageBox::SetNextAnswer(QMessageBox::Ok);
+        d.butOAuthSignIn->click();
+        EXPECT_FALSE(d.SigningIn());
+        EXPECT_TRUE(FOpened.isEmpty());
+        const QList<TMessageBox::TShown> shown = TMessageBox::TakeAnswered();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown[0].Text, c.Text);
+        EXPECT_EQ(d.PageControl1->currentWidget(), d.tsOAuth);
+        EXPECT_EQ(d.focusWidget(), c.Focus);
+    }
+}
+
+TEST_F(OAuthDialogTest, EveryTabShowsItsWholeNameAtTheDialogsSize) {
+    TFrmPop3AccountSettings d(F.Server());
+    FillAccount(d);
+    d.edtOAuthAuthorizeUrl->setText(
+        "https://login.provider-with-a-long-name.example/tenant/common/oauth2/v2.0/authorize");
+    emit d.edtOAuthAuthorizeUrl->editingFinished();
+    d.show();
+    QTabBar* tabs = d.PageControl1->tabBar();
+    ASSERT_TRUE(d.PageControl1->isTabVisible(d.PageControl1->indexOf(d.tsOAuth)));
+    for (int tab = 0; tab < tabs->count(); ++tab)
+        EXPECT_TRUE(d.PageControl1->rect().contains(tabs->tabRect(tab).translated(tabs->pos())))
+            << tabs->tabText(tab).toStdString();
+    EXPECT_LE(tabs->sizeHint().width(), d.PageControl1->width());
+    d.PageControl1->setCurrentWidget(d.tsOAuth);
+    traytest::SaveScreenshot(d, "account-oauth-tabs.png");
 }
 
 }  // namespace
