@@ -205,12 +205,12 @@ bool EndsWord(char c) { return std::string_view(" \t\r\n\f\v<>\"").find(c) != st
 
 }  // namespace
 
-TMessagePreview PreviewMessage(std::string_view message) {
+TMessagePreview PreviewMessage(std::string_view message, std::size_t octets) {
     InitGMime();
     TMessagePreview preview;
     // GMime is given what it can read in bounded time and stack: all of ordinary mail.
-    const std::string bounded = platform::BoundMail(message);
-    preview.Cut = message.size() > platform::kMaxParsedOctets;
+    const std::string bounded = platform::BoundMail(message, octets);
+    preview.Cut = message.size() > octets;
     TGPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bounded.data(), bounded.size()));
     TGPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);

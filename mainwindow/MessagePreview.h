@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/MailBounds.h"
+
 namespace mainwindow {
 
 // The most of a message's body that the viewer lays out at once. Laying out HTML takes time in proportion to
@@ -43,11 +45,12 @@ struct TMessagePreview {
     std::vector<TAttachment> Attachments;
 };
 
-// Reads `message` (CR LF or LF line ends) with GMime, within the bounds of platform/MailBounds.h: a message
-// past them is read as far as they allow and shown cut. The body is the first part that a reader sees: a text
+// Reads `message` (CR LF or LF line ends) with GMime, within the bounds of platform/MailBounds.h and its first
+// `octets`: a message past them is read as far as they allow and shown cut. Saving an attachment reads the
+// whole message (`octets` its size), so that no attachment is saved cut. The body is the first part that a reader sees: a text
 // part that is no attachment, of a multipart/alternative the last such part (the richest); every other leaf
 // part is an attachment. A message without a Content-Type is plain text. Never throws for bad input.
-TMessagePreview PreviewMessage(std::string_view message);
+TMessagePreview PreviewMessage(std::string_view message, std::size_t octets = platform::kMaxParsedOctets);
 
 // The part of an HTML `body` that the viewer shows: all of it when it fits `limit` bytes, else its beginning,
 // cut before `limit` at a character's start and before a tag that the cut would leave open.

@@ -71,7 +71,7 @@ enum class THeaderKind { Message, Part, Inner };
 // field) it takes what costs the parser more, so that what it lets through is never more than the bounds.
 class TMailBounder {
 public:
-    explicit TMailBounder(std::string_view message) : FMessage(message.substr(0, kMaxParsedOctets)) {
+    TMailBounder(std::string_view message, std::size_t octets) : FMessage(message.substr(0, octets)) {
         FOut.reserve(FMessage.size());
         StartHeader(THeaderKind::Message);
     }
@@ -247,6 +247,6 @@ private:
 
 }  // namespace
 
-std::string BoundMail(std::string_view message) { return TMailBounder(message).Take(); }
+std::string BoundMail(std::string_view message, std::size_t octets) { return TMailBounder(message, octets).Take(); }
 
 }  // namespace platform

@@ -33,8 +33,9 @@ inline constexpr std::size_t kMaxParameterItems = 2000;
 // takes. Beyond it, such a line loses its leading dashes, which no word keeps anyway.
 inline constexpr std::size_t kMaxBoundaryLines = 500;
 
-// `message` (CR LF or LF line ends) cut down to the bounds above, in one pass that moves forward only.
-// Thread-safe.
-std::string BoundMail(std::string_view message);
+// `message` (CR LF or LF line ends) cut down to the bounds above, in one pass that moves forward only; the
+// first `octets` of it are looked at (more only where the reader wants every octet of a part: saving an
+// attachment of a long message; the other bounds keep GMime's cost to a scan of them). Thread-safe.
+std::string BoundMail(std::string_view message, std::size_t octets = kMaxParsedOctets);
 
 }  // namespace platform

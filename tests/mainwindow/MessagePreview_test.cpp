@@ -317,4 +317,33 @@ TEST_F(PreviewViewTest, AttachmentsAreListedByNameAndSizeAndSavedDecodedWhereThe
     EXPECT_EQ(FInbox.lstAttachments->count(), 0);
 }
 
+TEST_F(PreviewViewTest, AnAttachmentOfAMessageLongerThanThePreviewReadsIsSavedWhole) {
+    // 3 MB of photo, base64 in lines of 76: the preview reads the first megabyte of the message.
+    std::string photo;
+    for (std::size_t i = 0; photo.size() < 3 * 1024 * 1024; ++i) photo += static_cast<char>((i * 7919) % 251);
+    const QByteArray encoded = QByteArray::fromStdString(photo).toBase64();
+    std::string mail = "Subject: Holiday\r\nContent-Type: multipart/mixed; boundary=M\r\n\r\n"
+                       "--M\r\nContent-Type: text/plain\r\n\r\nThe photo.\r\n"
+                       "--M\r\nContent-Type: image/jpeg; name=beach.jpg\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    for (qsizetype at = 0; at < encoded.size(); at += 76) mail += encoded.mid(at, 76).toStdString() + "\r\n";
+    mail += "--M--\r\n";
+    ASSERT_LT(mainwindow::PreviewMessage(mail).Attachments.at(0).Content.size(), photo.size())
+        << "the preview alone reads the attachment cut";
+
+    Open(mail);
+    ASSERT_EQ(FInbox.lstAttachments->count(), 1);
+    QTemporaryDir folder;
+    const QString target = folder.filePath("beach.jpg");
+    shared::TModalDialogs::SetNextHandler([&](QWidget& window) {
+        dynamic_cast<QFileDialog&>(window).selectFile(target);
+        return int(QDialog::Accepted);
+    });
+    FInbox.lstAttachments->setCurrentRow(0);
+    FInbox.butSaveAttachment->click();
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.size(), static_cast<qint64>(photo.size()));
+    EXPECT_TRUE(saved.readAll().toStdString() == photo) << "saved whole and unchanged";
+}
+
 }  // namespace
