@@ -82,6 +82,14 @@ constexpr const char* kSuspendedNotice = "Suspend All is on: nothing is checked 
 constexpr const char* kNoAccounts = "No accounts yet: add one in Accounts";
 constexpr const char* kUnknownAccount = "Account %1";
 
+// What the empty inbox and spam box say.
+constexpr const char* kNoAccountsHint =
+    "No accounts yet. Add the account your mail comes from in the Accounts view, and its mail shows here.";
+constexpr const char* kEmptyInboxHint =
+    "No mail here yet. New mail shows here as Varnok fetches it; Check All fetches it now.";
+constexpr const char* kEmptyJunkHint =
+    "No junk mail. Junk that Varnok catches waits here, out of your mail program's inbox.";
+
 constexpr const char* kDeleteCaption = "Delete";
 constexpr const char* kDeleteOneQuestion =
     "Delete 1 message?\n\nIt goes to Deleted, where Restore brings it back within %1 days.";
@@ -395,6 +403,7 @@ void TFormMainScreen::LoadAccountBox() {
     for (const auto& record : FServer.AccountList.Items)
         cbAccounts->addItem(QString::fromStdString(record->Description), record->ID);
     cbAccounts->setCurrentIndex(0);
+    WordEmptyHints();
 }
 
 void TFormMainScreen::RefreshAccountBox() {
@@ -408,6 +417,13 @@ void TFormMainScreen::RefreshAccountBox() {
         cbAccounts->addItem(QString::fromStdString(record->Description), record->ID);
     }
     cbAccounts->setCurrentIndex(cbAccounts->count() > 0 ? position : -1);
+    WordEmptyHints();
+}
+
+void TFormMainScreen::WordEmptyHints() {
+    const bool accounts = cbAccounts->count() > 0;
+    frmeInbox1->EmptyHint->SetText(accounts ? kEmptyInboxHint : kNoAccountsHint);
+    frmeSpambox1->EmptyHint->SetText(accounts ? kEmptyJunkHint : kNoAccountsHint);
 }
 
 void TFormMainScreen::LoadInbox(int32_t userId, int position) {

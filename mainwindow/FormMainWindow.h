@@ -64,6 +64,8 @@ public:
     // Fills the account box again from the account list, keeping the chosen account when the list still holds
     // it (else the first).
     void RefreshAccountBox();
+    // The empty inbox and spam box say to add an account while there is none.
+    void WordEmptyHints();
     // Loads the view shown again (its messages, the accounts), its count and the account box: the proxy stored
     // mail. The chosen message and the list's scroll position stay.
     void RefreshViews();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "proxy/ProxyState.h"
+#include "shared/EmptyHint.h"
 #include "shared/Guarded.h"
 #include "shared/Pictures.h"
 #include "shared/ViewButtons.h"
@@ -55,6 +56,7 @@ TfrmeDeleted::TfrmeDeleted(proxy::TdmPop3Server& server, QWidget* parent) : QWid
     lvDeleted->setHeaderLabels({"Sender", "Subject", "Date", "Was in", "Deleted on"});
     for (int column = 0; column < lvDeleted->columnCount(); ++column)
         lvDeleted->setColumnWidth(column, kColumnWidths[column]);
+    new shared::TEmptyHint(lvDeleted, "Nothing deleted.");
 
     QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
     sbRestore =

@@ -68,15 +68,19 @@ constexpr const char* kDatePrefix = "Date: ";
 // answers between pieces.
 constexpr qsizetype kRawTextPiece = 256 * 1024;
 
-constexpr int kListHeight = 150;
+// About a dozen rows above the preview.
+constexpr int kListHeight = 250;
 constexpr int kSplitterWidth = 4;
 constexpr int kButtonWidth = 101;
 constexpr int kButtonHeight = 29;
 const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
-// "Status" and "Size" take the list view's default width.
-constexpr int kDefaultColumnWidth = 50;
-// The date column shows a whole stored date ("2024-05-01 09:12:44").
-constexpr int kColumnWidths[] = {kDefaultColumnWidth, 150, 300, 130, kDefaultColumnWidth};
+// The first widths of Status, Sender and Size; the subject takes the room left, and the date column is as wide
+// as a whole stored date ("2024-05-01 09:12:44") in the list's font.
+constexpr int kColumnWidths[] = {70, 200, 0, 0, 70};
+constexpr int kSubjectColumn = 2;
+constexpr int kDateColumn = 3;
+constexpr const char* kWidestDate = "2024-05-01 09:12:44";
+constexpr int kCellMargins = 24;
 constexpr int kSizeColumn = 4;
 constexpr int kStatusColumn = 0;
 // Between a subject that is cut and the verdict beside it.
@@ -161,9 +165,12 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     lvMessages->setUniformRowHeights(true);
     lvMessages->setHeaderLabels({kColumns[0], kColumns[1], kColumns[2], kColumns[3], kColumns[4]});
     for (int column = 0; column < 5; ++column) lvMessages->setColumnWidth(column, kColumnWidths[column]);
+    lvMessages->setColumnWidth(kDateColumn, lvMessages->fontMetrics().horizontalAdvance(kWidestDate) + kCellMargins);
     if (!design.Spam) lvMessages->headerItem()->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
     lvMessages->header()->setSectionsClickable(true);
     lvMessages->header()->setStretchLastSection(false);
+    lvMessages->header()->setSectionResizeMode(kSubjectColumn, QHeaderView::Stretch);
+    EmptyHint = new shared::TEmptyHint(lvMessages, QString());
     connect(lvMessages, &QTreeWidget::currentItemChanged, this, &TfrmeMessages::lvMessagesChange);
     connect(lvMessages->header(), &QHeaderView::sectionClicked, this, &TfrmeMessages::lvMessagesColumnClick);
 
@@ -177,10 +184,10 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
         l->setTextFormat(Qt::PlainText);
         return l;
     };
-    labFrom = label("labFrom", "From:");
-    labTo = label("labTo", "To:");
-    LabReplyTo = label("LabReplyTo", "Reply To:");
-    LabSubject = label("LabSubject", "Subject: ");
+    labFrom = label("labFrom", "");
+    labTo = label("labTo", "");
+    LabReplyTo = label("LabReplyTo", "");
+    LabSubject = label("LabSubject", "");
     labDate = label("labDate", "");
     labVerdict = label("labVerdict", "");
     // A long verdict, subject or address never widens the window: the labels of the message's own texts may be
@@ -193,9 +200,11 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     headerLayout->setSpacing(1);
     auto* addresses = new QHBoxLayout;
     addresses->setSpacing(kHeaderGap);
-    addresses->addWidget(labFrom, 1);
-    addresses->addWidget(labTo, 1);
-    addresses->addWidget(LabReplyTo, 1);
+    // Each address as long as it is while the line has room; a cut one shows whole as its tool tip.
+    addresses->addWidget(labFrom);
+    addresses->addWidget(labTo);
+    addresses->addWidget(LabReplyTo);
+    addresses->addStretch(1);
     auto* subject = new QHBoxLayout;
     subject->setSpacing(kHeaderGap);
     subject->addWidget(LabSubject, 1);
@@ -384,6 +393,8 @@ std::string TfrmeMessages::StoredText(int32_t messageId) {
 
 void TfrmeMessages::DisplayMessage(int32_t messageId) {
     const std::string stored = StoredText(messageId);
+    FShownId = messageId;
+    FStoredSize = stored.size();
     bool judged = false;
     std::optional<int32_t> reason;
     int32_t score = -1;
@@ -405,13 +416,17 @@ void TfrmeMessages::DisplayMessage(int32_t messageId) {
     ShowRawText(QString::fromStdString(stored));
     TMessagePreview preview = PreviewMessage(stored);
     const auto field = [](const char* prefix, const std::string& text) { return prefix + QString::fromStdString(text); };
-    labFrom->setText(field(kFromPrefix, preview.From));
-    labTo->setText(field(kToPrefix, preview.To));
+    const auto show = [&](QLabel* label, const char* prefix, const std::string& text) {
+        label->setText(field(prefix, text));
+        label->setToolTip(QString::fromStdString(text));
+    };
+    show(labFrom, kFromPrefix, preview.From);
+    show(labTo, kToPrefix, preview.To);
     FRecipient = preview.ToAddress;
-    LabReplyTo->setText(field(kReplyToPrefix, preview.ReplyTo));
+    show(LabReplyTo, kReplyToPrefix, preview.ReplyTo);
     // Most mail names no Reply-To: then the sender and the recipients have the line to themselves.
     LabReplyTo->setVisible(!preview.ReplyTo.empty());
-    LabSubject->setText(field(kSubjectPrefix, preview.Subject));
+    show(LabSubject, kSubjectPrefix, preview.Subject);
     labDate->setText(preview.Date.empty() ? QString() : field(kDatePrefix, preview.Date));
     FCut = preview.Cut;
     wbBody->setHtml(QString::fromStdString(preview.Html));
@@ -438,7 +453,13 @@ void TfrmeMessages::ShowAttachments(std::vector<TAttachment> attachments) {
 void TfrmeMessages::butSaveAttachmentClick() {
     const int row = lstAttachments->currentRow();
     if (row < 0 || static_cast<std::size_t>(row) >= FAttachments.size()) return;
-    const TAttachment& attachment = FAttachments[static_cast<std::size_t>(row)];
+    // The list was read from the beginning of a long message: the attachment is read whole from all of it.
+    TAttachment attachment = FAttachments[static_cast<std::size_t>(row)];
+    if (FStoredSize > platform::kMaxParsedOctets) {
+        const std::string stored = StoredText(FShownId);
+        std::vector<TAttachment> whole = PreviewMessage(stored, stored.size()).Attachments;
+        if (static_cast<std::size_t>(row) < whole.size()) attachment = std::move(whole[static_cast<std::size_t>(row)]);
+    }
     QFileDialog dialog(this, kSaveAttachmentTitle);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);

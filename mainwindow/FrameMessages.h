@@ -19,6 +19,7 @@
 
 #include "mainwindow/MessagePreview.h"
 #include "proxy/Pop3ServerModule.h"
+#include "shared/EmptyHint.h"
 
 class QLabel;
 class QListWidget;
@@ -80,6 +81,8 @@ public:
     int SortColumn() const { return FSortColumn; }
 
     QTreeWidget* lvMessages;
+    // What the empty list says; the main window words it after the accounts there are.
+    shared::TEmptyHint* EmptyHint;
     QToolButton* sbBlock;
     QToolButton* sbAddToWhitelist;
     QToolButton* sbSendError;
@@ -171,6 +174,9 @@ private:
     bool FSpam;
     QWidget* FButtons;
     bool FCut = false;
+    // The message shown, and its length.
+    int32_t FShownId = 0;
+    std::size_t FStoredSize = 0;
     // The attachments of the message shown, in the order of their list.
     std::vector<TAttachment> FAttachments;
     // The address the message was sent to, which a bounce reply names.

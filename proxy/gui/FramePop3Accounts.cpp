@@ -8,6 +8,7 @@
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
+#include "shared/EmptyHint.h"
 #include "shared/Guarded.h"
 #include "shared/MessageBox.h"
 #include "shared/Pictures.h"
@@ -38,6 +39,9 @@ TfrmePop3Accounts::TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent) : Q
     lvAccounts->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvAccounts->setHeaderLabels({"Active", "Description", "Email Address", "Connection"});
     for (int column = 1; column <= 3; ++column) lvAccounts->setColumnWidth(column, kColumnWidth);
+    new shared::TEmptyHint(lvAccounts,
+                           "No accounts yet. Choose Add and enter the POP3 account your mail comes from: Varnok "
+                           "fetches its mail, keeps the junk out and hands the rest to your mail program.");
 
     QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
     SpeedButton1 =

@@ -572,6 +572,10 @@ TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopeni
     TFormMainScreen window(F.Server(), F.Exports());
     window.show();
     EXPECT_EQ(window.cbAccounts->count(), 0);
+    // The empty inbox says what to do first.
+    EXPECT_TRUE(window.frmeInbox1->EmptyHint->Showing());
+    EXPECT_TRUE(window.frmeInbox1->EmptyHint->Text().startsWith("No accounts yet."))
+        << window.frmeInbox1->EmptyHint->Text().toStdString();
 
     // The first account, added in the Accounts view: the account box has it at once.
     fetchtest::TAccountRow row;
@@ -583,6 +587,7 @@ TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopeni
     window.frmePop3Accounts1->findChild<QToolButton*>("SpeedButton1")->click();
     EXPECT_EQ(window.cbAccounts->count(), 1);
     EXPECT_EQ(window.cbAccounts->currentText(), "Home");
+    EXPECT_TRUE(window.frmeInbox1->EmptyHint->Text().startsWith("No mail here yet."));
 
     // Check Now in the Accounts view; the inbox shown meanwhile fills as the run stores the mail.
     window.frmePop3Accounts1->lvAccounts->setCurrentItem(window.frmePop3Accounts1->lvAccounts->topLevelItem(0));
@@ -593,6 +598,7 @@ TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopeni
         << testing::PrintToString(windowtest::Rows(*inbox));
     EXPECT_EQ(inbox->topLevelItem(0)->text(1), "alice@good.example");
     EXPECT_EQ(window.LabPanelClientTop->text(), "Inbox (1)");
+    EXPECT_FALSE(window.frmeInbox1->EmptyHint->Showing());
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() == "Home: 2 new, 1 of them junk"; },
                                 kFetchWaitMs))
         << window.statusBar()->currentMessage().toStdString();
@@ -637,8 +643,8 @@ TEST_F(MainWindowTest, TheStatusBarSaysWhatACheckDidWhyItFailedAndWhyNothingIsCh
 
     // A run that fails tells its reason, the one the tray tells.
     F.Server().CheckAccountById(home);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != "Checking Home..."; },
-                                kFetchWaitMs));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != "Checking Home..."; }, kFetchWaitMs));
     const std::string reason = proxy::FetchFailures.Of(home);
     EXPECT_FALSE(reason.empty());
     EXPECT_EQ(window.statusBar()->currentMessage().toStdString(), "Home: " + reason);

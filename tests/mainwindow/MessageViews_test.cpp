@@ -114,7 +114,14 @@ TEST_F(MessageViewsTest, TheFramesHaveTheirControlsCaptionsAndSizes) {
     QStringList headers;
     for (int i = 0; i < 5; ++i) headers << inbox.lvMessages->headerItem()->text(i);
     EXPECT_EQ(headers, QStringList({"Status", "Sender", "Subject", "Date", "Size"}));
-    EXPECT_EQ(inbox.lvMessages->columnWidth(2), 300);
+    // A whole date shows; the subject takes the room the other columns leave.
+    EXPECT_GT(inbox.lvMessages->columnWidth(3),
+              inbox.lvMessages->fontMetrics().horizontalAdvance("2024-05-01 09:12:44"));
+    inbox.resize(900, 600);
+    inbox.show();
+    int widths = 0;
+    for (int i = 0; i < 5; ++i) widths += inbox.lvMessages->columnWidth(i);
+    EXPECT_EQ(widths, inbox.lvMessages->viewport()->width());
     EXPECT_TRUE(inbox.memoDetails->isHidden());
     EXPECT_EQ(spambox.memoDetails->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 }
@@ -122,8 +129,7 @@ TEST_F(MessageViewsTest, TheFramesHaveTheirControlsCaptionsAndSizes) {
 TEST_F(MessageViewsTest, ALoadShowsTheFirstMessageAndASelectionShowsItsOwn) {
     F.AddMessage(FHome, kAlternative, "spam@junk.example", "Cheap offer");
     F.AddMessage(FHome, "To: me@home.example\r\nSubject: Second\r\nContent-Type: text/html\r\n\r\n<i>second</i>\r\n",
-                 "friend@home.example",
-                 "Second");
+                 "friend@home.example", "Second");
     mainwindow::TfrmeInbox inbox(F.Server());
     inbox.LoadMessages(1, FHome);
     EXPECT_EQ(inbox.labFrom->text(), "From: Spammer <spam@junk.example>");

@@ -75,6 +75,14 @@ protected:
     }
 };
 
+TEST_F(ScreenshotTest, TheFirstStartAtTheWindowsFirstSizeSaysWhatToDo) {
+    windowtest::TWindowFixture f;
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    SaveScreenshot(window, "mainwindow-first-start.png");
+    window.ShowView(mainwindow::vwAccounts);
+    SaveScreenshot(window, "mainwindow-accounts-empty.png");
+}
+
 TEST_F(ScreenshotTest, TheMainWindowOnTheInboxAndTheSpamBox) {
     windowtest::TWindowFixture f;
     AddMail(f);
