@@ -186,6 +186,8 @@ proxy::AccountRecord TVarnok::FindAccount(const std::string& reference) {
     throw TFailure("no account \"" + reference + "\" (varnok account list shows them)");
 }
 
+void TVarnok::AnnounceChange() { platform::AskControl("changed"); }
+
 void TVarnok::AnnounceAccountsChanged() {
     const std::optional<std::string> answer = platform::AskControl("accounts-changed");
     if (answer && answer->starts_with("ok"))

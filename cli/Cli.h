@@ -96,6 +96,9 @@ public:
     proxy::AccountRecord FindAccount(const std::string& reference);
     // Tells a running proxy that the accounts changed, and says on standard output whether one took it.
     void AnnounceAccountsChanged();
+    // Tells a running proxy that the stored mail, the rules or the whitelist changed, so that an open window
+    // shows it; quietly.
+    static void AnnounceChange();
     ~TVarnok();
 
 private:

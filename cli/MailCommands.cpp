@@ -192,6 +192,7 @@ int RuleCommand(TVarnok& varnok, const std::string& name, const std::vector<std:
         shared::EngineBlock(global, sender, domain, subject, static_cast<uint16_t>(type));
     else
         shared::EngineUnBlock(global, sender, domain, subject, static_cast<uint16_t>(type));
+    TVarnok::AnnounceChange();
     std::printf("%s rule added%s.\n", name == "block" ? "Block" : "Unblock",
                 global ? " and reported to the global list" : "");
     return kExitOk;
@@ -240,6 +241,7 @@ int RulesCommand(TVarnok& varnok, const std::vector<std::string>& rest) {
             throw TFailure("no " + kind + " rule " + std::to_string(id) + " (varnok rules lists them)");
         if (!(kind == "block" ? shared::EngineRemoveBlock(id) : shared::EngineRemoveUnBlock(id)))
             throw TFailure("the filter engine could not remove the rule");
+        TVarnok::AnnounceChange();
         std::printf("Removed %s rule %d.\n", kind.c_str(), id);
         return kExitOk;
     }
@@ -287,6 +289,7 @@ int WhiteListCommand(TVarnok& varnok, const std::vector<std::string>& rest) {
     } catch (const std::exception& error) {
         throw TFailure(std::string("the whitelist cannot be written: ") + error.what());
     }
+    TVarnok::AnnounceChange();
     std::printf("%s \"%s\".\n", action == "add" ? "Whitelisted" : "Taken off the whitelist:", entry.c_str());
     return kExitOk;
 }
@@ -328,6 +331,7 @@ int MessagesCommand(TVarnok& varnok, const std::vector<std::string>& rest) {
     }
     if (action == "delete") {
         server.DeleteMessage(id);
+        TVarnok::AnnounceChange();
         std::printf("Deleted message %d.\n", id);
         return kExitOk;
     }
@@ -344,6 +348,7 @@ int MessagesCommand(TVarnok& varnok, const std::vector<std::string>& rest) {
         server.SetReason(id, vrUnblockRule);
         const std::string text = StoredText(server, id);
         if (!text.empty()) shared::EngineLearnMessage(text, false);
+        TVarnok::AnnounceChange();
         std::printf("Released message %d into the inbox; an unblock rule lets its sender through.\n", id);
         return kExitOk;
     }

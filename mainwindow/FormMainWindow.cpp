@@ -448,6 +448,11 @@ QString TFormMainScreen::AccountCaption(int32_t accountId) {
 }
 
 void TFormMainScreen::MailStored(const proxy::TdmPop3Server::TMailStored& stored) {
+    if (stored.ChangedElsewhere) {
+        frmePop3Accounts1->RefreshAccounts();
+        RefreshViews();
+        return;
+    }
     const QString account = AccountCaption(stored.AccountId);
     if (!stored.RunEnded) {
         TRunCount& run = FRuns[stored.AccountId];

@@ -256,6 +256,13 @@ void TdmPop3Server::NoteRunEnded(int32_t accountId, const std::string& failure) 
     for (const auto& [id, listener] : FListeners) listener(ended);
 }
 
+void TdmPop3Server::NoteChangedElsewhere() {
+    TMailStored changed;
+    changed.ChangedElsewhere = true;
+    std::scoped_lock lock(FListenersLock);
+    for (const auto& [id, listener] : FListeners) listener(changed);
+}
+
 void TdmPop3Server::SetSpamFlag(int32_t messageId, bool isSpam) {
     std::scoped_lock lock(DatabaseLock);
     SQLite::Statement query = FDatabase.Prepare(qryUpdateSpamFlag);

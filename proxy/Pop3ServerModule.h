@@ -250,6 +250,8 @@ public:
         // tells and FetchFailures keeps. A run cut by the proxy's stop sends none.
         bool RunEnded = false;
         std::string Failure;
+        // Another program (the varnok command) changed the accounts or the stored mail: every view loads again.
+        bool ChangedElsewhere = false;
     };
     using TMailStoredListener = std::function<void(const TMailStored&)>;
     // Calls `listener` after each write of fetched mail and at the end of each run, on the fetch thread, until
@@ -265,6 +267,9 @@ public:
     // A fetch run of `accountId` has ended, with `failure` or (empty) well: noted in the accountstatus table
     // (NoteFetchEnded), and every listener hears of it with RunEnded. REQUIRES: no lock of the module held.
     void NoteRunEnded(int32_t accountId, const std::string& failure);
+    // Every listener hears that another program changed the accounts or the mail (ChangedElsewhere).
+    // REQUIRES: no lock of the module held.
+    void NoteChangedElsewhere();
 
     // The bounce reply to a junk message, from template `TemplateId` of the replymessages table in the data
     // directory (EngineBinding's DataDirectory): on return From is the reply's sender, To its recipient (the

@@ -198,6 +198,11 @@ std::string TdmPop3Server::ControlRequest(const std::string& request) {
     if (request == "hello") return std::string("ok ") + program_invocation_short_name + " " + std::to_string(getpid());
     if (request == "accounts-changed") {
         ReloadAccounts();
+        NoteChangedElsewhere();
+        return "ok";
+    }
+    if (request == "changed") {
+        NoteChangedElsewhere();
         return "ok";
     }
     if (request == "check all") {

@@ -135,6 +135,7 @@ void TfrmVarnokTray::CreateComponents() {
     connect(About1, &QAction::triggered, this, &TfrmVarnokTray::About1Click);
     connect(Exit1, &QAction::triggered, this, &TfrmVarnokTray::Exit1Click);
     connect(mnuCheck, &QMenu::triggered, this, &TfrmVarnokTray::AccountMenuClick);
+    connect(mnuCheck, &QMenu::aboutToShow, this, &TfrmVarnokTray::BuildAccountMenu);
 
     JvTrayIcon1 = new QSystemTrayIcon(FBaseIcon, this);
     JvTrayIcon1->setObjectName("JvTrayIcon1");
@@ -168,9 +169,11 @@ void TfrmVarnokTray::SetProxyMenuVisible(bool visible) {
         item->setVisible(visible);
 }
 
-// The submenu is built once; accounts added or removed later show at the next start.
+// The submenu is built again each time it opens: an account added or removed meanwhile (in the main window or
+// with the varnok command) shows at once.
 void TfrmVarnokTray::BuildAccountMenu() {
     if (!FProxyLoaded) return;
+    mnuCheck->clear();
     FAccounts = FProxy.Accounts();
     for (const TAccountMenuItem& account : FAccounts) {
         QAction* item = mnuCheck->addAction(PlainCaption(account.Description));

@@ -622,6 +622,28 @@ TEST_F(MainWindowTest, TheOpenWindowShowsANewAccountAndFetchedMailWithoutReopeni
         << window.statusBar()->currentMessage().toStdString();
 }
 
+TEST_F(MainWindowTest, AnAccountOrMailChangedByTheVarnokCommandShowsInTheOpenWindow) {
+    TFormMainScreen window(F.Server(), F.Exports());
+    window.show();
+    ASSERT_EQ(window.cbAccounts->count(), 0);
+
+    // The command writes the account into the tables and tells the running proxy, through its control socket.
+    fetchtest::TAccountRow row;
+    row.Description = "Added by command";
+    const int32_t id = fetchtest::WriteAccount(row);
+    EXPECT_EQ(F.Server().ControlRequest("accounts-changed"), "ok");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.cbAccounts->count() == 1; }, kWaitMs));
+    EXPECT_EQ(window.cbAccounts->currentText(), "Added by command");
+    QTreeWidget* accounts = window.frmePop3Accounts1->lvAccounts;
+    ASSERT_EQ(accounts->topLevelItemCount(), 1);
+    EXPECT_EQ(accounts->topLevelItem(0)->text(1), "Added by command");
+
+    // A message it released or deleted: the inbox shown loads again.
+    F.AddMessage(id, "Subject: Back\r\n\r\nreleased\r\n", "friend@home.example", "Back");
+    EXPECT_EQ(F.Server().ControlRequest("changed"), "ok");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.frmeInbox1->lvMessages->topLevelItemCount() == 1; }, kWaitMs));
+}
+
 TEST_F(MainWindowTest, TheStatusBarSaysWhatACheckDidWhyItFailedAndWhyNothingIsChecked) {
     fetchtest::TScriptedMailbox upstream;
     fetchtest::TMailboxFaults refuse;

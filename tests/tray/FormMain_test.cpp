@@ -157,6 +157,14 @@ TEST_F(TrayFormTest, TheMenuWithTheProxyLoadedHasEveryItemAndTheAccounts) {
     EXPECT_EQ(check->actions()[0]->data().toInt(), 3);
     EXPECT_EQ(check->actions()[1]->text(), "Work && Play") << "the description shows as it stands";
     EXPECT_EQ(check->actions()[1]->data().toInt(), 9);
+
+    // An account added and one removed meanwhile (in the main window or with the varnok command) show as the
+    // submenu opens.
+    TScopedEnv changed("VARNOK_TRAY_FIXTURE_ACCOUNTS", "9=Work & Play;12=Club");
+    emit check->aboutToShow();
+    std::vector<std::pair<std::string, int>> now;
+    for (QAction* item : check->actions()) now.emplace_back(item->text().toStdString(), item->data().toInt());
+    EXPECT_EQ(now, (std::vector<std::pair<std::string, int>>{{"Work && Play", 9}, {"Club", 12}}));
 }
 
 TEST_F(TrayFormTest, WithoutAUsableProxyLibraryOnlyWebAboutAndExitShowAndWork) {
