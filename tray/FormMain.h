@@ -24,7 +24,7 @@ class QTimer;
 
 namespace tray {
 
-inline constexpr const char* kTrayCaption = "Varnok Tray";
+inline constexpr const char* kTrayCaption = "Varnok";
 
 // The tray program's form. Main thread only.
 class TfrmVarnokTray : public QWidget {

@@ -29,7 +29,10 @@ namespace {
 constexpr const char* kOpenOption = "--open";
 // The request that a later start with --open sends to the running tray program.
 constexpr const char* kOpenRequest = "open";
-constexpr const char* kStartFailed = "Varnok Tray could not start.";
+constexpr const char* kStartFailed = "Varnok could not start.";
+// The name of the one running tray program's lock and request socket, as earlier versions named them: a tray
+// started after an upgrade finds the one that runs.
+constexpr const char* kInstanceName = "Varnok Tray";
 constexpr std::string_view kHelp =
     "Starts Varnok on a desktop: makes the settings and tables on the first start, runs the mail proxy and\n"
     "shows Varnok's icon in the notification area. One runs per user; a second start ends at once.\n"
@@ -85,9 +88,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], kOpenOption) == 0) open = true;
 
-    platform::TInstanceLock lock(tray::kTrayCaption);
+    platform::TInstanceLock lock(kInstanceName);
     if (lock.State() == platform::TInstanceLock::TState::HeldElsewhere) {
-        if (open) platform::SendInstanceRequest(tray::kTrayCaption, kOpenRequest);
+        if (open) platform::SendInstanceRequest(kInstanceName, kOpenRequest);
         return 0;
     }
 
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
     // Later starts with --open ask this one to open the main window.
     std::unique_ptr<platform::TInstanceChannel> channel;
     if (lock.State() == platform::TInstanceLock::TState::Held) {
-        channel = std::make_unique<platform::TInstanceChannel>(tray::kTrayCaption);
+        channel = std::make_unique<platform::TInstanceChannel>(kInstanceName);
         if (channel->Fd() >= 0) {
             auto* notifier = new QSocketNotifier(channel->Fd(), QSocketNotifier::Read, form.get());
             QObject::connect(notifier, &QSocketNotifier::activated, form.get(), [&channel, &form] {

@@ -133,11 +133,11 @@ TEST_F(TrayFormTest, TheMenuWithTheProxyLoadedHasEveryItemAndTheAccounts) {
     Install({traytest::kFullProxy});
     auto form = Start();
     ASSERT_TRUE(form->ProxyLoaded());
-    EXPECT_EQ(form->windowTitle(), "Varnok Tray");
+    EXPECT_EQ(form->windowTitle(), "Varnok");
     EXPECT_FALSE(form->isVisible());
     QSystemTrayIcon* icon = Icon(*form);
     ASSERT_NE(icon, nullptr);
-    EXPECT_EQ(icon->toolTip(), "Varnok Tray");
+    EXPECT_EQ(icon->toolTip(), "Varnok");
     EXPECT_EQ(Shown(icon->icon()), tray::DrawTrayImage(tray::TTrayImage::Base, 16));
 
     QMenu* menu = form->findChild<QMenu*>("pmTessary");
@@ -278,19 +278,19 @@ TEST_F(TrayFormTest, AFailedFetchShowsItsReasonUntilTheAccountsNextGoodFetch) {
     };
     const std::string noticeHome = "Varnok cannot fetch the mail of Home mail\n";
     const TCase cases[] = {
-        {"a first failure is told", 3, refused, "Varnok Tray\nHome mail: " + refused, noticeHome + refused},
+        {"a first failure is told", 3, refused, "Varnok\nHome mail: " + refused, noticeHome + refused},
         {"another reason of a failing account is shown, not told again", 3, timedOut,
-         "Varnok Tray\nHome mail: " + timedOut, noticeHome + refused},
+         "Varnok\nHome mail: " + timedOut, noticeHome + refused},
         {"a second account fails too", 9, "account 9 (w): no route",
-         "Varnok Tray\nHome mail: " + timedOut + "\nWork & Play: account 9 (w): no route",
+         "Varnok\nHome mail: " + timedOut + "\nWork & Play: account 9 (w): no route",
          "Varnok cannot fetch the mail of Work & Play\naccount 9 (w): no route"},
-        {"a good fetch clears its account only", 3, "", "Varnok Tray\nWork & Play: account 9 (w): no route",
+        {"a good fetch clears its account only", 3, "", "Varnok\nWork & Play: account 9 (w): no route",
          "Varnok cannot fetch the mail of Work & Play\naccount 9 (w): no route"},
         {"a failure after a good fetch is told again", 3, refused,
-         "Varnok Tray\nHome mail: " + refused + "\nWork & Play: account 9 (w): no route", noticeHome + refused},
-        {"good fetches clear everything", 3, "", "Varnok Tray\nWork & Play: account 9 (w): no route",
+         "Varnok\nHome mail: " + refused + "\nWork & Play: account 9 (w): no route", noticeHome + refused},
+        {"good fetches clear everything", 3, "", "Varnok\nWork & Play: account 9 (w): no route",
          noticeHome + refused},
-        {"", 9, "", "Varnok Tray", noticeHome + refused},
+        {"", 9, "", "Varnok", noticeHome + refused},
     };
     for (const TCase& c : cases) {
         setFailure(c.Account, c.Reason.c_str());
@@ -314,10 +314,10 @@ TEST_F(TrayFormTest, TheMenuAndTooltipShowSuspendedChecksAndNewMail) {
         int32_t Image;
         std::string Tip;
     } cases[] = {
-        {true, 0, "Varnok Tray" + suspended},
-        {true, 1, "Varnok Tray\nNew mail has arrived" + suspended},
-        {false, 2, "Varnok Tray\nNew junk has arrived"},
-        {false, 0, "Varnok Tray"},
+        {true, 0, "Varnok" + suspended},
+        {true, 1, "Varnok\nNew mail has arrived" + suspended},
+        {false, 2, "Varnok\nNew junk has arrived"},
+        {false, 0, "Varnok"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Tip);

@@ -207,7 +207,7 @@ TEST_F(TrayProgramTest, AFailedStartEndsWithAReportAndAFailureStatus) {
         TTrayProcess tray(FProgram, Errors(c.Name));
         EXPECT_EQ(tray.Wait(), 1);
         std::string errors = testsupport::ReadFile(Errors(c.Name));
-        EXPECT_NE(errors.find("TessaryTray: Varnok Tray could not start.\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("TessaryTray: Varnok could not start.\n"), std::string::npos) << errors;
         EXPECT_NE(errors.find(c.Report), std::string::npos) << errors;
         EXPECT_EQ(FProgram.Log(), c.Log);
     }

@@ -236,15 +236,15 @@ TEST_F(TrayScreenshotTest, AFailedFetchShowsItsReasonInANotificationAndTheToolti
         return shown;
     };
     ASSERT_TRUE(hover()) << "no tooltip shows";
-    EXPECT_EQ(QToolTip::text().toStdString(), "Varnok Tray\nHome mail: " + reason);
+    EXPECT_EQ(QToolTip::text().toStdString(), "Varnok\nHome mail: " + reason);
     save("tray-fetch-failure-tooltip.png", *ShownTopLevel("QTipLabel"));
 
     // The account's next fetch goes well: the tooltip names no failure, and nothing is told.
     setFailure(1, "");
     form.tmpCheckPopStatesTimer();
-    EXPECT_EQ(form.findChild<QSystemTrayIcon*>()->toolTip().toStdString(), "Varnok Tray");
+    EXPECT_EQ(form.findChild<QSystemTrayIcon*>()->toolTip().toStdString(), "Varnok");
     ASSERT_TRUE(hover()) << "no tooltip shows";
-    EXPECT_EQ(QToolTip::text().toStdString(), "Varnok Tray");
+    EXPECT_EQ(QToolTip::text().toStdString(), "Varnok");
     EXPECT_EQ(ShownTopLevel("QBalloonTip"), nullptr) << "a good fetch tells nothing";
     save("tray-fetch-failure-cleared.png", *ShownTopLevel("QTipLabel"));
     QToolTip::hideText();
