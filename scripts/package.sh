@@ -27,4 +27,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DVARNOK_INSTALL_PRO
 cmake --build "$build"
 rm -f dist/varnok_*.deb dist/varnok-listd_*.deb
 (cd "$build" && cpack -G DEB)
+
+# CPack gives a package with libraries under /usr/lib maintainer scripts that only run ldconfig; the varnok
+# package has no scripts of its own. Its libraries are the programs' private ones in /usr/lib/varnok, loaded by
+# path, which ldconfig never looks at: the scripts go.
+for deb in dist/varnok_*.deb; do
+    unpacked="$(mktemp -d)"
+    dpkg-deb -R "$deb" "$unpacked/root"
+    rm -f "$unpacked/root/DEBIAN/postinst" "$unpacked/root/DEBIAN/postrm"
+    dpkg-deb --root-owner-group --build "$unpacked/root" "$deb" >/dev/null
+    rm -rf "$unpacked"
+done
 ls -1 dist/*.deb

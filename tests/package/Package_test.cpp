@@ -148,15 +148,17 @@ protected:
     testsupport::TTempDir FLogs;
 };
 
-TEST_F(PackageTest, LintianFindsNoErrors) {
+TEST_F(PackageTest, LintianFindsNothingEvenPedantic) {
     for (const std::string& package : kPackages) {
         std::string file = PackageFile(FPackageDir, package);
         ASSERT_NE(file, "") << package << " is missing in " << FPackageDir;
-        TRun lintian = Shell("lintian " + file);
-        EXPECT_EQ(lintian.Output.find("\nE: "), std::string::npos) << lintian.Output;
-        EXPECT_FALSE(lintian.Output.starts_with("E: ")) << lintian.Output;
-        // The warnings that remain are printed for the reader of the log.
-        std::printf("lintian %s:\n%s", package.c_str(), lintian.Output.c_str());
+        TRun lintian = Shell("lintian --pedantic " + file);
+        // No error, warning, information or pedantic note; only lintian's own remarks (running as root).
+        for (const char* kind : {"E: ", "W: ", "I: ", "P: "}) {
+            EXPECT_EQ(lintian.Output.find(std::string("\n") + kind), std::string::npos) << lintian.Output;
+            EXPECT_FALSE(lintian.Output.starts_with(kind)) << lintian.Output;
+        }
+        std::printf("lintian --pedantic %s:\n%s", package.c_str(), lintian.Output.c_str());
     }
 }
 
