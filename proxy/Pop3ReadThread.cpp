@@ -117,10 +117,11 @@ void TPop3ReadThread::Execute() {
                     FClock.SleepFor(kIntervalStep);
                     now = FClock.Now();
                 }
+                // A request taken here is cleared before the run, so that one made during the run makes another.
+                const bool requested = CheckNow.exchange(false);
                 if (!Terminated() && !Busy) RunCheck();
                 // A requested check does not move the schedule.
-                if (!CheckNow) LastCheckAt = FClock.Now();
-                CheckNow = false;
+                if (!requested) LastCheckAt = FClock.Now();
             }
             break;
         }
@@ -144,8 +145,8 @@ void TPop3ReadThread::Execute() {
         default:
             while (!Terminated()) {
                 while (!Terminated() && !CheckNow) FClock.SleepFor(kIntervalStep);
-                if (!Terminated() && !Busy) RunCheck();
                 CheckNow = false;
+                if (!Terminated() && !Busy) RunCheck();
             }
             break;
     }

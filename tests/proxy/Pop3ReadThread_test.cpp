@@ -201,6 +201,22 @@ TEST_F(FetchRunTest, WithoutTheEngineEveryMessageIsGoodMail) {
     EXPECT_TRUE(FBeeps.Take().empty());
 }
 
+TEST_F(FetchRunTest, ACheckAskedForWhileARunReadsMakesAnotherRun) {
+    MakeWorld();
+    fetchtest::THeldMailbox upstream;
+    TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
+    thread.Resume();
+    thread.CheckNow = true;
+    ASSERT_TRUE(upstream.WaitUntilHeld());
+    // The user's Check (or Check All) while the run reads: the mail that came meanwhile is fetched by another.
+    thread.CheckNow = true;
+    upstream.Release();
+    EXPECT_TRUE(fetchtest::WaitUntil([&] { return upstream.Mailbox().Connections() == 2; }))
+        << upstream.Mailbox().Connections() << " runs";
+    thread.Terminate();
+    thread.WaitFor();
+}
+
 TEST_F(FetchRunTest, FaultsEndTheRunWithoutLosingMail) {
     std::vector<std::string> mails;
     for (int i = 1; i <= 5; ++i)
