@@ -17,6 +17,17 @@ std::string PeerText(std::string_view text) {
     return clean;
 }
 
+std::string BearerTokenResponse(std::string_view mechanism, const std::string& user, const std::string& host,
+                                uint16_t port, const std::string& accessToken) {
+    // Key-value pairs, each ended by ^A, and one more ^A at the end.
+    constexpr char kEnd = '\x01';
+    const std::string bearer = "auth=Bearer " + accessToken + kEnd + kEnd;
+    if (mechanism == "XOAUTH2") return "user=" + user + kEnd + bearer;
+    return "n,a=" + user + "," + kEnd + "host=" + host + kEnd + "port=" + std::to_string(port) + kEnd + bearer;
+}
+
+std::string BearerTokenAbort(std::string_view mechanism) { return mechanism == "XOAUTH2" ? "" : "\x01"; }
+
 TMailConnection::TMailConnection(std::chrono::milliseconds timeout)
     : FTimeout(timeout), FSocket(FIo), FTlsContext(asio::ssl::context::tls_client) {
     FTlsContext.set_default_verify_paths();

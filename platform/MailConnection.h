@@ -38,6 +38,14 @@ inline constexpr std::size_t kMaxMailLineBytes = 64 * 1024;
 // A server's words, cut and cleaned of control characters, for an error message.
 std::string PeerText(std::string_view text);
 
+// The SASL client response that carries an OAuth 2.0 access token, before base64: for "XOAUTH2" the older form
+// (user and token), else RFC 7628's OAUTHBEARER (GS2 header, host, port, token). Pure.
+std::string BearerTokenResponse(std::string_view mechanism, const std::string& user, const std::string& host,
+                                uint16_t port, const std::string& accessToken);
+// What a client answers to a challenge that carries the refusal of its token, to end the exchange (RFC 7628
+// section 3.2.3: a lone %x01 for OAUTHBEARER; XOAUTH2 takes an empty response), before base64.
+std::string BearerTokenAbort(std::string_view mechanism);
+
 // Not thread-safe: the thread that made it is its only user, except Abort.
 class TMailConnection {
 public:

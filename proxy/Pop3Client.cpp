@@ -136,12 +136,7 @@ void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, 
              (offeredList.empty() ? std::string("none") : PeerText(offeredList)) +
              "), so it cannot sign in with OAuth 2.0");
     }
-    // RFC 7628's GS2 header and key-value pairs, each ended by ^A; XOAUTH2 is the older form of the same.
-    constexpr char kEnd = '\x01';
-    const std::string bearer = "auth=Bearer " + accessToken + kEnd + kEnd;
-    const std::string response = FTokenMechanism == kXOAuth2 ? "user=" + user + kEnd + bearer
-                                                             : "n,a=" + user + "," + kEnd + "host=" + host + kEnd +
-                                                                   "port=" + std::to_string(port) + kEnd + bearer;
+    const std::string response = platform::BearerTokenResponse(FTokenMechanism, user, host, port, accessToken);
     // The response goes after the server's "+": a command line with it would pass the 255 octets that RFC 5034
     // allows an AUTH command, as real tokens are long.
     FConnection.Write("AUTH " + FTokenMechanism + "\r\n");
@@ -153,7 +148,7 @@ void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, 
     // A refused token first gets a challenge with the error's details; the client ends the exchange with a
     // dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 takes an empty line) and then reads -ERR.
     if (SaslReplyOf(line) == TSaslReply::Continuation) {
-        FConnection.Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : platform::Base64(std::string(1, kEnd)) + "\r\n");
+        FConnection.Write(platform::Base64(platform::BearerTokenAbort(FTokenMechanism)) + "\r\n");
         line = FConnection.ReadLine();
     }
     if (SaslReplyOf(line) == TSaslReply::Success) return;
