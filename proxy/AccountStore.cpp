@@ -150,6 +150,10 @@ int32_t SaveAccount(platform::TDatabase& db, const TAccountChange& change) {
         SaveOAuthAccount(db, id, change.OAuth, change.RefreshTokenChanged);
     else
         RemoveOAuthAccount(db, id);
+    if (change.Imap)
+        SaveImapAccount(db, id, *change.Imap);
+    else
+        RemoveImapAccount(db, id);
     transaction.Commit();
     return id;
 }

@@ -130,10 +130,24 @@ TDovecot::TDovecot(TOptions options) : FOptions(std::move(options)) {
     platform::MakeDirectories(MaildirPath() + "/tmp");
     ChownTree(dir + "/mail");
 
-    FProcess =
-        std::make_unique<TChildProcess>(std::vector<std::string>{kDovecotBinary, "-F", "-c", dir + "/dovecot.conf"});
+    Start();
+}
+
+void TDovecot::Start() {
+    FProcess = std::make_unique<TChildProcess>(
+        std::vector<std::string>{kDovecotBinary, "-F", "-c", FDir.Path() + "/dovecot.conf"});
     if (!WaitForPort(FOptions.Address, FOptions.Port, 10000))
-        throw std::runtime_error("Dovecot did not start: " + ReadFile(dir + "/dovecot.log"));
+        throw std::runtime_error("Dovecot did not start: " + Log());
+}
+
+void TDovecot::ForgetUids(const std::string& folder) {
+    FProcess.reset();
+    // The UIDs live in the folder's uidlist, and its index keeps the UIDVALIDITY too.
+    for (const auto& entry : std::filesystem::directory_iterator(MaildirPath(folder))) {
+        const std::string name = entry.path().filename().string();
+        if (name == "dovecot-uidlist" || name.starts_with("dovecot.index")) std::filesystem::remove(entry.path());
+    }
+    Start();
 }
 
 TDovecot::~TDovecot() = default;

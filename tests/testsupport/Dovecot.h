@@ -62,10 +62,15 @@ public:
     std::vector<std::string> Messages() const;
     // The messages of a folder ("" for INBOX), in the order of their file names (the order of arrival).
     std::vector<TStoredMessage> Stored(const std::string& folder = "") const;
+    // Gives a folder ("" for INBOX) a new UIDVALIDITY, as a server that rebuilt its index does: Dovecot is stopped,
+    // forgets the folder's UIDs and starts again. The messages stay.
+    void ForgetUids(const std::string& folder = "");
     // What Dovecot has logged so far (logins among others).
     std::string Log() const;
 
 private:
+    // Starts Dovecot and waits until it listens.
+    void Start();
     std::string MaildirPath(const std::string& folder = "") const;
 
     TTempDir FDir;
