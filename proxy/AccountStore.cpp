@@ -93,8 +93,9 @@ std::vector<std::string> MissingAccountFields(const TAccountChange& change) {
         {oauth && o.AuthorizeUrl.empty(), "OAuth 2.0 Authorization address"},
         {oauth && o.TokenUrl.empty(), "OAuth 2.0 Token address"},
         {oauth && o.ClientId.empty(), "OAuth 2.0 Client id"},
-        {a.LocalUserName.empty(), "Local User Name"},
-        {!localPassword, "Local Password"},
+        // An IMAP account's mail stays on its server: no mail program logs in to Varnok for it.
+        {!change.Imap && a.LocalUserName.empty(), "Local User Name"},
+        {!change.Imap && !localPassword, "Local Password"},
     };
     std::vector<std::string> missing;
     for (const auto& [empty, name] : required)
