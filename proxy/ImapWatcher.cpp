@@ -6,8 +6,10 @@
 
 #include "imap/MailboxName.h"
 #include "platform/Beep.h"
+#include "proxy/AccessToken.h"
 #include "proxy/FetchStore.h"
 #include "proxy/MessageHeader.h"
+#include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
 #include "shared/EngineBinding.h"
 
@@ -128,22 +130,42 @@ void TImapWatcher::CheckOnce() {
 
 void TImapWatcher::SignIn(imap::TImapClient& client) {
     bool offeredStartTls = false;
+    std::optional<TOAuthAccount> oauth;
     {
         std::scoped_lock lock(FServer.DatabaseLock);
         SQLite::Statement query = FServer.Database().Prepare(TFetchStore::qryGetStlsAccount);
         query.bind(":AccountID", AccountId);
         offeredStartTls = query.executeStep();
+        oauth = ReadOAuthAccount(FServer.Database(), AccountId);
     }
     client.SetRequireStartTls(offeredStartTls);
-    client.Connect(Host, Port);
-    // A server that offered STARTTLS once must offer it from now on (until the account's settings are saved).
-    if (client.Secure() && Port != imap::kImapsPort && !offeredStartTls) {
-        std::scoped_lock lock(FServer.DatabaseLock);
-        SQLite::Statement query = FServer.Database().Prepare(TFetchStore::qryInsertStlsAccount);
-        query.bind(":AccountID", AccountId);
-        query.exec();
+    auto connect = [&] {
+        client.Connect(Host, Port);
+        // A server that offered STARTTLS once must offer it from now on (until the account's settings are saved).
+        if (client.Secure() && Port != imap::kImapsPort && !offeredStartTls) {
+            std::scoped_lock lock(FServer.DatabaseLock);
+            SQLite::Statement query = FServer.Database().Prepare(TFetchStore::qryInsertStlsAccount);
+            query.bind(":AccountID", AccountId);
+            query.exec();
+            offeredStartTls = true;
+        }
+    };
+    if (!oauth) {
+        connect();
+        client.Login(UserName, Password);
+        return;
     }
-    client.Login(UserName, Password);
+    if (!FAccessToken) FAccessToken = std::make_unique<TAccessToken>(FServer, FClock, AccountId);
+    FAccessToken->SignIn(*oauth, UserName, [&](const std::string& token, bool last) {
+        connect();
+        try {
+            client.Authenticate(UserName, token);
+            return true;
+        } catch (const imap::TImapTokenRefused&) {
+            if (last) throw;
+            return false;
+        }
+    });
 }
 
 std::string TImapWatcher::JunkFolder(imap::TImapClient& client) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 namespace proxy {
 
 class TdmPop3Server;
+class TAccessToken;
 
 // Thread-safety: the fields are set before Start and belong to the watch afterwards; Stop may be called from
 // any thread.
@@ -72,7 +74,8 @@ public:
 private:
     // The thread's body: connections one after the other until Stop.
     void Run();
-    // Connects and signs in `client`, remembering whether the server offered STARTTLS.
+    // Connects and signs in `client` with the account's password or OAuth 2.0 access token, remembering whether
+    // the server offered STARTTLS.
     void SignIn(imap::TImapClient& client);
     // The wire name of the junk folder, made when missing.
     std::string JunkFolder(imap::TImapClient& client);
@@ -89,6 +92,7 @@ private:
     std::condition_variable FWake;
     bool FStopping = false;                  // guarded by FLock
     imap::TImapClient* FClient = nullptr;    // guarded by FLock: the connection Stop cuts
+    std::unique_ptr<TAccessToken> FAccessToken;  // the watch's own: made at the first sign-in that needs it
     std::thread FThread;
 };
 
