@@ -26,7 +26,8 @@ constexpr const char* qrySaveImapFolder =
     "UidValidity=excluded.UidValidity, FirstUid=excluded.FirstUid, WatchedSince=excluded.WatchedSince";
 constexpr const char* qryGetJudgedUids =
     "select Uid from imapjudged where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity";
-constexpr const char* qryGetJudgedKey = "select 1 from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey";
+constexpr const char* qryGetLastVerdict =
+    "select Junk from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey order by rowid desc limit 1";
 constexpr const char* qryInsertImapVerdict =
     "insert or ignore into imapjudged (AccountID, Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, "
     "Junk, Reason, Score, Judged) values (:AccountID, :Folder, :UidValidity, :Uid, :MessageKey, :Sender, :Subject, "
@@ -112,11 +113,12 @@ std::unordered_set<uint32_t> JudgedUids(platform::TDatabase& db, int32_t account
     return uids;
 }
 
-bool KeyJudged(platform::TDatabase& db, int32_t accountId, const std::string& key) {
-    SQLite::Statement query = db.Prepare(qryGetJudgedKey);
+std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key) {
+    SQLite::Statement query = db.Prepare(qryGetLastVerdict);
     query.bind(":AccountID", accountId);
     query.bind(":MessageKey", key);
-    return query.executeStep();
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getInt() != 0;
 }
 
 void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {

@@ -67,8 +67,9 @@ std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size);
 // The UIDs judged in `folder` under `uidValidity`.
 std::unordered_set<uint32_t> JudgedUids(platform::TDatabase& db, int32_t accountId, const std::string& folder,
                                         uint32_t uidValidity);
-// True when a message of `key` was judged in any folder of the account.
-bool KeyJudged(platform::TDatabase& db, int32_t accountId, const std::string& key);
+// Whether the account's last verdict on a message of `key` (in any folder) was junk; nothing when none was
+// recorded.
+std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key);
 // Records a verdict (a second record of the same folder, UIDVALIDITY and UID changes nothing).
 void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
 // The account's verdicts, the latest first, at most `limit`.

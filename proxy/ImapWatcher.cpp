@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 
 #include "imap/MailboxName.h"
 #include "platform/Beep.h"
@@ -88,7 +89,7 @@ void TImapWatcher::Run() {
         std::string failure;
         try {
             SignIn(client);
-            const std::string junk = JunkFolder(client);
+            const TJunkFolder junk = JunkFolder(client);
             JudgeAll(client, junk);
             if (failing) platform::Say(name + ": is watched again");
             failing = false;
@@ -168,26 +169,28 @@ void TImapWatcher::SignIn(imap::TImapClient& client) {
     });
 }
 
-std::string TImapWatcher::JunkFolder(imap::TImapClient& client) {
+TImapWatcher::TJunkFolder TImapWatcher::JunkFolder(imap::TImapClient& client) {
     const std::vector<imap::TMailbox> folders = client.List();
     auto listed = [&](const std::string& wire) {
         return std::any_of(folders.begin(), folders.end(), [&](const imap::TMailbox& f) { return f.WireName == wire; });
     };
     if (Account.JunkFolder.empty())
-        if (auto special = imap::TImapClient::FolderOf(folders, "\\Junk")) return special->WireName;
+        if (auto special = imap::TImapClient::FolderOf(folders, "\\Junk")) return {special->Name, special->WireName};
     const std::string name = Account.JunkFolder.empty() ? kDefaultJunkFolder : Account.JunkFolder;
     const std::string wire = WireName(name);
     if (!listed(wire)) client.Create(name);
-    return wire;
+    return {name, wire};
 }
 
-void TImapWatcher::JudgeAll(imap::TImapClient& client, const std::string& junkWire) {
+void TImapWatcher::JudgeAll(imap::TImapClient& client, const TJunkFolder& junk) {
+    // The junk folder first: what the user moved in since the last look is learned as junk.
+    JudgeFolder(client, junk.Name, junk);
     // The first folder is judged last, so that it stays selected for the IDLE.
     for (std::size_t i = Account.Folders.size(); i-- > 0;)
-        if (WireName(Account.Folders[i]) != junkWire) JudgeFolder(client, Account.Folders[i], junkWire);
+        if (Account.Folders[i] != junk.Name) JudgeFolder(client, Account.Folders[i], junk);
 }
 
-void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& folder, const std::string& junkWire) {
+void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& folder, const TJunkFolder& junk) {
     const imap::TSelectedMailbox selected = client.Select(WireName(folder));
     const platform::TClockTime now = FClock.Now();
     std::optional<TImapFolderState> state;
@@ -196,13 +199,13 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
         state = ReadImapFolder(FServer.Database(), AccountId, folder);
     }
     if (!state || state->UidValidity != selected.UidValidity) {
-        // A first watch judges what arrives from now on, and the last JudgeDays days of what is there. After a
-        // change of UIDVALIDITY, the folder is read again from the day its watch began: what was judged before
-        // is known by its key.
+        // A first watch judges what arrives from now on, and the last JudgeDays days of what is there (of the
+        // junk folder, only what arrives: what lay there before teaches nothing). After a change of UIDVALIDITY,
+        // the folder is read again from the day its watch began: what was judged before is known by its key.
         const platform::TClockTime since = state ? StoredTime(state->WatchedSince) : now;
         const platform::TClockTime from = since - kDay * Account.JudgeDays - (state ? kDay : std::chrono::hours(0));
         uint32_t first = selected.UidNext != 0 ? selected.UidNext : 1;
-        if (state || Account.JudgeDays > 0) {
+        if (state || (Account.JudgeDays > 0 && folder != junk.Name)) {
             const std::vector<uint32_t> recent = client.UidSearch("SINCE " + SearchDate(from));
             if (!recent.empty()) first = std::min(first, recent.front());
         }
@@ -221,71 +224,127 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
     for (uint32_t uid : client.UidSearch("UID " + std::to_string(state->FirstUid) + ":*"))
         if (uid >= state->FirstUid && !judged.contains(uid)) waiting.push_back(uid);
 
+    std::vector<TImapVerdict> records;
+    std::vector<uint32_t> junkUids;
     for (std::size_t start = 0; start < waiting.size(); start += kFetchBatch) {
-        const std::vector<uint32_t> batch(waiting.begin() + start,
-                                          waiting.begin() + std::min(waiting.size(), start + kFetchBatch));
-        // Know each message first: its key, and whether it is small enough to read.
-        std::map<uint32_t, std::pair<std::string, uint64_t>> known;  // UID: key, size
-        client.UidFetch(imap::SetOfUids(batch), kKnowItems, [&](imap::TFetchedMessage& m) {
-            known[m.Uid] = {KeyOfImapMessage(m.Header, m.Size), m.Size};
-        });
-        std::vector<uint32_t> toRead;
-        for (const auto& [uid, keyAndSize] : known) {
-            bool seenBefore = false;
-            {
-                std::scoped_lock lock(FServer.DatabaseLock);
-                seenBefore = KeyJudged(FServer.Database(), AccountId, keyAndSize.first);
-            }
-            const bool tooLarge = keyAndSize.second > static_cast<uint64_t>(MaxMessageSize);
-            if (!seenBefore && !tooLarge) {
-                toRead.push_back(uid);
-                continue;
-            }
-            // Judged before under another UID (a new UIDVALIDITY, or moved back by the user), or too large to
-            // read: left where it is, and known from now on by this UID.
-            TImapVerdict kept;
-            kept.Folder = folder;
-            kept.UidValidity = state->UidValidity;
-            kept.Uid = uid;
-            kept.Key = keyAndSize.first;
-            kept.Judged = platform::FormatStoredDateTime(FClock.Now());
-            std::scoped_lock lock(FServer.DatabaseLock);
-            RecordImapVerdict(FServer.Database(), AccountId, kept);
-        }
-        if (toRead.empty()) continue;
-        std::vector<TImapVerdict> pendingRecords;
-        client.UidFetch(imap::SetOfUids(toRead), kTextItems, [&](imap::TFetchedMessage& m) {
-            // The whole message is judged, as a fetched POP3 message is: the rules and the list by its header, the
-            // classifier by all of it. The move waits for the end of this answer: one command at a time.
-            const TMessageHeader header = ParseMessageHeader(m.Body);
-            const shared::TMessageVerdict verdict =
-                shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, m.Body);
-            TImapVerdict record;
-            record.Folder = folder;
-            record.UidValidity = state->UidValidity;
-            record.Uid = m.Uid;
-            record.Key = known[m.Uid].first;
-            record.Sender = header.Sender;
-            record.Subject = header.Subject;
-            record.MsgDate = header.Date ? platform::FormatStoredDateTime(*header.Date) : "";
-            record.Junk = verdict.Junk;
-            record.Reason = verdict.Reason;
-            record.Score = verdict.Score;
-            pendingRecords.push_back(std::move(record));
-        });
-        for (TImapVerdict& record : pendingRecords) {
-            if (record.Junk) {
-                const std::string uid = std::to_string(record.Uid);
-                client.UidAddFlags(uid, kJunkKeyword);
-                client.UidMove(uid, junkWire);
-            }
-            // Only now, with the message where its verdict puts it, is it judged for good.
-            record.Judged = platform::FormatStoredDateTime(FClock.Now());
-            std::scoped_lock lock(FServer.DatabaseLock);
-            RecordImapVerdict(FServer.Database(), AccountId, record);
-        }
-        pendingRecords.clear();
+        JudgeBatch(client, folder, state->UidValidity,
+                   std::vector<uint32_t>(waiting.begin() + start,
+                                         waiting.begin() + std::min(waiting.size(), start + kFetchBatch)),
+                   junk, records, junkUids);
+        if (records.size() >= kSettleMessages) Settle(client, junk, records, junkUids);
     }
+    Settle(client, junk, records, junkUids);
+}
+
+void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
+                              const std::vector<uint32_t>& batch, const TJunkFolder& junk,
+                              std::vector<TImapVerdict>& records, std::vector<uint32_t>& junkUids) {
+    const bool inJunk = folder == junk.Name;
+    const std::string judged = platform::FormatStoredDateTime(FClock.Now());
+    auto record = [&](uint32_t uid, const std::string& key, bool isJunk) -> TImapVerdict& {
+        TImapVerdict& r = records.emplace_back();
+        r.Folder = folder;
+        r.UidValidity = uidValidity;
+        r.Uid = uid;
+        r.Key = key;
+        r.Junk = isJunk;
+        r.Judged = judged;
+        return r;
+    };
+    // Know each message first: its key, its size, and what it was judged before under another UID.
+    enum class TTask { Judge, LearnGood, LearnJunk };
+    std::map<uint32_t, std::pair<std::string, TTask>> toRead;  // UID: key, what to do with its text
+    client.UidFetch(imap::SetOfUids(batch), kKnowItems, [&](imap::TFetchedMessage& m) {
+        const std::string key = KeyOfImapMessage(m.Header, m.Size);
+        std::optional<bool> before;
+        {
+            std::scoped_lock lock(FServer.DatabaseLock);
+            before = LastVerdictOf(FServer.Database(), AccountId, key);
+        }
+        const bool tooLarge = m.Size > static_cast<uint64_t>(MaxMessageSize);
+        // Varnok never moves a message out of the junk folder, and knows the ones it moved in by their UIDs there
+        // (COPYUID) or, where the server names none, by their verdict: any other move is the user's.
+        if (inJunk && !before.value_or(false) && !tooLarge)
+            toRead[m.Uid] = {key, TTask::LearnJunk};
+        else if (!inJunk && before == true && !tooLarge)
+            toRead[m.Uid] = {key, TTask::LearnGood};
+        else if (!inJunk && !before && !tooLarge)
+            toRead[m.Uid] = {key, TTask::Judge};
+        else
+            // Judged before (a new UIDVALIDITY), or too large to read: left as it is, known from now on by this UID.
+            record(m.Uid, key, inJunk || before.value_or(false));
+    });
+    if (!toRead.empty()) {
+        std::vector<uint32_t> uids;
+        for (const auto& entry : toRead) uids.push_back(entry.first);
+        client.UidFetch(imap::SetOfUids(uids), kTextItems, [&](imap::TFetchedMessage& m) {
+            auto task = toRead.find(m.Uid);
+            if (task == toRead.end()) return;
+            const TMessageHeader header = ParseMessageHeader(m.Body);
+            const std::string domain = DomainOf(header.Sender);
+            TImapVerdict& r = record(m.Uid, task->second.first, task->second.second == TTask::LearnJunk);
+            r.Sender = header.Sender;
+            r.Subject = header.Subject;
+            r.MsgDate = header.Date ? platform::FormatStoredDateTime(*header.Date) : "";
+            switch (task->second.second) {
+                case TTask::Judge: {
+                    // The whole message is judged, as a fetched POP3 message is: the rules and the list by its
+                    // header, the classifier by all of it.
+                    const shared::TMessageVerdict verdict =
+                        shared::EngineCheckMessage(header.Sender, domain, header.Subject, m.Body);
+                    r.Junk = verdict.Junk;
+                    r.Reason = verdict.Reason;
+                    r.Score = verdict.Score;
+                    // Junk of a watched folder goes to the junk folder (Settle).
+                    if (verdict.Junk) junkUids.push_back(m.Uid);
+                    break;
+                }
+                case TTask::LearnJunk:
+                    shared::EngineLearnMessage(m.Body, true);
+                    break;
+                case TTask::LearnGood:
+                    // Taken out of the junk folder: good, and as Unblock does, its sender is not judged junk again.
+                    shared::EngineLearnMessage(m.Body, false);
+                    if (!header.Sender.empty())
+                        shared::EngineUnBlock(false, header.Sender, domain, "",
+                                              shared::BlockTypeOf(true, header.Sender, false, "", false, ""));
+                    break;
+            }
+        });
+    }
+}
+
+void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
+                          std::vector<uint32_t>& junkUids) {
+    if (records.empty()) return;
+    std::optional<imap::TCopyUid> moved;
+    if (!junkUids.empty()) {
+        const std::string set = imap::SetOfUids(junkUids);
+        client.UidAddFlags(set, kJunkKeyword);
+        moved = client.UidMove(set, junk.Wire);
+    }
+    // Only now, with every message where its verdict puts it, are they judged for good; the junk folder's new
+    // UIDs are Varnok's own moves.
+    std::unordered_map<uint32_t, const TImapVerdict*> bySource;
+    for (const TImapVerdict& r : records) bySource[r.Uid] = &r;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        platform::TTransaction transaction(FServer.Database());
+        for (const TImapVerdict& r : records) RecordImapVerdict(FServer.Database(), AccountId, r);
+        if (moved)
+            for (std::size_t i = 0; i < moved->SourceUids.size(); ++i) {
+                auto source = bySource.find(moved->SourceUids[i]);
+                if (source == bySource.end()) continue;
+                TImapVerdict own = *source->second;
+                own.Folder = junk.Name;
+                own.UidValidity = moved->UidValidity;
+                own.Uid = moved->DestinationUids[i];
+                RecordImapVerdict(FServer.Database(), AccountId, own);
+            }
+        transaction.Commit();
+    }
+    records.clear();
+    junkUids.clear();
 }
 
 }  // namespace proxy

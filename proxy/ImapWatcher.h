@@ -12,6 +12,12 @@
 //
 // What was judged is kept in the mail tables (ImapStore.h), written once the message is where its verdict puts
 // it: a stop or crash between judging and moving leaves the message to be judged again.
+//
+// Learning from the user's moves, on any device: a message that appears in the junk folder and is not one of
+// Varnok's own moves (their UIDs there are known from the server's COPYUID, or by their verdict where it names
+// none) is learned as junk; a message that appears in a watched folder after Varnok judged it junk was taken
+// out of the junk folder (Varnok never moves anything out) and is learned as good, its sender unblocked. The
+// junk folder is looked at whenever the watched folders are.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "imap/ImapClient.h"
 #include "platform/Clock.h"
@@ -41,6 +48,10 @@ public:
     static constexpr std::chrono::seconds kLastRetry{15 * 60};
     // Messages fetched by one UID FETCH: few round trips, and a bounded answer.
     static constexpr std::size_t kFetchBatch = 50;
+    // Messages judged before their junk is moved with one UID MOVE and their verdicts recorded in one transaction:
+    // a move costs a server with a large Maildir (Dovecot) most of a second whatever it moves, and a stop before
+    // it only means judging these again.
+    static constexpr std::size_t kSettleMessages = 2000;
     // The keyword junk gets (understood by Thunderbird, Apple Mail and others).
     static constexpr const char* kJunkKeyword = "$Junk";
 
@@ -77,12 +88,27 @@ private:
     // Connects and signs in `client` with the account's password or OAuth 2.0 access token, remembering whether
     // the server offered STARTTLS.
     void SignIn(imap::TImapClient& client);
-    // The wire name of the junk folder, made when missing.
-    std::string JunkFolder(imap::TImapClient& client);
-    // Judges the new messages of `folder` (a UTF-8 name); junk goes to `junkWire`.
-    void JudgeFolder(imap::TImapClient& client, const std::string& folder, const std::string& junkWire);
-    // Judges every watched folder but the junk folder; leaves the first watched one selected.
-    void JudgeAll(imap::TImapClient& client, const std::string& junkWire);
+    struct TJunkFolder {
+        std::string Name;  // UTF-8
+        std::string Wire;
+    };
+    // The junk folder, made when missing.
+    TJunkFolder JunkFolder(imap::TImapClient& client);
+    // Looks at the new messages of `folder` (a UTF-8 name): in a watched folder judges them (junk goes to the junk
+    // folder) and learns as good those that the user took out of the junk folder; in the junk folder learns as
+    // junk those that the user moved in.
+    void JudgeFolder(imap::TImapClient& client, const std::string& folder, const TJunkFolder& junk);
+    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts: appends their
+    // records and the UIDs of the junk to move.
+    void JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
+                    const std::vector<uint32_t>& batch, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
+                    std::vector<uint32_t>& junkUids);
+    // Flags and moves `junkUids` to the junk folder in one move, then records `records` (and Varnok's own moves)
+    // in one transaction; empties both.
+    void Settle(imap::TImapClient& client, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
+                std::vector<uint32_t>& junkUids);
+    // Looks at the junk folder, then at every watched folder; leaves the first watched one selected.
+    void JudgeAll(imap::TImapClient& client, const TJunkFolder& junk);
     // Waits up to `time` or until Stop; true when stopped.
     bool WaitForStop(std::chrono::milliseconds time);
 

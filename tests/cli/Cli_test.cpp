@@ -202,7 +202,9 @@ TEST_F(CliTest, AnImapAccountAddedHereIsWatchedByTheRunningVarnokdInPlace) {
     ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", port, 30000)) << varnokd.Err();
     dovecot.AddMessage(MakeMail("friend@good.example", "Lunch", "lunch@good.example"));
     dovecot.AddMessage(MakeMail("offers@junk.example", "Cheap pills", "pills@junk.example"));
-    ASSERT_TRUE(WaitUntil([&] { return dovecot.Stored("Junk").size() == 1; }, 30s)) << varnokd.Err();
+    // A move writes the message into Junk before it leaves INBOX.
+    ASSERT_TRUE(WaitUntil([&] { return dovecot.Stored("Junk").size() == 1 && dovecot.Stored().size() == 1; }, 30s))
+        << varnokd.Err();
     EXPECT_NE(dovecot.Stored("Junk")[0].Text.find("Subject: Cheap pills"), std::string::npos);
     const auto inbox = dovecot.Stored();
     ASSERT_EQ(inbox.size(), 1u);

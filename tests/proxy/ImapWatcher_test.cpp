@@ -72,9 +72,12 @@ protected:
         FWatcher->Account = FAccount;
         return *FWatcher;
     }
+    // The verdicts on the messages of INBOX (the watch also notes its own moves into the junk folder).
     std::vector<proxy::TImapVerdict> Verdicts() {
         std::scoped_lock lock(FModule->DatabaseLock);
-        return proxy::ReadImapVerdicts(FModule->Database(), FAccountId, 1000);
+        std::vector<proxy::TImapVerdict> verdicts = proxy::ReadImapVerdicts(FModule->Database(), FAccountId, 1000);
+        std::erase_if(verdicts, [](const proxy::TImapVerdict& v) { return v.Folder != "INBOX"; });
+        return verdicts;
     }
     // The flags the user's phone sees on the messages of `folder`, by a connection of its own.
     std::vector<imap::TFetchedMessage> PhoneSees(const std::string& folder) {
@@ -163,6 +166,45 @@ TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
     watcher.CheckOnce();
     EXPECT_EQ(Verdicts().size(), known);
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Minutes"));
+}
+
+TEST_F(ImapWatcherTest, LearnsFromTheUsersMovesOnAnyDeviceButNotFromItsOwn) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Cheap pills", "pills@junk.example"));
+    FDovecot->AddMessage(MakeMail("dave@news.example", "Weekly digest", "digest@news.example"));
+    FDovecot->AddMessage(MakeMail("erin@good.example", "Dinner", "dinner@good.example"));
+    watcher.CheckOnce();
+    ASSERT_EQ(FDovecot->Stored("Junk").size(), 1u);
+    const testsupport::TLearnedCounts before = testsupport::LearnedMessages();
+
+    // The phone moves the digest into Junk and takes the pills out of it.
+    {
+        imap::TImapClient phone(10s);
+        phone.Connect("127.0.0.1", FDovecot->Port());
+        phone.Login(TDovecot::kUser, TDovecot::kPassword);
+        phone.Select("INBOX");
+        ASSERT_EQ(phone.UidSearch("HEADER Subject \"Weekly digest\"").size(), 1u);
+        phone.UidMove(std::to_string(phone.UidSearch("HEADER Subject \"Weekly digest\"")[0]), "Junk");
+        phone.Select("Junk");
+        const std::vector<uint32_t> pills = phone.UidSearch("HEADER Subject \"Cheap pills\"");
+        ASSERT_EQ(pills.size(), 1u);
+        phone.UidMove(std::to_string(pills[0]), "INBOX");
+        phone.Logout();
+    }
+    watcher.CheckOnce();
+    // One lesson each way: Varnok's own move into Junk taught nothing.
+    const testsupport::TLearnedCounts after = testsupport::LearnedMessages();
+    EXPECT_EQ(after.Junk, before.Junk + 1);
+    EXPECT_EQ(after.Good, before.Good + 1);
+    // What the user decided stays: the pills in INBOX, the digest in Junk.
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Cheap pills"));
+    EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Weekly digest"));
+    // As Unblock does, the sender taken out of Junk is not judged junk again.
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Your order", "order@junk.example"));
+    watcher.CheckOnce();
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Your order"));
+    EXPECT_EQ(testsupport::LearnedMessages(), after);
 }
 
 TEST_F(ImapWatcherTest, ANamedJunkFolderIsMadeWhenMissing) {
