@@ -11,7 +11,9 @@
 
 #include "FetchTestSupport.h"
 #include "proxy/Pop3ServerModule.h"
+#include "testsupport/Certificates.h"
 #include "testsupport/Dovecot.h"
+#include "testsupport/ScriptedServer.h"
 
 namespace {
 
@@ -90,6 +92,15 @@ protected:
                        [&](imap::TFetchedMessage& m) { seen.push_back(m); });
         phone.Logout();
         return seen;
+    }
+
+    // Dovecot with TLS of `certificates` (STARTTLS on its port) in place of the plain one.
+    void UseTls(const testsupport::TTestCertificates& certificates) {
+        TDovecot::TOptions options;
+        options.Imap = true;
+        options.CertFile = certificates.CertFile();
+        options.KeyFile = certificates.KeyFile();
+        FDovecot = std::make_unique<TDovecot>(options);
     }
 
     std::unique_ptr<TFetchWorld> FWorld;
@@ -205,6 +216,29 @@ TEST_F(ImapWatcherTest, LearnsFromTheUsersMovesOnAnyDeviceButNotFromItsOwn) {
     watcher.CheckOnce();
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Your order"));
     EXPECT_EQ(testsupport::LearnedMessages(), after);
+}
+
+TEST_F(ImapWatcherTest, AnAccountWhoseServerOfferedStartTlsSendsNoPasswordWhenItIsStripped) {
+    testsupport::TTestCertificates certificates{{"IP:127.0.0.1"}};
+    testsupport::TScopedEnv trust("SSL_CERT_FILE", certificates.CaFile().c_str());
+    UseTls(certificates);
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();  // over STARTTLS: the account remembers that its server offers it
+
+    // Someone in the middle answers in the server's place without STARTTLS.
+    testsupport::TScriptedServer stripped([](testsupport::TScriptedConnection& c) {
+        c.Write("* OK [CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN] ready\r\n");
+        auto line = c.ReadLine();
+        EXPECT_FALSE(line) << "the watch went on with: " << *line;
+    });
+    watcher.Port = stripped.Port();
+    try {
+        watcher.CheckOnce();
+        ADD_FAILURE() << "a plain connection was taken";
+    } catch (const platform::TMailError& error) {
+        EXPECT_NE(std::string(error.what()).find("STARTTLS"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(stripped.Connections(), 1);
 }
 
 TEST_F(ImapWatcherTest, ANamedJunkFolderIsMadeWhenMissing) {
