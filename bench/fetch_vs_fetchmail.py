@@ -90,6 +90,44 @@ def make_message(i, size):
     return (header + "".join(body)).encode()
 
 
+def dovecot_config(folder, port, protocol, more=""):
+    """The configuration of a Dovecot of the benchmarks: `protocol` ("pop3" or "imap") on 127.0.0.1 at `port`, the
+    users of `folder`/passwd, their Maildirs in `folder`/mail, and `more` (folders, settings)."""
+    config = f"""instance_name = varnok-bench-{protocol}-{port}
+base_dir = {folder}/run
+state_dir = {folder}/state
+log_path = {folder}/dovecot.log
+protocols = {protocol}
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+mail_location = maildir:{folder}/mail/%u
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {folder}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=nobody gid=nogroup home={folder}/mail/%u
+}}
+service {protocol}-login {{
+  inet_listener {protocol} {{
+    address = 127.0.0.1
+    port = {port}
+  }}
+  inet_listener {protocol}s {{
+    port = 0
+  }}
+}}
+""" + more
+    if os.geteuid() != 0:
+        config += ("default_login_user = nobody\ndefault_internal_user = nobody\n"
+                   f"default_internal_group = nogroup\nservice {protocol}-login {{\n  chroot =\n}}\n"
+                   "service anvil {\n  chroot =\n}\n")
+    return config
+
+
 class Dovecot:
     """Dovecot on 127.0.0.1 with one user and a Maildir that is refilled from a pristine copy."""
 
@@ -103,35 +141,7 @@ class Dovecot:
         os.chmod(os.path.join(self.dir, "run"), 0o755)
         with open(os.path.join(self.dir, "passwd"), "w") as f:
             f.write(f"{USER}:{{PLAIN}}{PASSWORD}\n{HASHED_USER}:{{ARGON2ID}}{password_hash}\n")
-        config = f"""instance_name = varnok-bench-{self.port}
-base_dir = {self.dir}/run
-state_dir = {self.dir}/state
-log_path = {self.dir}/dovecot.log
-protocols = pop3
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-mail_location = maildir:{self.dir}/mail/%u
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u {self.dir}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid=nobody gid=nogroup home={self.dir}/mail/%u
-}}
-service pop3-login {{
-  inet_listener pop3 {{
-    address = 127.0.0.1
-    port = {self.port}
-  }}
-}}
-"""
-        if os.geteuid() != 0:
-            config += ("default_login_user = nobody\ndefault_internal_user = nobody\n"
-                       "default_internal_group = nogroup\nservice pop3-login {\n  chroot =\n}\n"
-                       "service anvil {\n  chroot =\n}\n")
+        config = dovecot_config(self.dir, self.port, "pop3")
         self.config = os.path.join(self.dir, "dovecot.conf")
         with open(self.config, "w") as f:
             f.write(config)

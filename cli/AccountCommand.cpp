@@ -11,6 +11,7 @@
 #include "cli/Cli.h"
 #include "platform/ControlSocket.h"
 #include "proxy/AccountStore.h"
+#include "proxy/ImapWatcher.h"
 #include "proxy/OAuth.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
@@ -22,6 +23,11 @@ namespace {
 using proxy::AccountRecord;
 using proxy::TAccountChange;
 
+// The port of IMAP that a new IMAP account takes unless it names one.
+constexpr uint16_t kImapPort = 143;
+// The most days back that the first judging of an IMAP account's folders reaches.
+constexpr int64_t kMaxJudgeDays = 3650;
+
 // How long a sign-in waits for the browser, as the account dialog does.
 constexpr std::chrono::minutes kSignInLimit{5};
 
@@ -29,7 +35,8 @@ constexpr std::chrono::minutes kSignInLimit{5};
 const std::set<std::string> kValued = {"description", "active",        "name",       "address",       "server",
                                        "port",        "user",          "timeout",    "every-minutes", "every-hours",
                                        "daily-at",    "at-start-up",   "on-connect", "local-user",    "oauth",
-                                       "client-id",   "authorize-url", "token-url",  "revoke-url",    "scope"};
+                                       "client-id",   "authorize-url", "token-url",  "revoke-url",    "scope",
+                                       "kind",        "folders",       "junk-folder", "judge-days"};
 const std::set<std::string> kFlags = {"manual", "password-stdin", "local-password-stdin", "sign-in", "password-login"};
 
 // Which option gives each value that MissingAccountFields may name.
@@ -106,9 +113,18 @@ std::string ScheduleText(const AccountRecord& a) {
     }
 }
 
-TJson AccountJson(const AccountRecord& a, const std::optional<proxy::TOAuthAccount>& oauth) {
+// The folders an IMAP account watches, as one text.
+std::string FolderList(const proxy::TImapAccount& imap) {
+    std::string list;
+    for (const std::string& folder : imap.Folders) list += (list.empty() ? "" : ", ") + folder;
+    return list;
+}
+
+TJson AccountJson(const AccountRecord& a, const std::optional<proxy::TOAuthAccount>& oauth,
+                  const std::optional<proxy::TImapAccount>& imap) {
     TJson json = TJson::Object();
     json.Set("id", a.ID)
+        .Set("kind", imap ? "imap" : "pop3")
         .Set("description", a.Description)
         .Set("active", a.Active)
         .Set("name", a.RealName)
@@ -125,6 +141,8 @@ TJson AccountJson(const AccountRecord& a, const std::optional<proxy::TOAuthAccou
         .Set("on_connect", a.ChkOnConnect)
         .Set("local_user", a.LocalUserName);
     if (oauth) json.Set("oauth_provider", oauth->Settings.Provider).Set("signed_in_as", oauth->SignedInAs);
+    if (imap)
+        json.Set("folders", FolderList(*imap)).Set("junk_folder", imap->JunkFolder).Set("judge_days", imap->JudgeDays);
     return json;
 }
 
@@ -150,6 +168,35 @@ void ApplyOptions(const TArgs& args, TAccountChange& change) {
     text("user", a.Pop3UserName);
     text("local-user", a.LocalUserName);
     if (auto value = args.Value("active")) a.Active = ParseYesNo(*value, "--active");
+    if (auto kind = args.Value("kind")) {
+        if (*kind == "imap") {
+            if (!change.Imap) change.Imap = proxy::TImapAccount{};
+            // IMAP's own port, unless the account names one.
+            if (!args.Has("port") && a.Pop3Port == proxy::kDefaultAccountPort) a.Pop3Port = kImapPort;
+        } else if (*kind == "pop3") {
+            change.Imap.reset();
+            if (!args.Has("port") && a.Pop3Port == kImapPort) a.Pop3Port = proxy::kDefaultAccountPort;
+        } else {
+            throw TUsageError("--kind takes pop3 or imap, not \"" + *kind + "\"");
+        }
+    }
+    if (!change.Imap && (args.Has("folders") || args.Has("junk-folder") || args.Has("judge-days")))
+        throw TUsageError("--folders, --junk-folder and --judge-days are for an IMAP account (--kind imap)");
+    if (auto value = args.Value("folders")) {
+        change.Imap->Folders.clear();
+        for (std::size_t start = 0; start <= value->size();) {
+            const std::size_t comma = std::min(value->find(',', start), value->size());
+            std::string folder = value->substr(start, comma - start);
+            folder.erase(0, folder.find_first_not_of(' '));
+            folder.erase(folder.find_last_not_of(' ') + 1);
+            if (!folder.empty()) change.Imap->Folders.push_back(folder);
+            start = comma + 1;
+        }
+        if (change.Imap->Folders.empty()) throw TUsageError("--folders names no folder");
+    }
+    if (auto value = args.Value("junk-folder")) change.Imap->JunkFolder = *value;
+    if (auto value = args.Value("judge-days"))
+        change.Imap->JudgeDays = static_cast<int32_t>(ParseNumber(*value, 0, kMaxJudgeDays, "--judge-days"));
     if (auto value = args.Value("port")) a.Pop3Port = static_cast<uint16_t>(ParseNumber(*value, 1, 65535, "--port"));
     if (auto value = args.Value("timeout"))
         a.Pop3Timeout = static_cast<int32_t>(ParseNumber(*value, proxy::kTimeOutMin, proxy::kTimeOutMax, "--timeout"));
@@ -246,7 +293,7 @@ int Save(TVarnok& varnok, const TArgs& args, TAccountChange& change) {
         change.Account.Pop3Password = args.Flag("password-stdin") ? ReadStdinLine("password") : Prompt("password");
     if (args.Flag("local-password-stdin"))
         change.TypedLocalPassword = ReadStdinLine("local password");
-    else if (change.IsNew)
+    else if (change.IsNew && !change.Imap)
         change.TypedLocalPassword = Prompt("local password");
     proxy::CutAccountTexts(change.Account);
 
@@ -297,6 +344,7 @@ int Edit(TVarnok& varnok, const std::vector<std::string>& rest) {
         std::optional<proxy::TOAuthAccount> oauth = proxy::ReadOAuthAccount(server.Database(), change.Account.ID);
         change.UseOAuth = oauth.has_value();
         change.OAuth = oauth.value_or(proxy::TOAuthAccount{});
+        change.Imap = proxy::ReadImapAccount(server.Database(), change.Account.ID);
     }
     if (!change.UseOAuth) change.OAuth.Settings.Provider = proxy::kCustomProvider;
     ApplyOptions(args, change);
@@ -310,14 +358,18 @@ int List(TVarnok& varnok, const std::vector<std::string>& rest) {
     proxy::TdmPop3Server& server = varnok.Server();
     std::vector<AccountRecord> accounts;
     std::vector<std::optional<proxy::TOAuthAccount>> signIns;
+    std::vector<std::optional<proxy::TImapAccount>> kinds;
     {
         std::scoped_lock lock(server.DatabaseLock);
         accounts = proxy::ReadAccounts(server.Database(), proxy::CurrentUserId);
-        for (const AccountRecord& a : accounts) signIns.push_back(proxy::ReadOAuthAccount(server.Database(), a.ID));
+        for (const AccountRecord& a : accounts) {
+            signIns.push_back(proxy::ReadOAuthAccount(server.Database(), a.ID));
+            kinds.push_back(proxy::ReadImapAccount(server.Database(), a.ID));
+        }
     }
     if (args.Flag("json")) {
         TJson list = TJson::Array();
-        for (std::size_t i = 0; i < accounts.size(); ++i) list.Add(AccountJson(accounts[i], signIns[i]));
+        for (std::size_t i = 0; i < accounts.size(); ++i) list.Add(AccountJson(accounts[i], signIns[i], kinds[i]));
         std::printf("%s\n", list.Text().c_str());
         return kExitOk;
     }
@@ -334,24 +386,30 @@ int Show(TVarnok& varnok, const std::vector<std::string>& rest) {
     const AccountRecord a = varnok.FindAccount(args.Word(0, "account (its ID or description)"));
     proxy::TdmPop3Server& server = varnok.Server();
     std::optional<proxy::TOAuthAccount> oauth;
+    std::optional<proxy::TImapAccount> imap;
     {
         std::scoped_lock lock(server.DatabaseLock);
         oauth = proxy::ReadOAuthAccount(server.Database(), a.ID);
+        imap = proxy::ReadImapAccount(server.Database(), a.ID);
     }
     if (args.Flag("json")) {
-        std::printf("%s\n", AccountJson(a, oauth).Text().c_str());
+        std::printf("%s\n", AccountJson(a, oauth, imap).Text().c_str());
         return kExitOk;
     }
+    const std::string kind =
+        imap ? "IMAP, filtered in place: watches " + FolderList(*imap) + "; junk goes to " +
+                   (imap->JunkFolder.empty() ? std::string("the server's Junk folder") : imap->JunkFolder)
+             : std::string("POP3");
     const std::string signIn =
         oauth ? "OAuth 2.0 (" + oauth->Settings.Provider + "), " +
                     (oauth->SignedInAs.empty() ? "not signed in" : "signed in as " + oauth->SignedInAs)
         : a.Pop3PasswordLost ? "password (the saved one can no longer be read: set it again)"
                              : "password";
     std::printf(
-        "ID:           %d\nDescription:  %s\nActive:       %s\nName:         %s\nAddress:      %s\n"
+        "ID:           %d\nDescription:  %s\nKind:         %s\nActive:       %s\nName:         %s\nAddress:      %s\n"
         "Server:       %s port %u\nUser:         %s\nSign-in:      %s\nTime-out:     %d seconds\n"
         "Schedule:     %s%s%s\nLocal login:  %s\n",
-        a.ID, a.Description.c_str(), a.Active ? "yes" : "no", a.RealName.c_str(), a.EmailAddress.c_str(),
+        a.ID, a.Description.c_str(), kind.c_str(), a.Active ? "yes" : "no", a.RealName.c_str(), a.EmailAddress.c_str(),
         a.Pop3ServerName.c_str(), a.Pop3Port, a.Pop3UserName.c_str(), signIn.c_str(), a.Pop3Timeout,
         ScheduleText(a).c_str(), a.ChkOnStartUp ? ", at start-up" : "", a.ChkOnConnect ? ", on connect" : "",
         a.LocalUserName.c_str());
@@ -400,6 +458,25 @@ int Check(TVarnok& varnok, const std::vector<std::string>& rest) {
     server.ReadProxySettings();
     int status = kExitOk;
     for (const AccountRecord& a : accounts) {
+        std::optional<proxy::TImapAccount> imap;
+        {
+            std::scoped_lock lock(server.DatabaseLock);
+            imap = proxy::ReadImapAccount(server.Database(), a.ID);
+        }
+        if (imap) {
+            std::printf("No proxy runs: judging the new mail of \"%s\" here...\n", a.Description.c_str());
+            std::fflush(stdout);
+            try {
+                server.MakeImapWatcher(a, *imap)->CheckOnce();
+                server.NoteFetchEnded(a.ID, "");
+                std::printf("\"%s\": judged.\n", a.Description.c_str());
+            } catch (const std::exception& error) {
+                server.NoteFetchEnded(a.ID, error.what());
+                std::fprintf(stderr, "varnok: \"%s\": %s\n", a.Description.c_str(), error.what());
+                status = kExitFailure;
+            }
+            continue;
+        }
         std::printf("No proxy runs: fetching \"%s\" here...\n", a.Description.c_str());
         std::fflush(stdout);
         std::unique_ptr<proxy::TPop3ReadThread> fetch = server.MakeFetchThread(a);

@@ -22,7 +22,7 @@ constexpr std::string_view kMainUsage =
     "Usage: varnok COMMAND [ARGUMENTS] [--json]\n"
     "\n"
     "Commands:\n"
-    "  account add|list|show|edit|remove|check   the POP3 accounts that Varnok fetches\n"
+    "  account add|list|show|edit|remove|check   the POP3 accounts that Varnok fetches, the IMAP ones it watches\n"
     "  status                                     the local port, the proxy, each account's last fetch\n"
     "  block | unblock                            add a rule for a sender, a domain or a subject\n"
     "  whitelist add|remove|list                  senders and domains that are never junk\n"
@@ -62,11 +62,17 @@ constexpr std::string_view kAccountUsage =
     "                          custom takes --authorize-url, --token-url, --client-id, --scope, --revoke-url):\n"
     "                          prints the address to open and waits for the browser on a loopback port,\n"
     "                          which an SSH forward (ssh -L PORT:127.0.0.1:PORT) can carry\n"
+    "  --kind pop3|imap        POP3 (fetched through Varnok, the default) or IMAP (filtered in place on the\n"
+    "                          server: junk moves to the junk folder; port 143 unless --port; no local login)\n"
+    "  --folders A,B           (IMAP) the folders watched (default INBOX)\n"
+    "  --junk-folder NAME      (IMAP) where junk goes (default the server's \\Junk folder, else Junk, made when missing)\n"
+    "  --judge-days N          (IMAP) also judge the mail of the last N days at the first look (default 0)\n"
     "  --sign-in               (edit) sign in again with the account's OAuth 2.0 settings\n"
     "  --password-login        (edit) sign in with a password again instead of OAuth 2.0\n"
     "\n"
     "Passwords are never taken as arguments: without --password-stdin they are asked for at the terminal.\n"
-    "check asks the running proxy to fetch now; when none runs, it fetches once itself and says how it went.\n";
+    "check asks the running proxy to fetch now; when none runs, it fetches (or, for IMAP, judges the new mail)\n"
+    "once itself and says how it went.\n";
 
 constexpr std::string_view kStatusUsage =
     "Usage: varnok status [--json]\n"

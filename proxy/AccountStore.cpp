@@ -93,8 +93,9 @@ std::vector<std::string> MissingAccountFields(const TAccountChange& change) {
         {oauth && o.AuthorizeUrl.empty(), "OAuth 2.0 Authorization address"},
         {oauth && o.TokenUrl.empty(), "OAuth 2.0 Token address"},
         {oauth && o.ClientId.empty(), "OAuth 2.0 Client id"},
-        {a.LocalUserName.empty(), "Local User Name"},
-        {!localPassword, "Local Password"},
+        // An IMAP account's mail stays on its server: no mail program logs in to Varnok for it.
+        {!change.Imap && a.LocalUserName.empty(), "Local User Name"},
+        {!change.Imap && !localPassword, "Local Password"},
     };
     std::vector<std::string> missing;
     for (const auto& [empty, name] : required)
@@ -150,6 +151,10 @@ int32_t SaveAccount(platform::TDatabase& db, const TAccountChange& change) {
         SaveOAuthAccount(db, id, change.OAuth, change.RefreshTokenChanged);
     else
         RemoveOAuthAccount(db, id);
+    if (change.Imap)
+        SaveImapAccount(db, id, *change.Imap);
+    else
+        RemoveImapAccount(db, id);
     transaction.Commit();
     return id;
 }

@@ -8,11 +8,13 @@
 // (TdmPop3Server::DatabaseLock held for the module's). Throws SQLite::Exception on a database error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/TableStore.h"
+#include "proxy/ImapStore.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
 
@@ -51,6 +53,9 @@ struct TAccountChange {
     bool UseOAuth = false;
     TOAuthAccount OAuth;
     bool RefreshTokenChanged = false;
+    // The account's kind: with IMAP settings it is filtered in place over IMAP (the server, port, user name and
+    // password are the same columns as a POP3 account's); without, it is a POP3 account.
+    std::optional<TImapAccount> Imap;
 };
 
 // A new account of no user yet: active, port 110, a time-out of a minute, checked every 5 minutes and on

@@ -8,9 +8,6 @@ namespace proxy {
 
 namespace {
 
-// A status line or a line of a listing longer than this is no POP3 any more (RFC 1939 allows 512 octets).
-// The lines of a message (TOP, RETR) have no such bound: ReadText takes them whole.
-constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // The most lines of a CAPA answer we read: real servers send about a dozen.
 constexpr std::size_t kMaxCapabilityLines = 1000;
 // The most SASL mechanisms kept: real servers name a handful. Without a bound, a thousand SASL lines of
@@ -22,20 +19,11 @@ constexpr std::size_t kMaxSaslMechanisms = 64;
 constexpr int kMaxMessages = 1'000'000;
 // RFC 1939: a unique id is 1 to 70 characters.
 constexpr std::size_t kMaxUniqueIdLength = 70;
-// How much of a server's text an error message carries.
-constexpr std::size_t kMaxPeerTextInError = 120;
-constexpr std::size_t kReadChunk = 64 * 1024;
 // The SASL mechanisms that carry an OAuth 2.0 bearer token.
 constexpr const char* kOAuthBearer = "OAUTHBEARER";
 constexpr const char* kXOAuth2 = "XOAUTH2";
 
-// The server's words, cut and cleaned of control characters, for an error message.
-std::string PeerText(std::string_view text) {
-    std::string clean;
-    for (char c : text.substr(0, kMaxPeerTextInError))
-        clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return clean;
-}
+using platform::PeerText;
 
 bool IsOk(std::string_view line) { return line.substr(0, 3) == "+OK"; }
 bool IsErr(std::string_view line) { return line.substr(0, 4) == "-ERR"; }
@@ -60,12 +48,7 @@ int64_t SizeOf(std::string_view text) {
 
 }  // namespace
 
-TPop3Client::TPop3Client(std::chrono::milliseconds timeout)
-    : FTimeout(timeout), FSocket(FIo), FTlsContext(asio::ssl::context::tls_client) {
-    FTlsContext.set_default_verify_paths();
-    FTlsContext.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(FTlsContext.native_handle(), TLS1_2_VERSION);
-}
+TPop3Client::TPop3Client(std::chrono::milliseconds timeout) : FConnection(timeout) {}
 
 TPop3Client::~TPop3Client() { Disconnect(); }
 
@@ -74,61 +57,20 @@ void TPop3Client::Fail(const std::string& reason) {
     throw TPop3Error(reason);
 }
 
-void TPop3Client::Abort() {
-    FAborted = true;
-    // The socket belongs to the client's thread: the close runs there, inside its next wait at the latest.
-    asio::post(FIo, [this] {
-        std::error_code ignored;
-        FSocket.close(ignored);
-    });
-}
-
-void TPop3Client::RunUntil(const bool& done, const char* what) {
-    if (FAborted) Fail("the run was stopped");
-    FIo.restart();
-    FIo.run_for(FTimeout);
-    if (done) {
-        if (FAborted) Fail("the run was stopped");
-        return;
-    }
-    // Cancel what is pending and let its handler run before the variables it writes go away.
-    std::error_code ignored;
-    FSocket.close(ignored);
-    FIo.restart();
-    FIo.run();
-    Fail(std::string("timed out while ") + what);
-}
+void TPop3Client::Abort() { FConnection.Abort(); }
 
 void TPop3Client::Open(const std::string& host, uint16_t port) {
     Disconnect();
-    asio::ip::tcp::resolver resolver(FIo);
-    std::error_code error;
-    bool done = false;
-    asio::ip::tcp::resolver::results_type endpoints;
-    resolver.async_resolve(host, std::to_string(port), [&](std::error_code e, auto results) {
-        error = e;
-        endpoints = std::move(results);
-        done = true;
-    });
-    RunUntil(done, "looking up the server");
-    if (error) Fail("cannot find the server " + PeerText(host) + ": " + error.message());
-
-    done = false;
-    asio::async_connect(FSocket, endpoints, [&](std::error_code e, const auto&) {
-        error = e;
-        done = true;
-    });
-    RunUntil(done, "connecting");
-    if (error) Fail("cannot connect to " + PeerText(host) + ": " + error.message());
+    FConnection.Open(host, port);
     FState = TState::Authorization;
 
-    if (port == kPop3sPort) StartTls(host);
-    std::string greeting = ReadLine();
+    if (port == kPop3sPort) FConnection.StartTls(host);
+    std::string greeting = FConnection.ReadLine();
     if (!IsOk(greeting)) Fail("the server refused the connection: " + PeerText(greeting));
     AskCapabilities();
     if (!Secure() && FCapabilities.Stls) {
         Command("STLS");
-        StartTls(host);
+        FConnection.StartTls(host);
         // What the server offered before TLS may have been changed by someone in the middle.
         AskCapabilities();
     }
@@ -194,25 +136,20 @@ void TPop3Client::AuthenticateWithToken(const std::string& host, uint16_t port, 
              (offeredList.empty() ? std::string("none") : PeerText(offeredList)) +
              "), so it cannot sign in with OAuth 2.0");
     }
-    // RFC 7628's GS2 header and key-value pairs, each ended by ^A; XOAUTH2 is the older form of the same.
-    constexpr char kEnd = '\x01';
-    const std::string bearer = "auth=Bearer " + accessToken + kEnd + kEnd;
-    const std::string response = FTokenMechanism == kXOAuth2 ? "user=" + user + kEnd + bearer
-                                                             : "n,a=" + user + "," + kEnd + "host=" + host + kEnd +
-                                                                   "port=" + std::to_string(port) + kEnd + bearer;
+    const std::string response = platform::BearerTokenResponse(FTokenMechanism, user, host, port, accessToken);
     // The response goes after the server's "+": a command line with it would pass the 255 octets that RFC 5034
     // allows an AUTH command, as real tokens are long.
-    Write("AUTH " + FTokenMechanism + "\r\n");
-    std::string line = ReadLine();
+    FConnection.Write("AUTH " + FTokenMechanism + "\r\n");
+    std::string line = FConnection.ReadLine();
     if (SaslReplyOf(line) != TSaslReply::Continuation)
         Fail("the server refused AUTH " + FTokenMechanism + ": " + PeerText(line));
-    Write(platform::Base64(response) + "\r\n");
-    line = ReadLine();
+    FConnection.Write(platform::Base64(response) + "\r\n");
+    line = FConnection.ReadLine();
     // A refused token first gets a challenge with the error's details; the client ends the exchange with a
     // dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 takes an empty line) and then reads -ERR.
     if (SaslReplyOf(line) == TSaslReply::Continuation) {
-        Write(FTokenMechanism == kXOAuth2 ? std::string("\r\n") : platform::Base64(std::string(1, kEnd)) + "\r\n");
-        line = ReadLine();
+        FConnection.Write(platform::Base64(platform::BearerTokenAbort(FTokenMechanism)) + "\r\n");
+        line = FConnection.ReadLine();
     }
     if (SaslReplyOf(line) == TSaslReply::Success) return;
     Disconnect();
@@ -225,36 +162,11 @@ void TPop3Client::AskCapabilities() {
     if (!Answer()) return;
     FCapabilities.Answered = true;
     for (std::size_t count = 0;; ++count) {
-        std::string line = ReadLine();
+        std::string line = FConnection.ReadLine();
         if (line == ".") return;
         if (count == kMaxCapabilityLines) Fail("the server's CAPA answer does not end");
         NoteCapability(FCapabilities, line);
     }
-}
-
-void TPop3Client::StartTls(const std::string& host) {
-    // Whatever the server sent before the handshake must not be read as if it came over TLS.
-    FBuffer.clear();
-    FBufferStart = 0;
-    FTls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(FSocket, FTlsContext);
-    SSL* ssl = FTls->native_handle();
-    // The certificate must name the host we asked for: its address, or its name (which also goes out as SNI).
-    asio::error_code notAnAddress;
-    asio::ip::make_address(host, notAnAddress);
-    if (!notAnAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-        SSL_set1_host(ssl, host.c_str());
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-    }
-    std::error_code error;
-    bool done = false;
-    FTls->async_handshake(asio::ssl::stream_base::client, [&](std::error_code e) {
-        error = e;
-        done = true;
-    });
-    RunUntil(done, "securing the connection");
-    if (error) Fail("cannot secure the connection to " + PeerText(host) + ": " + error.message());
 }
 
 int TPop3Client::Stat() {
@@ -267,7 +179,7 @@ int TPop3Client::Stat() {
 
 void TPop3Client::ReadListing(std::vector<std::string>& entries, const char* what) {
     for (;;) {
-        std::string line = ReadLine();
+        std::string line = FConnection.ReadLine();
         if (line == ".") return;
         auto number = platform::ParseInt32(FirstWord(line));
         // More lines than messages would let a server make us hold without bound.
@@ -300,18 +212,13 @@ std::optional<std::vector<std::string>> TPop3Client::UniqueIds(int count) {
 }
 
 void TPop3Client::Quit() {
-    if (FState == TState::Disconnected) return;
+    if (!Connected()) return;
     Command("QUIT");
     Disconnect();
 }
 
 void TPop3Client::Disconnect() {
-    std::error_code ignored;
-    FSocket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    FTls.reset();
-    FSocket.close(ignored);
-    FBuffer.clear();
-    FBufferStart = 0;
+    FConnection.Close();
     FQueued.clear();
     FAwaited.clear();
     FState = TState::Disconnected;
@@ -326,7 +233,7 @@ void TPop3Client::SendQueued() {
         FAwaited.emplace_back(FirstWord(FQueued.front()));
         FQueued.pop_front();
     } while (FCapabilities.Pipelining && !FQueued.empty());
-    Write(data);
+    FConnection.Write(data);
 }
 
 std::optional<std::string> TPop3Client::Answer() {
@@ -335,7 +242,7 @@ std::optional<std::string> TPop3Client::Answer() {
         if (FQueued.empty()) Fail("no command awaits an answer");
         SendQueued();
     }
-    std::string answer = ReadLine();
+    std::string answer = FConnection.ReadLine();
     FAwaited.pop_front();
     if (IsOk(answer)) return AfterStatus(answer);
     if (IsErr(answer)) {
@@ -373,96 +280,47 @@ void TPop3Client::ReadText(std::string& text, std::size_t limit) {
     };
     bool lineStart = true;
     for (;;) {
-        std::size_t end = FBuffer.find('\n', FBufferStart);
+        std::string_view received = FConnection.Received();
+        std::size_t end = received.find('\n');
         if (lineStart) {
-            if (FBufferStart == FBuffer.size()) {
-                ReadMore();
+            if (received.empty()) {
+                FConnection.ReadMore();
                 continue;
             }
-            if (FBuffer[FBufferStart] == '.') {
-                std::string_view rest(FBuffer.data() + FBufferStart + 1, FBuffer.size() - FBufferStart - 1);
+            if (received[0] == '.') {
+                std::string_view rest = received.substr(1);
                 if (rest.starts_with("\r\n") || rest.starts_with("\n")) {
                     // The lone "." that ends the answer.
-                    FBufferStart = end + 1;
+                    FConnection.Take(end + 1);
                     return;
                 }
                 if (rest.empty() || rest == "\r") {
                     // Too little to tell the end from a line that begins with a dot.
-                    ReadMore();
+                    FConnection.ReadMore();
                     continue;
                 }
                 // A line that begins with a dot was sent with one more.
-                ++FBufferStart;
+                FConnection.Take(1);
+                received.remove_prefix(1);
+                if (end != std::string_view::npos) --end;
             }
         }
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             // Take the part of the line that has come; a CR at its end may belong to the line end.
-            std::size_t take = FBuffer.size();
-            if (take > FBufferStart && FBuffer[take - 1] == '\r') --take;
-            append(FBuffer.data() + FBufferStart, take - FBufferStart);
-            FBufferStart = take;
+            std::size_t take = received.size();
+            if (take > 0 && received[take - 1] == '\r') --take;
+            append(received.data(), take);
+            FConnection.Take(take);
             lineStart = false;
-            ReadMore();
+            FConnection.ReadMore();
             continue;
         }
-        std::size_t lineEnd = (end > FBufferStart && FBuffer[end - 1] == '\r') ? end - 1 : end;
-        append(FBuffer.data() + FBufferStart, lineEnd - FBufferStart);
+        std::size_t lineEnd = (end > 0 && received[end - 1] == '\r') ? end - 1 : end;
+        append(received.data(), lineEnd);
         append("\r\n", 2);
-        FBufferStart = end + 1;
+        FConnection.Take(end + 1);
         lineStart = true;
     }
-}
-
-std::string TPop3Client::ReadLine() {
-    for (;;) {
-        std::size_t end = FBuffer.find('\n', FBufferStart);
-        if (end != std::string::npos) {
-            std::size_t length =
-                (end > FBufferStart && FBuffer[end - 1] == '\r') ? end - 1 - FBufferStart : end - FBufferStart;
-            std::string line = FBuffer.substr(FBufferStart, length);
-            FBufferStart = end + 1;
-            return line;
-        }
-        if (FBuffer.size() - FBufferStart > kMaxLineBytes) Fail("a line of the server's answer is too long");
-        ReadMore();
-    }
-}
-
-void TPop3Client::ReadMore() {
-    // Drop what was read before appending, so the buffer holds at most a part of a line and one chunk.
-    FBuffer.erase(0, FBufferStart);
-    FBufferStart = 0;
-    char chunk[kReadChunk];
-    std::error_code error;
-    std::size_t received = 0;
-    bool done = false;
-    auto onRead = [&](std::error_code e, std::size_t n) {
-        error = e;
-        received = n;
-        done = true;
-    };
-    if (FTls)
-        FTls->async_read_some(asio::buffer(chunk), onRead);
-    else
-        FSocket.async_read_some(asio::buffer(chunk), onRead);
-    RunUntil(done, "waiting for the server");
-    if (error) Fail("the connection broke: " + error.message());
-    FBuffer.append(chunk, received);
-}
-
-void TPop3Client::Write(const std::string& data) {
-    std::error_code error;
-    bool done = false;
-    auto onWritten = [&](std::error_code e, std::size_t) {
-        error = e;
-        done = true;
-    };
-    if (FTls)
-        asio::async_write(*FTls, asio::buffer(data), onWritten);
-    else
-        asio::async_write(FSocket, asio::buffer(data), onWritten);
-    RunUntil(done, "sending to the server");
-    if (error) Fail("the connection broke: " + error.message());
 }
 
 }  // namespace proxy

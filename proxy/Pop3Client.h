@@ -4,30 +4,21 @@
 //
 // Secure connections: on port 995 TLS starts at once (POP3S); on any other port the client asks CAPA after
 // the greeting and upgrades with STLS when the server offers it, before the password is sent. The server's
-// certificate is verified against the system's trusted certificates (the OpenSSL defaults, so SSL_CERT_FILE
-// works) with its host name checked; TLS 1.2 at least. A failed handshake or certificate is an error like
-// any other: nothing falls back to a plain connection.
+// certificate is verified as platform::TMailConnection does for every mail client.
 //
 // Commands may be sent ahead of their answers (Send, then Answer in the same order): they go out when an
 // answer is next needed, all at once when the server offers PIPELINING (RFC 2449), otherwise one at a time,
 // so a caller writes one conversation for both kinds of server.
 
-// A standard header comes before Asio's: Asio chooses its allocator (aligned_alloc or operator new) from the
-// standard library's configuration, and a file that met Asio first would free with the other one.
-#include <cstddef>
-// Then Asio and the rest.
-#include <asio.hpp>
-#include <asio/ssl.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/MailConnection.h"
 
 namespace proxy {
 
@@ -37,9 +28,7 @@ inline constexpr uint16_t kPop3sPort = 995;
 // Any failure of the conversation: no connection, a refused login, a time-out, a broken connection, an
 // answer that is not "+OK" where one is required. The text never holds more than a cleaned, cut piece of
 // what the server said.
-class TPop3Error : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using TPop3Error = platform::TMailError;
 
 // A multi-line answer that grew beyond the limit its reader set. The rest of the answer was not read, so
 // the connection is closed as for any other failure.
@@ -98,14 +87,14 @@ public:
                           const std::string& accessToken);
     // The SASL mechanism of the last ConnectWithToken ("XOAUTH2" or "OAUTHBEARER"), empty before.
     const std::string& TokenMechanism() const { return FTokenMechanism; }
-    bool Connected() const { return FState != TState::Disconnected; }
+    bool Connected() const { return FState != TState::Disconnected && FConnection.IsOpen(); }
     // The bound of every later wait.
-    void SetTimeout(std::chrono::milliseconds timeout) { FTimeout = timeout; }
+    void SetTimeout(std::chrono::milliseconds timeout) { FConnection.SetTimeout(timeout); }
     // With true, a later Connect on a port other than 995 fails before the password is sent unless the
     // server offers STLS: for a server known to have offered it.
     void SetRequireStls(bool required) { FRequireStls = required; }
     // True while the connection runs over TLS.
-    bool Secure() const { return FTls != nullptr; }
+    bool Secure() const { return FConnection.Secure(); }
     // What the server offers, as last announced.
     const TPop3Capabilities& Capabilities() const { return FCapabilities; }
 
@@ -154,33 +143,17 @@ private:
     void ReadListing(std::vector<std::string>& entries, const char* what);
     // Asks CAPA and keeps the answer.
     void AskCapabilities();
-    // Upgrades the connection to TLS for `host`; throws when the handshake or the certificate fails.
-    void StartTls(const std::string& host);
     // Writes what is queued: all of it when pipelining, else the oldest command only.
     void SendQueued();
-    std::string ReadLine();
-    // Reads more of the answer into FBuffer, after dropping what was read already.
-    void ReadMore();
-    void Write(const std::string& data);
     // Closes the connection and throws TPop3Error: every failure ends the conversation.
     [[noreturn]] void Fail(const std::string& reason);
-    // Runs the io_context until `done` or the time-out; on the time-out the connection is closed and
-    // TPop3Error thrown.
-    void RunUntil(const bool& done, const char* what);
 
-    std::chrono::milliseconds FTimeout;
-    asio::io_context FIo;
-    asio::ip::tcp::socket FSocket;
-    asio::ssl::context FTlsContext;
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> FTls;  // set while the connection is secure
-    std::string FBuffer;  // received; what lies before FBufferStart was read already
-    std::size_t FBufferStart = 0;
+    platform::TMailConnection FConnection;
     TState FState = TState::Disconnected;
     TPop3Capabilities FCapabilities;
     std::deque<std::string> FQueued;   // commands not sent yet
     std::deque<std::string> FAwaited;  // the verbs of commands sent whose status is unread, oldest first
     std::string FLastRefusal;          // the last -ERR line read
-    std::atomic<bool> FAborted{false};
     bool FRequireStls = false;
     std::string FTokenMechanism;
 };

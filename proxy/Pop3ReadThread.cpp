@@ -5,6 +5,7 @@
 
 #include "platform/Beep.h"
 #include "platform/Dialer.h"
+#include "proxy/AccessToken.h"
 #include "proxy/FetchJudge.h"
 #include "proxy/FetchStore.h"
 #include "proxy/OAuthAccounts.h"
@@ -31,8 +32,6 @@ constexpr std::chrono::seconds kDefaultTimeout{60};
 constexpr std::size_t kReserveSlack = 4096;
 // The most messages a failure line names one by one.
 constexpr std::size_t kMostNamedMessages = 10;
-// How long an access token is taken to last when the provider does not say: a refused one is renewed anyway.
-constexpr std::chrono::minutes kAssumedTokenLifetime{60};
 
 // The accounts whose run is in progress, in this process: an account changed in the dialog gets a new thread
 // while the released one may still be in its run. Thread-safe.
@@ -347,45 +346,16 @@ void TPop3ReadThread::FetchMessages(TFetchStore& store) {
 }
 
 void TPop3ReadThread::ConnectWithToken(TOAuthAccount& account) {
-    bool renewed = false;
-    if (FAccessToken.empty() || FClock.Now() + kTokenRenewal >= FAccessTokenExpiry) {
-        RenewAccessToken(account);
-        renewed = true;
-    }
-    try {
-        Pop3Client->ConnectWithToken(Host, Port, UserName, FAccessToken);
-    } catch (const TPop3TokenRefused&) {
-        // A token may be revoked or cut short before its time; one that was just given is not tried again.
-        if (renewed) throw;
-        RenewAccessToken(account);
-        Pop3Client->ConnectWithToken(Host, Port, UserName, FAccessToken);
-    }
-}
-
-void TPop3ReadThread::RenewAccessToken(TOAuthAccount& account) {
-    FAccessToken.clear();
-    const std::string name = account.SignedInAs.empty() ? UserName : account.SignedInAs;
-    const std::string expired = "sign-in for " + name + " has expired: sign in again in the account dialog";
-    if (account.RefreshTokenLost) throw TPop3Error(expired);
-    if (account.RefreshToken.empty())
-        throw TPop3Error(name + " is not signed in: sign in on the Server page of the account dialog");
-    TOAuthTokens tokens;
-    try {
-        tokens = RefreshAccessToken(account.Settings, account.RefreshToken);
-    } catch (const TOAuthError& error) {
-        // Nothing was fetched or deleted: the run ends before it connects.
-        if (error.Kind() == TOAuthFailure::InvalidGrant) throw TPop3Error(expired);
-        throw TPop3Error(std::string("cannot renew the access token: ") + error.what());
-    }
-    // A provider that rotates its refresh tokens takes the old one back no more.
-    if (!tokens.RefreshToken.empty() && tokens.RefreshToken != account.RefreshToken) {
-        std::scoped_lock lock(Server->DatabaseLock);
-        SaveRefreshToken(Server->Database(), AccountId, tokens.RefreshToken);
-        account.RefreshToken = tokens.RefreshToken;
-    }
-    FAccessToken = std::move(tokens.AccessToken);
-    FAccessTokenExpiry =
-        FClock.Now() + (tokens.ExpiresIn.count() > 0 ? tokens.ExpiresIn : std::chrono::seconds(kAssumedTokenLifetime));
+    if (!FAccessToken) FAccessToken = std::make_unique<TAccessToken>(*Server, FClock, AccountId);
+    FAccessToken->SignIn(account, UserName, [&](const std::string& token, bool last) {
+        try {
+            Pop3Client->ConnectWithToken(Host, Port, UserName, token);
+            return true;
+        } catch (const TPop3TokenRefused&) {
+            if (last) throw;
+            return false;
+        }
+    });
 }
 
 void TPop3ReadThread::JudgeAndStore(TFetchStore& store, TReadMessage& message) {

@@ -24,6 +24,7 @@ namespace proxy {
 
 class TdmPop3Server;
 class TFetchStore;
+class TAccessToken;
 struct TReadMessage;
 struct TOAuthAccount;
 
@@ -97,19 +98,10 @@ public:
     // is not stored. Runs on the run's judging thread (FetchJudge.h).
     void JudgeAndStore(TFetchStore& store, TReadMessage& message);
 
-    // How long before its expiry an access token is renewed: a run must not start with a token that expires
-    // while it logs in.
-    static constexpr std::chrono::minutes kTokenRenewal{5};
-
 private:
     void Execute();
-    // Logs in with an OAuth 2.0 access token, renewing it first when there is none or it is about to expire,
-    // and once more when the server refuses a token that was not new. Throws on any failure.
+    // Logs in with an OAuth 2.0 access token (TAccessToken). Throws on any failure.
     void ConnectWithToken(TOAuthAccount& account);
-    // Takes a new access token with the account's refresh token, storing a rotated refresh token. A refresh
-    // token that the provider refuses (or that no longer decrypts) ends the run with the line that asks for a
-    // new sign-in.
-    void RenewAccessToken(TOAuthAccount& account);
 
     // How the lines about the account name it: its description in quotes, or its server.
     std::string AccountName() const;
@@ -121,9 +113,8 @@ private:
     // The keys of messages that turned out larger than MaxMessageSize while they were read (their server
     // announced less): later runs leave them on the server without reading them again. The thread's own.
     std::unordered_set<std::string> FTooLarge;
-    // The OAuth 2.0 access token of the account's runs, in memory only, and when it expires. The thread's own.
-    std::string FAccessToken;
-    platform::TClockTime FAccessTokenExpiry;
+    // The OAuth 2.0 access token of the account's runs, made at the first run that needs it. The thread's own.
+    std::unique_ptr<TAccessToken> FAccessToken;
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FAborted{false};  // Abort was called
     std::atomic<bool> FFinished{false};

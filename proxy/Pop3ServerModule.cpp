@@ -10,6 +10,7 @@
 #include "platform/Settings.h"
 #include "platform/ShortString.h"
 #include "proxy/Pop3Protocol.h"
+#include "proxy/ImapWatcher.h"
 #include "proxy/Pop3ReadThread.h"
 #include "shared/EngineBinding.h"
 #include "shared/ReplyTemplate.h"

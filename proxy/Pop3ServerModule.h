@@ -25,6 +25,8 @@
 namespace proxy {
 
 class TPop3ReadThread;
+class TImapWatcher;
+struct TImapAccount;
 
 // One message of a maildrop.
 struct MaildropEntry {
@@ -306,6 +308,8 @@ public:
     void ReloadAccounts();
     // A fetch thread for the account `record`, set up as its schedule and the proxy settings say, not started.
     std::unique_ptr<TPop3ReadThread> MakeFetchThread(const AccountRecord& record);
+    // The watch of the IMAP account `record` with its IMAP settings, not started.
+    std::unique_ptr<TImapWatcher> MakeImapWatcher(const AccountRecord& record, const TImapAccount& account);
     // A run of the account `accountId` has ended, with `failure` (empty: well): noted in the accountstatus table
     // at the clock's time, for those who ask later. A failure to note it is swallowed. REQUIRES: DatabaseLock
     // not held.
@@ -366,6 +370,9 @@ private:
     // Every fetch thread made since the start, until it has ended: released threads finish their run here
     // and StopProxy waits for all of them. Guarded by FControlLock once the control socket serves.
     std::vector<std::unique_ptr<TPop3ReadThread>> FThreads;
+    // The watches of the IMAP accounts of AccountList (they take no fetch thread). Guarded by FControlLock once the
+    // control socket serves.
+    std::vector<std::unique_ptr<TImapWatcher>> FWatchers;
     // The control socket, from StartProxy to StopProxy; null where it could not be had.
     std::unique_ptr<platform::TControlServer> FControl;
     bool WasConnected = false;  // the connection watch's thread only

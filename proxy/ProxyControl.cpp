@@ -16,6 +16,7 @@
 #include "platform/Settings.h"
 #include "platform/Text.h"
 #include "proxy/AccountStore.h"
+#include "proxy/ImapWatcher.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/Pop3ServerModule.h"
 #include "shared/EngineBinding.h"
@@ -113,6 +114,9 @@ void TdmPop3Server::StopProxy() {
     // A run in progress is cut rather than waited for: a server that trickles or says nothing would hold the
     // stop for as long as it likes. The cut run ends without QUIT, so its server keeps every message.
     for (const std::unique_ptr<TPop3ReadThread>& thread : FThreads) thread->Abort();
+    // A watch is cut as a run is: what it judged and did not move yet is judged again at the next start.
+    for (const std::unique_ptr<TImapWatcher>& watcher : FWatchers) watcher->Stop();
+    FWatchers.clear();
     // A run whose judge waits on the global list service is cut as well; the cut runs store nothing of it.
     shared::EngineCancelRequests();
     FThreads.clear();
@@ -165,12 +169,39 @@ std::unique_ptr<TPop3ReadThread> TdmPop3Server::MakeFetchThread(const AccountRec
     return thread;
 }
 
+std::unique_ptr<TImapWatcher> TdmPop3Server::MakeImapWatcher(const AccountRecord& record, const TImapAccount& account) {
+    auto watcher = std::make_unique<TImapWatcher>(*this, *FClock);
+    watcher->AccountId = record.ID;
+    watcher->Host = record.Pop3ServerName;
+    watcher->Port = record.Pop3Port;
+    watcher->UserName = record.Pop3UserName;
+    watcher->Password = record.Pop3Password;
+    watcher->TimeoutSeconds = record.Pop3Timeout;
+    watcher->MaxMessageSize = Settings.MaxMessageSize;
+    watcher->PollInterval = std::chrono::milliseconds(
+        record.ChkType == ctEveryHours ? IntervalOf(record.ChkIntervalHour, 3600000)
+                                       : IntervalOf(record.ChkIntervalMinutes, 60000));
+    watcher->Account = account;
+    return watcher;
+}
+
 void TdmPop3Server::StartAccountThreads() {
     // Threads that have ended since the last account change are done with.
     std::erase_if(FThreads, [](const std::unique_ptr<TPop3ReadThread>& thread) { return thread->Finished(); });
     {
         std::scoped_lock lock(AccountList.Lock);
         for (const std::unique_ptr<AccountRecord>& record : AccountList.Items) {
+            std::optional<TImapAccount> imap;
+            {
+                std::scoped_lock databaseLock(DatabaseLock);
+                imap = ReadImapAccount(FDatabase, record->ID);
+            }
+            if (imap) {
+                std::unique_ptr<TImapWatcher> watcher = MakeImapWatcher(*record, *imap);
+                watcher->Start();
+                FWatchers.push_back(std::move(watcher));
+                continue;
+            }
             std::unique_ptr<TPop3ReadThread> thread = MakeFetchThread(*record);
             record->Thread = thread.get();
             thread->CheckNow = record->ChkOnStartUp && StartingUp;
@@ -188,6 +219,9 @@ void TdmPop3Server::ReloadAccounts() {
 }
 
 void TdmPop3Server::ReleaseAccounts() {
+    // A watch holds no run to finish: it is stopped here, its connection cut.
+    for (const std::unique_ptr<TImapWatcher>& watcher : FWatchers) watcher->Stop();
+    FWatchers.clear();
     std::scoped_lock lock(AccountList.Lock);
     for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
         if (record->Thread != nullptr) record->Thread->Terminate();

@@ -24,7 +24,7 @@ if [ -n "${FUZZ_SEED:-}" ]; then seed_option=(-seed="$FUZZ_SEED"); fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(pop3_server pop3_client message_header tokenizer message_text registry list_service reply oauth_redirect
-        capa_sasl listd_request)
+        capa_sasl listd_request imap_response)
 fi
 
 bash scripts/install-deps.sh

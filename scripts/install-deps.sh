@@ -16,7 +16,7 @@ packages=(
     # desktop
     qt6-base-dev qt6-base-dev-tools libgl-dev
     # real peers started by the tests
-    dovecot-pop3d dnsmasq-base python3 python3-aiosmtpd fetchmail mpop curl bind9-dnsutils openssl postgresql-15
+    dovecot-pop3d dovecot-imapd dnsmasq-base python3 python3-aiosmtpd fetchmail mpop curl bind9-dnsutils openssl postgresql-15
     # the list service's benchmark against nginx
     wrk nginx-light
     # the fuzz targets (scripts/fuzz.sh): clang, libFuzzer and the symbolizer of their reports

@@ -164,6 +164,47 @@ const TTableDef kOAuthAccounts{"oauthaccounts",
                                 {"SignedInAs", String, 200}},
                                {"AccountID"}};
 
+// The accounts filtered in place over IMAP (one row each; an account without a row is a POP3 account): the
+// folders watched (their UTF-8 names, one per line), the folder junk goes to (empty: the one of the \Junk
+// special use, else "Junk", made when missing), and how many days of mail already in the folders the first
+// judging takes (0: only what arrives after it). The server, port, user name and password are the accounts
+// row's own. A table of its own, so that the accounts' query texts and columns stay as they are.
+const TTableDef kImapAccounts{"imapaccounts",
+                              {{"AccountID", Integer, 0, true},
+                               {"Folders", String, 2000, true, "'INBOX'"},
+                               {"JunkFolder", String, 400},
+                               {"JudgeDays", Integer, 0, true, "0"}},
+                              {"AccountID"}};
+
+// Per IMAP account and watched folder: the folder's UIDVALIDITY as last seen, the lowest UID the watch judges in
+// it, and when the watch of it began (the messages of a new UIDVALIDITY are looked at from then on).
+const TTableDef kImapFolders{"imapfolders",
+                             {{"AccountID", Integer, 0, true},
+                              {"Folder", String, 400, true},
+                              {"UidValidity", Largeint, 0, true},
+                              {"FirstUid", Largeint, 0, true},
+                              {"WatchedSince", DateTime, 0, true}},
+                             {"AccountID", "Folder"}};
+
+// Every message an IMAP account's watch has judged, with its verdict: by folder, UIDVALIDITY and UID, and by its
+// key (a hash of its Message-ID and size) for a folder whose UIDVALIDITY changed. A row is written once the
+// message is where its verdict puts it, so a message whose move was cut off is judged again.
+const TTableDef kImapJudged{"imapjudged",
+                            {{"AccountID", Integer, 0, true},
+                             {"Folder", String, 400, true},
+                             {"UidValidity", Largeint, 0, true},
+                             {"Uid", Largeint, 0, true},
+                             {"MessageKey", String, 100, true},
+                             {"Sender", String, 200},
+                             {"Subject", String, 400},
+                             {"MsgDate", DateTime},
+                             {"Junk", Boolean, 0, true},
+                             {"Reason", Integer},
+                             {"Score", Integer},
+                             {"Judged", DateTime, 0, true}},
+                            {"AccountID", "Folder", "UidValidity", "Uid"},
+                            {{"AccountID", "MessageKey"}}};
+
 // How each account's last fetch run went, written by the fetch thread when the run ends, so that a program
 // other than the running proxy (the command line's status) can tell: when it ended and, when it failed, why
 // (null when it went well).
@@ -186,6 +227,16 @@ constexpr TTrigger kAccountTriggers[] = {
      "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = NEW.\"ID\" AND (OLD.\"Pop3ServerName\" IS NOT "
      "NEW.\"Pop3ServerName\" OR OLD.\"Pop3Port\" IS NOT NEW.\"Pop3Port\" OR OLD.\"Pop3UserName\" IS NOT "
      "NEW.\"Pop3UserName\"); END"},
+    // Another mailbox's UIDs and keys say nothing about this one's messages.
+    {"accounts_server_saved_imap",
+     "AFTER UPDATE OF \"Pop3ServerName\", \"Pop3Port\", \"Pop3UserName\" ON \"accounts\" WHEN OLD.\"Pop3ServerName\" IS NOT "
+     "NEW.\"Pop3ServerName\" OR OLD.\"Pop3Port\" IS NOT NEW.\"Pop3Port\" OR OLD.\"Pop3UserName\" IS NOT "
+     "NEW.\"Pop3UserName\" BEGIN DELETE FROM \"imapfolders\" WHERE \"AccountID\" = NEW.\"ID\"; "
+     "DELETE FROM \"imapjudged\" WHERE \"AccountID\" = NEW.\"ID\"; END"},
+    {"accounts_removed_imap",
+     "AFTER DELETE ON \"accounts\" BEGIN DELETE FROM \"imapaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
+     "DELETE FROM \"imapfolders\" WHERE \"AccountID\" = OLD.\"ID\"; "
+     "DELETE FROM \"imapjudged\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
     {"accounts_removed",
      "AFTER DELETE ON \"accounts\" BEGIN DELETE FROM \"stlsaccounts\" WHERE \"AccountID\" = OLD.\"ID\"; "
      "DELETE FROM \"fetchledger\" WHERE \"AccountID\" = OLD.\"ID\"; END"},
@@ -196,8 +247,9 @@ constexpr TTrigger kAccountTriggers[] = {
 };
 
 // The tables of the mail database.
-const TTableDef* const kMailTables[] = {&kAccounts,     &kMessages,      &kUsers,        &kFetchLedger,
-                                        &kStlsAccounts, &kOAuthAccounts, &kAccountStatus};
+const TTableDef* const kMailTables[] = {&kAccounts,      &kMessages,      &kUsers,        &kFetchLedger,
+                                        &kStlsAccounts,  &kOAuthAccounts, &kAccountStatus, &kImapAccounts,
+                                        &kImapFolders,   &kImapJudged};
 
 // The default bounce template, row 1 of replymessages.
 constexpr std::string_view kDefaultReplySenderName = "Mail Delivery Subsystem";

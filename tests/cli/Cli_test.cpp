@@ -172,6 +172,48 @@ TEST_F(CliTest, AnAccountAddedHereIsFetchedByTheRunningVarnokdServedToMpopAndIts
     EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Err();
 }
 
+// An IMAP account added here is watched by the running varnokd: junk that arrives moves to the server's Junk
+// folder, good mail stays where it is, unread; without a proxy, check judges once here.
+TEST_F(CliTest, AnImapAccountAddedHereIsWatchedByTheRunningVarnokdInPlace) {
+    if (!testsupport::TDovecot::Available() || !std::filesystem::exists("/usr/lib/dovecot/imap"))
+        GTEST_SKIP() << "Dovecot IMAP is not installed";
+    testsupport::TDovecot::TOptions options;
+    options.Imap = true;
+    testsupport::TDovecot dovecot(options);
+    ASSERT_EQ(Run({"block", "--sender", "offers@junk.example"}).Status, 0);
+    const TRun added =
+        Run({"account", "add", "--kind", "imap", "--description", "Phone", "--name", "Pat Doe", "--address",
+             "pat@good.example", "--server", "127.0.0.1", "--port", std::to_string(dovecot.Port()), "--user",
+             testsupport::TDovecot::kUser, "--password-stdin"},
+            std::string(testsupport::TDovecot::kPassword) + "\n");
+    ASSERT_EQ(added.Status, 0) << added.Err;
+    const TRun shown = Run({"account", "show", "Phone", "--json"});
+    EXPECT_NE(shown.Out.find("\"kind\":\"imap\""), std::string::npos) << shown.Out;
+    EXPECT_NE(shown.Out.find("\"folders\":\"INBOX\""), std::string::npos) << shown.Out;
+
+    // Without a proxy, check looks once here: the watch of INBOX begins.
+    const TRun first = Run({"account", "check", "Phone"});
+    ASSERT_EQ(first.Status, 0) << first.Err;
+    EXPECT_NE(first.Out.find("\"Phone\": judged."), std::string::npos) << first.Out;
+
+    const uint16_t port = testsupport::FreePort();
+    FWorld.SetPop3Setting("ServerPort", std::to_string(port));
+    TChild varnokd(testsupport::BuildBinDir() + "varnokd", {}, FDir);
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", port, 30000)) << varnokd.Err();
+    dovecot.AddMessage(MakeMail("friend@good.example", "Lunch", "lunch@good.example"));
+    dovecot.AddMessage(MakeMail("offers@junk.example", "Cheap pills", "pills@junk.example"));
+    // A move writes the message into Junk before it leaves INBOX.
+    ASSERT_TRUE(WaitUntil([&] { return dovecot.Stored("Junk").size() == 1 && dovecot.Stored().size() == 1; }, 30s))
+        << varnokd.Err();
+    EXPECT_NE(dovecot.Stored("Junk")[0].Text.find("Subject: Cheap pills"), std::string::npos);
+    const auto inbox = dovecot.Stored();
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_NE(inbox[0].Text.find("Subject: Lunch"), std::string::npos);
+    EXPECT_EQ(inbox[0].Flags.find('S'), std::string::npos);
+    varnokd.Signal(SIGTERM);
+    EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Err();
+}
+
 TEST_F(CliTest, WithoutAProxyCheckFetchesHereAndSaysWhyItFailed) {
     if (!testsupport::TDovecot::Available()) GTEST_SKIP() << "Dovecot is not installed";
     // A server that refuses the login: the failure is said, and noted for status.

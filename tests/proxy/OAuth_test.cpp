@@ -24,6 +24,7 @@
 #include "platform/Secrets.h"
 #include "platform/Settings.h"
 #include "platform/TableStore.h"
+#include "proxy/ImapWatcher.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/Pop3ServerModule.h"
@@ -298,8 +299,10 @@ protected:
     }
     // Dovecot on kHost with TLS (STLS on its port, POP3S on 995 when `pop3s`), taking tokens with `mechanisms`
     // (none: passwords only).
-    std::unique_ptr<TDovecot> StartDovecot(const std::string& mechanisms, bool tls = true, bool pop3s = false) {
+    std::unique_ptr<TDovecot> StartDovecot(const std::string& mechanisms, bool tls = true, bool pop3s = false,
+                                           bool imap = false) {
         TDovecot::TOptions options;
+        options.Imap = imap;
         options.Address = kHost;
         if (tls) {
             options.CertFile = FCertificates.CertFile();
@@ -464,6 +467,34 @@ TEST_F(OAuthFetchTest, TheAccessTokenIsRenewedWithoutTheUser) {
     const std::string stored = StoredSignIn().RefreshToken;
     EXPECT_NE(stored, signedInWith);
     EXPECT_TRUE(stored.starts_with("rt-"));
+    ExpectNoTokenInFiles();
+}
+
+// An IMAP account's watch signs in with the same tokens: taken with the refresh token, and renewed once when
+// the server refuses one before its time.
+TEST_F(OAuthFetchTest, AnImapWatchSignsInWithTheAccountsToken) {
+    if (access("/usr/lib/dovecot/imap", X_OK) != 0) GTEST_SKIP() << "Dovecot IMAP is not installed";
+    std::unique_ptr<TDovecot> dovecot = StartDovecot("xoauth2 oauthbearer", true, false, true);
+    SignedInAccount(dovecot->Port());
+    FWorld.BlockSender("offers@junk.example");
+    proxy::TImapWatcher watcher(*FModule, platform::SystemClock());
+    watcher.AccountId = FAccountId;
+    watcher.Host = kHost;
+    watcher.Port = dovecot->Port();
+    watcher.UserName = TDovecot::kUser;
+    watcher.TimeoutSeconds = 10;
+    watcher.CheckOnce();
+    EXPECT_EQ(FServer.Stats()["refresh_grants"], 1);
+
+    FServer.ExpireAccessTokens();
+    dovecot->AddMessage(MakeMail("offers@junk.example", "Cheap pills", "pills"));
+    watcher.CheckOnce();
+    std::map<std::string, int> stats = FServer.Stats();
+    EXPECT_EQ(stats["refresh_grants"], 2);
+    EXPECT_EQ(stats["introspections"] - stats["active"], 1);
+    EXPECT_TRUE(dovecot->Stored().empty());
+    EXPECT_EQ(dovecot->Stored("Junk").size(), 1u);
+    EXPECT_EQ(LoginMethods(*dovecot), (std::vector<std::string>{"OAUTHBEARER TLS", "OAUTHBEARER TLS"}));
     ExpectNoTokenInFiles();
 }
 

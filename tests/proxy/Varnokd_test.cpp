@@ -24,6 +24,8 @@
 #include "FetchTestSupport.h"
 #include "Pop3TestSupport.h"
 #include "platform/Settings.h"
+#include "proxy/ImapStore.h"
+#include "proxy/Pop3ServerModule.h"
 #include "shared/EngineBinding.h"
 #include "shared/FirstStart.h"
 #include "testsupport/Dovecot.h"
@@ -243,6 +245,85 @@ TEST_F(VarnokdTest, KilledAtRandomMomentsItStoresEveryMessageExactlyOnce) {
     EXPECT_EQ(last.Wait(30s), 0);
     // Counted by Message-ID: none lost, none twice.
     EXPECT_EQ(StoredIds(FWorld), added);
+}
+
+TEST_F(VarnokdTest, KilledAtRandomMomentsWhileImapMailArrivesItMovesEveryJunkMessageOnce) {
+    if (!testsupport::TDovecot::Available() || access("/usr/lib/dovecot/imap", X_OK) != 0)
+        GTEST_SKIP() << "Dovecot IMAP is not installed";
+    testsupport::TDovecot::TOptions options;
+    options.Imap = true;
+    testsupport::TDovecot dovecot(options);
+    FWorld.BlockSender("offers@junk.example");
+    fetchtest::TAccountRow row;
+    row.Port = dovecot.Port();
+    const int32_t accountId = FWorld.AddAccount(row);
+    {
+        proxy::TdmPop3Server module;
+        std::scoped_lock lock(module.DatabaseLock);
+        proxy::SaveImapAccount(module.Database(), accountId, proxy::TImapAccount{});
+    }
+    // The watch of INBOX begins: what arrives from now on is judged.
+    {
+        TVarnokd first(StderrFile());
+        ASSERT_TRUE(WaitUntil([&] {
+            proxy::TdmPop3Server module;
+            std::scoped_lock lock(module.DatabaseLock);
+            return proxy::ReadImapFolder(module.Database(), accountId, "INBOX").has_value();
+        })) << first.Stderr();
+    }
+    // 300 messages arrive in bursts while varnokd is killed at random moments: before, while and after it judges
+    // and moves them. One in three is junk.
+    constexpr int kMessages = 300;
+    constexpr int kBurst = 30;
+    std::multiset<std::string> good, junk;
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delayMs(50, 1000);
+    for (int sent = 0; sent < kMessages;) {
+        TVarnokd varnokd(StderrFile());
+        for (const int end = sent + kBurst; sent < end; ++sent) {
+            const bool isJunk = sent % 3 == 0;
+            const std::string subject = "Message " + std::to_string(sent);
+            dovecot.AddMessage(MakeMail(isJunk ? "offers@junk.example" : "a@good.example", subject,
+                                        "m" + std::to_string(sent) + "@x.example", 2000));
+            (isJunk ? junk : good).insert("Subject: " + subject + "\r");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        varnokd.Signal(SIGKILL);
+        ASSERT_EQ(varnokd.Wait(30s), 128 + SIGKILL);
+    }
+    // The subject line of every message in a folder (a file that went away while it was read has none).
+    auto subjects = [&](const std::string& folder) {
+        std::multiset<std::string> found;
+        for (const auto& message : dovecot.Stored(folder)) {
+            const std::size_t at = message.Text.find("Subject: ");
+            found.insert(at == std::string::npos ? std::string("(gone)")
+                                                 : message.Text.substr(at, message.Text.find('\n', at) - at));
+        }
+        return found;
+    };
+    // Every good message judged, as the watch's records say. (A kill between a move and its record leaves junk in
+    // Junk without one: nothing is left to do for it.)
+    auto judgedGood = [&] {
+        proxy::TdmPop3Server module;
+        std::scoped_lock lock(module.DatabaseLock);
+        std::set<uint32_t> uids;
+        for (const proxy::TImapVerdict& v : proxy::ReadImapVerdicts(module.Database(), accountId, 10 * kMessages))
+            if (v.Folder == "INBOX" && !v.Junk) uids.insert(v.Uid);
+        return uids.size();
+    };
+    TVarnokd last(StderrFile());
+    ASSERT_TRUE(testsupport::WaitForPort("127.0.0.1", FPort, 30000)) << last.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return subjects("") == good && subjects("Junk") == junk && judgedGood() == good.size(); },
+                          120s))
+        << last.Stderr() << subjects("").size() << " in INBOX, " << subjects("Junk").size() << " in Junk, "
+        << judgedGood() << " judged good";
+    last.Signal(SIGTERM);
+    EXPECT_EQ(last.Wait(30s), 0);
+    // Nothing read as seen.
+    for (const char* folder : {"", "Junk"})
+        for (const auto& message : dovecot.Stored(folder)) EXPECT_EQ(message.Flags.find('S'), std::string::npos);
 }
 
 TEST_F(VarnokdTest, SigtermEndsItAtOnceWhileTheServerTrickles) {

@@ -1,0 +1,78 @@
+#pragma once
+// What the mail tables keep of the accounts filtered in place over IMAP: the account's IMAP settings (table
+// imapaccounts; an account with a row there is an IMAP account), and the watch's ledger: per watched folder the
+// UIDVALIDITY last seen and where judging began (imapfolders), and every message judged with its verdict
+// (imapjudged).
+//
+// Each message once: a verdict's row and the message's UID go in one statement, written after the message is
+// where the verdict puts it (moved to the junk folder, or left alone). A crash before it leaves the message to
+// be judged again; after it, the ledger knows it. After a change of a folder's UIDVALIDITY the UIDs mean
+// nothing any more, and a message is known by its key (its Message-ID and size).
+//
+// Every function works on a connection of the mail tables. REQUIRES: the caller serialises that connection
+// (TdmPop3Server::DatabaseLock held for the module's). Throws SQLite::Exception on a database error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/TableStore.h"
+
+namespace proxy {
+
+// The folder an IMAP account watches unless told otherwise.
+inline constexpr const char* kDefaultWatchedFolder = "INBOX";
+// The junk folder made where the server names none by its special use and the account names none either.
+inline constexpr const char* kDefaultJunkFolder = "Junk";
+
+struct TImapAccount {
+    std::vector<std::string> Folders{kDefaultWatchedFolder};  // UTF-8 names
+    std::string JunkFolder;  // empty: the \Junk special-use folder, else kDefaultJunkFolder
+    int32_t JudgeDays = 0;   // mail already in a folder that the first judging takes, in days (0: none)
+};
+
+// The account's IMAP settings, or nothing for a POP3 account.
+std::optional<TImapAccount> ReadImapAccount(platform::TDatabase& db, int32_t accountId);
+void SaveImapAccount(platform::TDatabase& db, int32_t accountId, const TImapAccount& account);
+// The account is a POP3 account again (its ledger goes too).
+void RemoveImapAccount(platform::TDatabase& db, int32_t accountId);
+
+struct TImapFolderState {
+    uint32_t UidValidity = 0;
+    uint32_t FirstUid = 0;     // the lowest UID the watch judges under this UIDVALIDITY
+    std::string WatchedSince;  // "YYYY-MM-DD HH:MM:SS" local time
+};
+std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder);
+void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state);
+
+// One judged message.
+struct TImapVerdict {
+    std::string Folder;  // where it was judged
+    uint32_t UidValidity = 0;
+    uint32_t Uid = 0;
+    std::string Key;  // KeyOfImapMessage
+    std::string Sender, Subject;
+    std::string MsgDate;  // "YYYY-MM-DD HH:MM:SS", empty when the message has no readable date
+    bool Junk = false;
+    int32_t Reason = 0;
+    int32_t Score = -1;
+    std::string Judged;  // "YYYY-MM-DD HH:MM:SS"
+};
+// The key of a message for the time its UID means nothing: a hash of the fields that name it (its Message-ID
+// header field, as the server gives it) and its size.
+std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size);
+
+// The UIDs judged in `folder` under `uidValidity`.
+std::unordered_set<uint32_t> JudgedUids(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                        uint32_t uidValidity);
+// Whether the account's last verdict on a message of `key` (in any folder) was junk; nothing when none was
+// recorded.
+std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key);
+// Records a verdict (a second record of the same folder, UIDVALIDITY and UID changes nothing).
+void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
+// The account's verdicts, the latest first, at most `limit`.
+std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit);
+
+}  // namespace proxy

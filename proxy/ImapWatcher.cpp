@@ -1,0 +1,350 @@
+#include "proxy/ImapWatcher.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+
+#include "imap/MailboxName.h"
+#include "platform/Beep.h"
+#include "proxy/AccessToken.h"
+#include "proxy/FetchStore.h"
+#include "proxy/MessageHeader.h"
+#include "proxy/OAuthAccounts.h"
+#include "proxy/Pop3ServerModule.h"
+#include "shared/EngineBinding.h"
+
+namespace proxy {
+
+namespace {
+
+// What is fetched to know a message before its text: its size and the field that names it.
+constexpr const char* kKnowItems = "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])";
+// Its whole text, without setting \Seen.
+constexpr const char* kTextItems = "(UID BODY.PEEK[])";
+constexpr std::chrono::hours kDay{24};
+
+// The wire name of a folder given by its UTF-8 name.
+std::string WireName(const std::string& folder) {
+    if (auto wire = imap::EncodeMailboxName(folder)) return *wire;
+    throw platform::TMailError("the folder name " + platform::PeerText(folder) + " is not UTF-8");
+}
+
+// A day as IMAP's SEARCH SINCE writes it ("17-Dec-2026"), in local time; month names in English whatever the
+// locale.
+std::string SearchDate(platform::TClockTime time) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::tm local = platform::LocalTime(time);
+    return std::to_string(local.tm_mday) + "-" + kMonths[local.tm_mon] + "-" + std::to_string(local.tm_year + 1900);
+}
+
+// The time of a stored "YYYY-MM-DD HH:MM:SS" (local time).
+platform::TClockTime StoredTime(const std::string& stored) {
+    std::tm local{};
+    if (std::sscanf(stored.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday,
+                    &local.tm_hour, &local.tm_min, &local.tm_sec) != 6)
+        return {};
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return platform::FromLocalTime(local);
+}
+
+}  // namespace
+
+TImapWatcher::TImapWatcher(TdmPop3Server& server, platform::TClock& clock) : FServer(server), FClock(clock) {}
+
+TImapWatcher::~TImapWatcher() { Stop(); }
+
+void TImapWatcher::Start() { FThread = std::thread([this] { Run(); }); }
+
+void TImapWatcher::Stop() {
+    {
+        std::scoped_lock lock(FLock);
+        FStopping = true;
+        if (FClient != nullptr) FClient->Abort();
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+}
+
+bool TImapWatcher::WaitForStop(std::chrono::milliseconds time) {
+    std::unique_lock lock(FLock);
+    return FWake.wait_for(lock, time, [this] { return FStopping; });
+}
+
+void TImapWatcher::Run() {
+    std::chrono::milliseconds retry = kFirstRetry;
+    bool failing = false;
+    const std::string name = "the IMAP account " + UserName + " at " + Host;
+    for (;;) {
+        imap::TImapClient client{std::chrono::seconds(TimeoutSeconds)};
+        client.SetMaxLiteral(static_cast<std::size_t>(MaxMessageSize));
+        {
+            std::scoped_lock lock(FLock);
+            if (FStopping) return;
+            FClient = &client;
+        }
+        std::string failure;
+        try {
+            SignIn(client);
+            const TJunkFolder junk = JunkFolder(client);
+            JudgeAll(client, junk);
+            if (failing) platform::Say(name + ": is watched again");
+            failing = false;
+            retry = kFirstRetry;
+            FServer.NoteFetchEnded(AccountId, "");
+            // Watch: the server's news ends an IDLE, the account's interval a poll; each looks at every folder.
+            const bool idle = client.Has("IDLE");
+            for (;;) {
+                if (idle)
+                    client.Idle(kIdleRenewal);
+                else if (WaitForStop(PollInterval))
+                    break;
+                JudgeAll(client, junk);
+            }
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        {
+            std::scoped_lock lock(FLock);
+            FClient = nullptr;
+            if (FStopping) return;
+        }
+        client.Disconnect();
+        if (!failing) platform::Beep(name + ": " + failure);
+        failing = true;
+        FServer.NoteFetchEnded(AccountId, failure);
+        if (WaitForStop(retry)) return;
+        retry = std::min<std::chrono::milliseconds>(retry * 2, kLastRetry);
+    }
+}
+
+void TImapWatcher::CheckOnce() {
+    imap::TImapClient client{std::chrono::seconds(TimeoutSeconds)};
+    client.SetMaxLiteral(static_cast<std::size_t>(MaxMessageSize));
+    SignIn(client);
+    JudgeAll(client, JunkFolder(client));
+    client.Logout();
+}
+
+void TImapWatcher::SignIn(imap::TImapClient& client) {
+    bool offeredStartTls = false;
+    std::optional<TOAuthAccount> oauth;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SQLite::Statement query = FServer.Database().Prepare(TFetchStore::qryGetStlsAccount);
+        query.bind(":AccountID", AccountId);
+        offeredStartTls = query.executeStep();
+        oauth = ReadOAuthAccount(FServer.Database(), AccountId);
+    }
+    client.SetRequireStartTls(offeredStartTls);
+    auto connect = [&] {
+        client.Connect(Host, Port);
+        // A server that offered STARTTLS once must offer it from now on (until the account's settings are saved).
+        if (client.Secure() && Port != imap::kImapsPort && !offeredStartTls) {
+            std::scoped_lock lock(FServer.DatabaseLock);
+            SQLite::Statement query = FServer.Database().Prepare(TFetchStore::qryInsertStlsAccount);
+            query.bind(":AccountID", AccountId);
+            query.exec();
+            offeredStartTls = true;
+        }
+    };
+    if (!oauth) {
+        connect();
+        client.Login(UserName, Password);
+        return;
+    }
+    if (!FAccessToken) FAccessToken = std::make_unique<TAccessToken>(FServer, FClock, AccountId);
+    FAccessToken->SignIn(*oauth, UserName, [&](const std::string& token, bool last) {
+        connect();
+        try {
+            client.Authenticate(UserName, token);
+            return true;
+        } catch (const imap::TImapTokenRefused&) {
+            if (last) throw;
+            return false;
+        }
+    });
+}
+
+TImapWatcher::TJunkFolder TImapWatcher::JunkFolder(imap::TImapClient& client) {
+    const std::vector<imap::TMailbox> folders = client.List();
+    auto listed = [&](const std::string& wire) {
+        return std::any_of(folders.begin(), folders.end(), [&](const imap::TMailbox& f) { return f.WireName == wire; });
+    };
+    if (Account.JunkFolder.empty())
+        if (auto special = imap::TImapClient::FolderOf(folders, "\\Junk")) return {special->Name, special->WireName};
+    const std::string name = Account.JunkFolder.empty() ? kDefaultJunkFolder : Account.JunkFolder;
+    const std::string wire = WireName(name);
+    if (!listed(wire)) client.Create(name);
+    return {name, wire};
+}
+
+void TImapWatcher::JudgeAll(imap::TImapClient& client, const TJunkFolder& junk) {
+    // The junk folder first: what the user moved in since the last look is learned as junk.
+    JudgeFolder(client, junk.Name, junk);
+    // The first folder is judged last, so that it stays selected for the IDLE.
+    for (std::size_t i = Account.Folders.size(); i-- > 0;)
+        if (Account.Folders[i] != junk.Name) JudgeFolder(client, Account.Folders[i], junk);
+}
+
+void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& folder, const TJunkFolder& junk) {
+    const imap::TSelectedMailbox selected = client.Select(WireName(folder));
+    const platform::TClockTime now = FClock.Now();
+    std::optional<TImapFolderState> state;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        state = ReadImapFolder(FServer.Database(), AccountId, folder);
+    }
+    if (!state || state->UidValidity != selected.UidValidity) {
+        // A first watch judges what arrives from now on, and the last JudgeDays days of what is there (of the
+        // junk folder, only what arrives: what lay there before teaches nothing). After a change of UIDVALIDITY,
+        // the folder is read again from the day its watch began: what was judged before is known by its key.
+        const platform::TClockTime since = state ? StoredTime(state->WatchedSince) : now;
+        const platform::TClockTime from = since - kDay * Account.JudgeDays - (state ? kDay : std::chrono::hours(0));
+        uint32_t first = selected.UidNext != 0 ? selected.UidNext : 1;
+        if (state || (Account.JudgeDays > 0 && folder != junk.Name)) {
+            const std::vector<uint32_t> recent = client.UidSearch("SINCE " + SearchDate(from));
+            if (!recent.empty()) first = std::min(first, recent.front());
+        }
+        state = TImapFolderState{selected.UidValidity, first,
+                                 state ? state->WatchedSince : platform::FormatStoredDateTime(now)};
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SaveImapFolder(FServer.Database(), AccountId, folder, *state);
+    }
+    std::unordered_set<uint32_t> judged;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        judged = JudgedUids(FServer.Database(), AccountId, folder, state->UidValidity);
+    }
+    std::vector<uint32_t> waiting;
+    // "n:*" names the highest UID even when it is below n: only those from FirstUid on count.
+    for (uint32_t uid : client.UidSearch("UID " + std::to_string(state->FirstUid) + ":*"))
+        if (uid >= state->FirstUid && !judged.contains(uid)) waiting.push_back(uid);
+
+    std::vector<TImapVerdict> records;
+    std::vector<uint32_t> junkUids;
+    for (std::size_t start = 0; start < waiting.size(); start += kFetchBatch) {
+        JudgeBatch(client, folder, state->UidValidity,
+                   std::vector<uint32_t>(waiting.begin() + start,
+                                         waiting.begin() + std::min(waiting.size(), start + kFetchBatch)),
+                   junk, records, junkUids);
+        if (records.size() >= kSettleMessages) Settle(client, junk, records, junkUids);
+    }
+    Settle(client, junk, records, junkUids);
+}
+
+void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
+                              const std::vector<uint32_t>& batch, const TJunkFolder& junk,
+                              std::vector<TImapVerdict>& records, std::vector<uint32_t>& junkUids) {
+    const bool inJunk = folder == junk.Name;
+    const std::string judged = platform::FormatStoredDateTime(FClock.Now());
+    auto record = [&](uint32_t uid, const std::string& key, bool isJunk) -> TImapVerdict& {
+        TImapVerdict& r = records.emplace_back();
+        r.Folder = folder;
+        r.UidValidity = uidValidity;
+        r.Uid = uid;
+        r.Key = key;
+        r.Junk = isJunk;
+        r.Judged = judged;
+        return r;
+    };
+    // Know each message first: its key, its size, and what it was judged before under another UID.
+    enum class TTask { Judge, LearnGood, LearnJunk };
+    std::map<uint32_t, std::pair<std::string, TTask>> toRead;  // UID: key, what to do with its text
+    client.UidFetch(imap::SetOfUids(batch), kKnowItems, [&](imap::TFetchedMessage& m) {
+        const std::string key = KeyOfImapMessage(m.Header, m.Size);
+        std::optional<bool> before;
+        {
+            std::scoped_lock lock(FServer.DatabaseLock);
+            before = LastVerdictOf(FServer.Database(), AccountId, key);
+        }
+        const bool tooLarge = m.Size > static_cast<uint64_t>(MaxMessageSize);
+        // Varnok never moves a message out of the junk folder, and knows the ones it moved in by their UIDs there
+        // (COPYUID) or, where the server names none, by their verdict: any other move is the user's.
+        if (inJunk && !before.value_or(false) && !tooLarge)
+            toRead[m.Uid] = {key, TTask::LearnJunk};
+        else if (!inJunk && before == true && !tooLarge)
+            toRead[m.Uid] = {key, TTask::LearnGood};
+        else if (!inJunk && !before && !tooLarge)
+            toRead[m.Uid] = {key, TTask::Judge};
+        else
+            // Judged before (a new UIDVALIDITY), or too large to read: left as it is, known from now on by this UID.
+            record(m.Uid, key, inJunk || before.value_or(false));
+    });
+    if (!toRead.empty()) {
+        std::vector<uint32_t> uids;
+        for (const auto& entry : toRead) uids.push_back(entry.first);
+        client.UidFetch(imap::SetOfUids(uids), kTextItems, [&](imap::TFetchedMessage& m) {
+            auto task = toRead.find(m.Uid);
+            if (task == toRead.end()) return;
+            const TMessageHeader header = ParseMessageHeader(m.Body);
+            const std::string domain = DomainOf(header.Sender);
+            TImapVerdict& r = record(m.Uid, task->second.first, task->second.second == TTask::LearnJunk);
+            r.Sender = header.Sender;
+            r.Subject = header.Subject;
+            r.MsgDate = header.Date ? platform::FormatStoredDateTime(*header.Date) : "";
+            switch (task->second.second) {
+                case TTask::Judge: {
+                    // The whole message is judged, as a fetched POP3 message is: the rules and the list by its
+                    // header, the classifier by all of it.
+                    const shared::TMessageVerdict verdict =
+                        shared::EngineCheckMessage(header.Sender, domain, header.Subject, m.Body);
+                    r.Junk = verdict.Junk;
+                    r.Reason = verdict.Reason;
+                    r.Score = verdict.Score;
+                    // Junk of a watched folder goes to the junk folder (Settle).
+                    if (verdict.Junk) junkUids.push_back(m.Uid);
+                    break;
+                }
+                case TTask::LearnJunk:
+                    shared::EngineLearnMessage(m.Body, true);
+                    break;
+                case TTask::LearnGood:
+                    // Taken out of the junk folder: good, and as Unblock does, its sender is not judged junk again.
+                    shared::EngineLearnMessage(m.Body, false);
+                    if (!header.Sender.empty())
+                        shared::EngineUnBlock(false, header.Sender, domain, "",
+                                              shared::BlockTypeOf(true, header.Sender, false, "", false, ""));
+                    break;
+            }
+        });
+    }
+}
+
+void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
+                          std::vector<uint32_t>& junkUids) {
+    if (records.empty()) return;
+    std::optional<imap::TCopyUid> moved;
+    if (!junkUids.empty()) {
+        const std::string set = imap::SetOfUids(junkUids);
+        client.UidAddFlags(set, kJunkKeyword);
+        moved = client.UidMove(set, junk.Wire);
+    }
+    // Only now, with every message where its verdict puts it, are they judged for good; the junk folder's new
+    // UIDs are Varnok's own moves.
+    std::unordered_map<uint32_t, const TImapVerdict*> bySource;
+    for (const TImapVerdict& r : records) bySource[r.Uid] = &r;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        platform::TTransaction transaction(FServer.Database());
+        for (const TImapVerdict& r : records) RecordImapVerdict(FServer.Database(), AccountId, r);
+        if (moved)
+            for (std::size_t i = 0; i < moved->SourceUids.size(); ++i) {
+                auto source = bySource.find(moved->SourceUids[i]);
+                if (source == bySource.end()) continue;
+                TImapVerdict own = *source->second;
+                own.Folder = junk.Name;
+                own.UidValidity = moved->UidValidity;
+                own.Uid = moved->DestinationUids[i];
+                RecordImapVerdict(FServer.Database(), AccountId, own);
+            }
+        transaction.Commit();
+    }
+    records.clear();
+    junkUids.clear();
+}
+
+}  // namespace proxy

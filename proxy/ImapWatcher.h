@@ -1,0 +1,125 @@
+#pragma once
+// The watch of one IMAP account, filtered in place: a thread of its own holds one connection to the account's
+// server, judges every new message of the watched folders whole with the filter engine, moves junk to the junk
+// folder with the $Junk keyword, and leaves good mail as it is. It never deletes a message and never changes
+// its \Seen flag (it reads with BODY.PEEK).
+//
+// Waiting costs no CPU: between checks the connection sits in IDLE (RFC 2177) on the first watched folder, which
+// the server ends when mail arrives; the IDLE is renewed before the 30 minutes after which a server may drop an
+// idle client, and each renewal looks at every watched folder. Where the server offers no IDLE the watch looks
+// again after the account's check interval. A failure ends the connection; the next one follows after a wait
+// that doubles from kFirstRetry up to kLastRetry. Every wait ends at once on Stop.
+//
+// What was judged is kept in the mail tables (ImapStore.h), written once the message is where its verdict puts
+// it: a stop or crash between judging and moving leaves the message to be judged again.
+//
+// Learning from the user's moves, on any device: a message that appears in the junk folder and is not one of
+// Varnok's own moves (their UIDs there are known from the server's COPYUID, or by their verdict where it names
+// none) is learned as junk; a message that appears in a watched folder after Varnok judged it junk was taken
+// out of the junk folder (Varnok never moves anything out) and is learned as good, its sender unblocked. The
+// junk folder is looked at whenever the watched folders are.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imap/ImapClient.h"
+#include "platform/Clock.h"
+#include "proxy/ImapStore.h"
+
+namespace proxy {
+
+class TdmPop3Server;
+class TAccessToken;
+
+// Thread-safety: the fields are set before Start and belong to the watch afterwards; Stop may be called from
+// any thread.
+class TImapWatcher {
+public:
+    // An IDLE lasts at most this long: RFC 2177 lets a server log out a client idle for 30 minutes.
+    static constexpr std::chrono::minutes kIdleRenewal{29};
+    // The waits before reconnecting after a failure: the first, doubled after each failure up to the last.
+    static constexpr std::chrono::seconds kFirstRetry{5};
+    static constexpr std::chrono::seconds kLastRetry{15 * 60};
+    // Messages fetched by one UID FETCH: few round trips, and a bounded answer.
+    static constexpr std::size_t kFetchBatch = 50;
+    // Messages judged before their junk is moved with one UID MOVE and their verdicts recorded in one transaction:
+    // a move costs a server with a large Maildir (Dovecot) most of a second whatever it moves, and a stop before
+    // it only means judging these again.
+    static constexpr std::size_t kSettleMessages = 2000;
+    // The keyword junk gets (understood by Thunderbird, Apple Mail and others).
+    static constexpr const char* kJunkKeyword = "$Junk";
+
+    TImapWatcher(TdmPop3Server& server, platform::TClock& clock);
+    // Stops the watch and waits for it.
+    ~TImapWatcher();
+    TImapWatcher(const TImapWatcher&) = delete;
+    TImapWatcher& operator=(const TImapWatcher&) = delete;
+
+    int32_t AccountId = 0;
+    std::string Host;
+    uint16_t Port = 143;
+    std::string UserName;
+    std::string Password;
+    int32_t TimeoutSeconds = 60;
+    // The largest message judged; a larger one is left where it is and noted as not judged junk.
+    int64_t MaxMessageSize = 64 * 1024 * 1024;
+    // How often a server without IDLE is looked at.
+    std::chrono::milliseconds PollInterval{5 * 60 * 1000};
+    TImapAccount Account;
+
+    // Starts the watch's thread.
+    void Start();
+    // Ends the watch: its connection is cut at once (a move in progress is then judged again next time) and its
+    // thread ends.
+    void Stop();
+    // One look, on the caller's thread: connects, signs in, judges every watched folder and logs out. Throws
+    // platform::TMailError or what the mail tables throw.
+    void CheckOnce();
+
+private:
+    // The thread's body: connections one after the other until Stop.
+    void Run();
+    // Connects and signs in `client` with the account's password or OAuth 2.0 access token, remembering whether
+    // the server offered STARTTLS.
+    void SignIn(imap::TImapClient& client);
+    struct TJunkFolder {
+        std::string Name;  // UTF-8
+        std::string Wire;
+    };
+    // The junk folder, made when missing.
+    TJunkFolder JunkFolder(imap::TImapClient& client);
+    // Looks at the new messages of `folder` (a UTF-8 name): in a watched folder judges them (junk goes to the junk
+    // folder) and learns as good those that the user took out of the junk folder; in the junk folder learns as
+    // junk those that the user moved in.
+    void JudgeFolder(imap::TImapClient& client, const std::string& folder, const TJunkFolder& junk);
+    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts: appends their
+    // records and the UIDs of the junk to move.
+    void JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
+                    const std::vector<uint32_t>& batch, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
+                    std::vector<uint32_t>& junkUids);
+    // Flags and moves `junkUids` to the junk folder in one move, then records `records` (and Varnok's own moves)
+    // in one transaction; empties both.
+    void Settle(imap::TImapClient& client, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
+                std::vector<uint32_t>& junkUids);
+    // Looks at the junk folder, then at every watched folder; leaves the first watched one selected.
+    void JudgeAll(imap::TImapClient& client, const TJunkFolder& junk);
+    // Waits up to `time` or until Stop; true when stopped.
+    bool WaitForStop(std::chrono::milliseconds time);
+
+    TdmPop3Server& FServer;
+    platform::TClock& FClock;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FStopping = false;                  // guarded by FLock
+    imap::TImapClient* FClient = nullptr;    // guarded by FLock: the connection Stop cuts
+    std::unique_ptr<TAccessToken> FAccessToken;  // the watch's own: made at the first sign-in that needs it
+    std::thread FThread;
+};
+
+}  // namespace proxy

@@ -1,0 +1,256 @@
+#include "proxy/ImapWatcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FetchTestSupport.h"
+#include "proxy/Pop3ServerModule.h"
+#include "testsupport/Certificates.h"
+#include "testsupport/Dovecot.h"
+#include "testsupport/ScriptedServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fetchtest::MakeMail;
+using fetchtest::TAccountRow;
+using fetchtest::TBeepRecorder;
+using fetchtest::TFetchWorld;
+using fetchtest::WaitUntil;
+using proxy::TImapWatcher;
+using testsupport::TDovecot;
+
+constexpr const char* kJunkSender = "offers@junk.example";
+
+bool HasText(const std::vector<TDovecot::TStoredMessage>& messages, const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const TDovecot::TStoredMessage& m) { return m.Text.find(text) != std::string::npos; });
+}
+
+bool AnySeen(const std::vector<TDovecot::TStoredMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [](const TDovecot::TStoredMessage& m) { return m.Flags.find('S') != std::string::npos; });
+}
+
+// A world with the engine (blocking kJunkSender), Dovecot IMAP with the usual folders, and a watch of its account.
+class ImapWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TDovecot::Available() || access("/usr/lib/dovecot/imap", X_OK) != 0)
+            GTEST_SKIP() << "Dovecot IMAP is not installed";
+        proxy::CurrentUserId = 1;
+        FWorld = std::make_unique<TFetchWorld>();
+        FWorld->BlockSender(kJunkSender);
+        TDovecot::TOptions options;
+        options.Imap = true;
+        FDovecot = std::make_unique<TDovecot>(options);
+        TAccountRow row;
+        row.Port = FDovecot->Port();
+        FAccountId = FWorld->AddAccount(row);
+        FModule = std::make_unique<proxy::TdmPop3Server>();
+        {
+            std::scoped_lock lock(FModule->DatabaseLock);
+            proxy::SaveImapAccount(FModule->Database(), FAccountId, FAccount);
+        }
+    }
+    void TearDown() override {
+        FWatcher.reset();
+        FModule.reset();
+    }
+    TImapWatcher& MakeWatcher() {
+        FWatcher = std::make_unique<TImapWatcher>(*FModule, platform::SystemClock());
+        FWatcher->AccountId = FAccountId;
+        FWatcher->Host = "127.0.0.1";
+        FWatcher->Port = FDovecot->Port();
+        FWatcher->UserName = TDovecot::kUser;
+        FWatcher->Password = TDovecot::kPassword;
+        FWatcher->TimeoutSeconds = 10;
+        FWatcher->Account = FAccount;
+        return *FWatcher;
+    }
+    // The verdicts on the messages of INBOX (the watch also notes its own moves into the junk folder).
+    std::vector<proxy::TImapVerdict> Verdicts() {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        std::vector<proxy::TImapVerdict> verdicts = proxy::ReadImapVerdicts(FModule->Database(), FAccountId, 1000);
+        std::erase_if(verdicts, [](const proxy::TImapVerdict& v) { return v.Folder != "INBOX"; });
+        return verdicts;
+    }
+    // The flags the user's phone sees on the messages of `folder`, by a connection of its own.
+    std::vector<imap::TFetchedMessage> PhoneSees(const std::string& folder) {
+        imap::TImapClient phone(10s);
+        phone.Connect("127.0.0.1", FDovecot->Port());
+        phone.Login(TDovecot::kUser, TDovecot::kPassword);
+        phone.Select(folder, true);
+        std::vector<imap::TFetchedMessage> seen;
+        phone.UidFetch("1:*", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])",
+                       [&](imap::TFetchedMessage& m) { seen.push_back(m); });
+        phone.Logout();
+        return seen;
+    }
+
+    // Dovecot with TLS of `certificates` (STARTTLS on its port) in place of the plain one.
+    void UseTls(const testsupport::TTestCertificates& certificates) {
+        TDovecot::TOptions options;
+        options.Imap = true;
+        options.CertFile = certificates.CertFile();
+        options.KeyFile = certificates.KeyFile();
+        FDovecot = std::make_unique<TDovecot>(options);
+    }
+
+    std::unique_ptr<TFetchWorld> FWorld;
+    std::unique_ptr<TDovecot> FDovecot;
+    std::unique_ptr<proxy::TdmPop3Server> FModule;
+    std::unique_ptr<TImapWatcher> FWatcher;
+    proxy::TImapAccount FAccount;
+    int32_t FAccountId = 0;
+    TBeepRecorder FBeeps;
+};
+
+TEST_F(ImapWatcherTest, MovesJunkAsItArrivesAndLeavesGoodMailUntouchedAndUnseen) {
+    // What was there before the watch began is not judged (the account judges no days back).
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Old offer", "old@junk.example"));
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.Start();
+    // The watch of INBOX has begun once it noted the folder's UIDVALIDITY.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        return proxy::ReadImapFolder(FModule->Database(), FAccountId, "INBOX").has_value();
+    }));
+    // Arrivals while the watch waits in IDLE.
+    FDovecot->AddMessage(MakeMail("alice@good.example", "Lunch", "good1@good.example"));
+    FDovecot->AddMessage(MakeMail(std::string("Offers <") + kJunkSender + ">", "Cheap pills", "junk1@junk.example"));
+    ASSERT_TRUE(WaitUntil([&] { return Verdicts().size() == 2; }));
+    FDovecot->AddMessage(MakeMail(kJunkSender, "More pills", "junk2@junk.example"));
+    ASSERT_TRUE(WaitUntil([&] { return Verdicts().size() == 3; }));
+    watcher.Stop();
+
+    const auto inbox = FDovecot->Stored();
+    const auto junk = FDovecot->Stored("Junk");
+    EXPECT_TRUE(HasText(inbox, "Subject: Lunch"));
+    EXPECT_TRUE(HasText(inbox, "Subject: Old offer"));
+    EXPECT_EQ(inbox.size(), 2u);
+    ASSERT_EQ(junk.size(), 2u);
+    EXPECT_TRUE(HasText(junk, "Subject: Cheap pills") && HasText(junk, "Subject: More pills"));
+    EXPECT_FALSE(AnySeen(inbox) || AnySeen(junk));
+    // The phone sees the junk flagged $Junk, and the good mail without it and unread.
+    for (const imap::TFetchedMessage& m : PhoneSees("Junk")) EXPECT_TRUE(m.HasFlag("$Junk")) << m.Header;
+    for (const imap::TFetchedMessage& m : PhoneSees("INBOX")) {
+        EXPECT_FALSE(m.HasFlag("$Junk")) << m.Header;
+        EXPECT_FALSE(m.HasFlag("\\Seen")) << m.Header;
+    }
+    const auto verdicts = Verdicts();
+    EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.Junk; }), 2);
+    for (const auto& v : verdicts) EXPECT_EQ(v.Junk, v.Sender == kJunkSender) << v.Subject;
+}
+
+TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();  // the watch of INBOX begins
+    FDovecot->AddMessage(MakeMail("carol@later.example", "Minutes", "good@later.example"));
+    watcher.CheckOnce();
+    ASSERT_EQ(Verdicts().size(), 1u);
+    EXPECT_FALSE(Verdicts()[0].Junk);
+
+    // The sender turns out a spammer after the message was judged good: judged again, it would move.
+    FWorld->BlockSender("carol@later.example");
+    auto validity = [&] {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        return proxy::ReadImapFolder(FModule->Database(), FAccountId, "INBOX").value().UidValidity;
+    };
+    const uint32_t before = validity();
+    FDovecot->ForgetUids();
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Fresh offer", "fresh@junk.example"));
+    watcher.CheckOnce();
+    EXPECT_NE(validity(), before);
+    const auto inbox = FDovecot->Stored();
+    EXPECT_TRUE(HasText(inbox, "Subject: Minutes"));
+    EXPECT_FALSE(HasText(inbox, "Subject: Fresh offer"));
+    EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Fresh offer"));
+    // Once more under the new UIDVALIDITY: nothing is left to judge.
+    const std::size_t known = Verdicts().size();
+    watcher.CheckOnce();
+    EXPECT_EQ(Verdicts().size(), known);
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Minutes"));
+}
+
+TEST_F(ImapWatcherTest, LearnsFromTheUsersMovesOnAnyDeviceButNotFromItsOwn) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Cheap pills", "pills@junk.example"));
+    FDovecot->AddMessage(MakeMail("dave@news.example", "Weekly digest", "digest@news.example"));
+    FDovecot->AddMessage(MakeMail("erin@good.example", "Dinner", "dinner@good.example"));
+    watcher.CheckOnce();
+    ASSERT_EQ(FDovecot->Stored("Junk").size(), 1u);
+    const testsupport::TLearnedCounts before = testsupport::LearnedMessages();
+
+    // The phone moves the digest into Junk and takes the pills out of it.
+    {
+        imap::TImapClient phone(10s);
+        phone.Connect("127.0.0.1", FDovecot->Port());
+        phone.Login(TDovecot::kUser, TDovecot::kPassword);
+        phone.Select("INBOX");
+        ASSERT_EQ(phone.UidSearch("HEADER Subject \"Weekly digest\"").size(), 1u);
+        phone.UidMove(std::to_string(phone.UidSearch("HEADER Subject \"Weekly digest\"")[0]), "Junk");
+        phone.Select("Junk");
+        const std::vector<uint32_t> pills = phone.UidSearch("HEADER Subject \"Cheap pills\"");
+        ASSERT_EQ(pills.size(), 1u);
+        phone.UidMove(std::to_string(pills[0]), "INBOX");
+        phone.Logout();
+    }
+    watcher.CheckOnce();
+    // One lesson each way: Varnok's own move into Junk taught nothing.
+    const testsupport::TLearnedCounts after = testsupport::LearnedMessages();
+    EXPECT_EQ(after.Junk, before.Junk + 1);
+    EXPECT_EQ(after.Good, before.Good + 1);
+    // What the user decided stays: the pills in INBOX, the digest in Junk.
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Cheap pills"));
+    EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Weekly digest"));
+    // As Unblock does, the sender taken out of Junk is not judged junk again.
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Your order", "order@junk.example"));
+    watcher.CheckOnce();
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Your order"));
+    EXPECT_EQ(testsupport::LearnedMessages(), after);
+}
+
+TEST_F(ImapWatcherTest, AnAccountWhoseServerOfferedStartTlsSendsNoPasswordWhenItIsStripped) {
+    testsupport::TTestCertificates certificates{{"IP:127.0.0.1"}};
+    testsupport::TScopedEnv trust("SSL_CERT_FILE", certificates.CaFile().c_str());
+    UseTls(certificates);
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();  // over STARTTLS: the account remembers that its server offers it
+
+    // Someone in the middle answers in the server's place without STARTTLS.
+    testsupport::TScriptedServer stripped([](testsupport::TScriptedConnection& c) {
+        c.Write("* OK [CAPABILITY IMAP4rev1 IDLE AUTH=PLAIN] ready\r\n");
+        auto line = c.ReadLine();
+        EXPECT_FALSE(line) << "the watch went on with: " << *line;
+    });
+    watcher.Port = stripped.Port();
+    try {
+        watcher.CheckOnce();
+        ADD_FAILURE() << "a plain connection was taken";
+    } catch (const platform::TMailError& error) {
+        EXPECT_NE(std::string(error.what()).find("STARTTLS"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(stripped.Connections(), 1);
+}
+
+TEST_F(ImapWatcherTest, ANamedJunkFolderIsMadeWhenMissing) {
+    FAccount.JunkFolder = "Spam/Varnok \xc3\xbc";
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Offer", "offer@junk.example"));
+    watcher.CheckOnce();
+    EXPECT_TRUE(FDovecot->Stored().empty());
+    // Maildir++ keeps a folder under its modified UTF-7 name, the hierarchy joined by dots.
+    EXPECT_EQ(FDovecot->Stored("Spam.Varnok &APw-").size(), 1u);
+    EXPECT_TRUE(FDovecot->Stored("Junk").empty());
+}
+
+}  // namespace
