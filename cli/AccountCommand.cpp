@@ -448,6 +448,11 @@ int Check(TVarnok& varnok, const std::vector<std::string>& rest) {
         const std::optional<std::string> answer = platform::AskControl(request);
         if (!answer || !answer->starts_with("ok"))
             throw TFailure("the running proxy did not take the request: " + answer.value_or("no answer"));
+        if (*answer == "ok watched") {
+            std::printf("\"%s\" is watched by the running proxy: its new mail is judged as it arrives.\n",
+                        accounts[0].Description.c_str());
+            return kExitOk;
+        }
         std::printf("Asked the running proxy (%s) to fetch now; varnok status tells how it went.\n",
                     who->substr(who->find(' ') + 1).c_str());
         return kExitOk;

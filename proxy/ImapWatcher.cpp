@@ -12,6 +12,7 @@
 #include "proxy/MessageHeader.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
+#include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
 
 namespace proxy {
@@ -343,6 +344,8 @@ void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, st
             }
         transaction.Commit();
     }
+    // The tray tells of the new junk as it does of a POP3 fetch's.
+    SignalNewMail(0, static_cast<int64_t>(junkUids.size()), FServer.Settings.IconState.load());
     records.clear();
     junkUids.clear();
 }

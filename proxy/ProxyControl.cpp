@@ -255,6 +255,12 @@ std::string TdmPop3Server::ControlRequest(const std::string& request) {
                 record->Thread->CheckNow = true;
                 return "ok";
             }
+        // An IMAP account is watched all the time: its new mail is judged as it arrives.
+        for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
+            if (record->ID == id) {
+                std::scoped_lock databaseLock(DatabaseLock);
+                if (ReadImapAccount(FDatabase, id)) return "ok watched";
+            }
         return "error no account " + number;
     }
     return "error unknown request";

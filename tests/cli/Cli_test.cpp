@@ -210,6 +210,10 @@ TEST_F(CliTest, AnImapAccountAddedHereIsWatchedByTheRunningVarnokdInPlace) {
     ASSERT_EQ(inbox.size(), 1u);
     EXPECT_NE(inbox[0].Text.find("Subject: Lunch"), std::string::npos);
     EXPECT_EQ(inbox[0].Flags.find('S'), std::string::npos);
+    // With the proxy running, check says that the account is watched (a POP3 account would be fetched now).
+    const TRun watched = Run({"account", "check", "Phone"});
+    EXPECT_EQ(watched.Status, 0) << watched.Err;
+    EXPECT_NE(watched.Out.find("\"Phone\" is watched by the running proxy"), std::string::npos) << watched.Out;
     varnokd.Signal(SIGTERM);
     EXPECT_EQ(varnokd.Wait(30s), 0) << varnokd.Err();
 }

@@ -11,6 +11,7 @@
 
 #include "FetchTestSupport.h"
 #include "proxy/Pop3ServerModule.h"
+#include "proxy/ProxyState.h"
 #include "testsupport/Certificates.h"
 #include "testsupport/Dovecot.h"
 #include "testsupport/ScriptedServer.h"
@@ -115,6 +116,8 @@ protected:
 TEST_F(ImapWatcherTest, MovesJunkAsItArrivesAndLeavesGoodMailUntouchedAndUnseen) {
     // What was there before the watch began is not judged (the account judges no days back).
     FDovecot->AddMessage(MakeMail(kJunkSender, "Old offer", "old@junk.example"));
+    proxy::ImageState = 0;
+    FModule->Settings.IconState = 2;  // "Report New Email and Spam"
     TImapWatcher& watcher = MakeWatcher();
     watcher.Start();
     // The watch of INBOX has begun once it noted the folder's UIDVALIDITY.
@@ -147,6 +150,7 @@ TEST_F(ImapWatcherTest, MovesJunkAsItArrivesAndLeavesGoodMailUntouchedAndUnseen)
     const auto verdicts = Verdicts();
     EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.Junk; }), 2);
     for (const auto& v : verdicts) EXPECT_EQ(v.Junk, v.Sender == kJunkSender) << v.Subject;
+    EXPECT_EQ(proxy::ImageState.load(), 2) << "the tray's icon shows the new junk";
 }
 
 TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
