@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "proxy/AccountStore.h"
+#include "proxy/ImapStore.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
@@ -21,6 +22,11 @@ namespace {
 constexpr const char* kRemoveQuestion = "Are you sure you want to remove this account?";
 constexpr const char* kDirectConnection = "Direct Connection";
 constexpr const char* kDialUpConnection = "Dial-UP Connection";
+// The account dialog knows POP3 accounts only.
+constexpr const char* kImapProperties =
+    "\"%1\" is an IMAP account, filtered where its mail lives. Change it with the varnok command:\n\n"
+    "    varnok account edit \"%1\" --help";
+constexpr const char* kImapWatched = "\"%1\" is an IMAP account: Varnok judges its new mail as it arrives.";
 constexpr int kPanelWidth = 108;
 constexpr QSize kButtonSize(101, 29);
 constexpr int kColumnWidth = 150;
@@ -113,16 +119,31 @@ void TfrmePop3Accounts::SpeedButton1Click() {
     EditAccount([](TFrmPop3AccountSettings& dialog) { dialog.SetDefaults(CurrentUserId); });
 }
 
+bool TfrmePop3Accounts::IsImap(const AccountRecord& record) {
+    std::scoped_lock lock(FServer.DatabaseLock);
+    return ReadImapAccount(FServer.Database(), record.ID).has_value();
+}
+
 void TfrmePop3Accounts::SpeedButton4Click() {
     AccountRecord* record = SelectedAccount();
     if (record == nullptr) return;
+    if (IsImap(*record)) {
+        shared::TMessageBox::Information(this, shared::kInformationCaption,
+                                         QString(kImapProperties).arg(QString::fromStdString(record->Description)));
+        return;
+    }
     EditAccount([record](TFrmPop3AccountSettings& dialog) { dialog.SetAccount(CurrentUserId, *record); });
 }
 
 void TfrmePop3Accounts::SpeedButton3Click() {
     // Also while Suspend All is on: this is the user's own request for this account.
     AccountRecord* record = SelectedAccount();
-    if (record != nullptr && record->Thread != nullptr) record->Thread->CheckNow = true;
+    if (record == nullptr) return;
+    if (record->Thread != nullptr)
+        record->Thread->CheckNow = true;
+    else if (IsImap(*record))
+        shared::TMessageBox::Information(this, shared::kInformationCaption,
+                                         QString(kImapWatched).arg(QString::fromStdString(record->Description)));
 }
 
 void TfrmePop3Accounts::SbRemoveClick() { RemoveAccount(); }

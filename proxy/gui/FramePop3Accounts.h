@@ -26,6 +26,8 @@ public:
     // The record of the selected row, or null (also when the list no longer holds the row's account). Valid
     // until the account list changes next. REQUIRES: the account list's lock not held.
     AccountRecord* SelectedAccount() const;
+    // Whether `record` is an IMAP account (watched in place; the account dialog is for POP3 accounts).
+    bool IsImap(const AccountRecord& record);
 
     // Each row's data (Qt::UserRole) is its account's ID, never a record's address: the records go when the
     // accounts are read again; its icon is the state picture.

@@ -1,4 +1,5 @@
-// The accounts view of the main window when the accounts cannot be read again after a confirmed dialog.
+// The accounts view of the main window: when the accounts cannot be read again after a confirmed dialog, and
+// with an IMAP account, which the POP3 account dialog does not edit.
 
 #include "proxy/gui/FramePop3Accounts.h"
 
@@ -7,6 +8,7 @@
 #include <QTreeWidget>
 
 #include "../mainwindow/WindowFixture.h"
+#include "proxy/ImapStore.h"
 #include "shared/MessageBox.h"
 
 namespace {
@@ -65,6 +67,30 @@ TEST_F(FramePop3AccountsTest, AReloadThatFailsShowsTheErrorAndNoRowOfAReleasedRe
     view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
     ASSERT_NE(view.SelectedAccount(), nullptr);
     EXPECT_EQ(view.SelectedAccount()->ID, home);
+}
+
+TEST_F(FramePop3AccountsTest, AnImapAccountIsExplainedNotOpenedInThePop3Dialog) {
+    const int32_t phone = F.AddAccount("Phone");
+    {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        proxy::SaveImapAccount(F.Server().Database(), phone, proxy::TImapAccount{});
+    }
+    proxy::TfrmePop3Accounts view(F.Server());
+    view.RefreshAccounts();
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    ASSERT_TRUE(view.IsImap(*view.SelectedAccount()));
+    for (const auto& [click, text] : {std::pair{&proxy::TfrmePop3Accounts::SpeedButton4Click, "varnok account edit"},
+                                      std::pair{&proxy::TfrmePop3Accounts::SpeedButton3Click, "judges its new mail"}}) {
+        SCOPED_TRACE(text);
+        TMessageBox::SetNextAnswer(QMessageBox::Ok);
+        (view.*click)();
+        const QList<TMessageBox::TShown> shown = TMessageBox::TakeAnswered();
+        ASSERT_EQ(shown.size(), 1) << "no account dialog opened";
+        EXPECT_EQ(shown[0].Icon, QMessageBox::Information);
+        EXPECT_TRUE(shown[0].Text.startsWith("\"Phone\" is an IMAP account")) << shown[0].Text.toStdString();
+        EXPECT_TRUE(shown[0].Text.contains(text)) << shown[0].Text.toStdString();
+    }
+    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0);
 }
 
 }  // namespace
