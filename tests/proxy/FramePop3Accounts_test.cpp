@@ -75,9 +75,11 @@ TEST_F(FramePop3AccountsTest, AnImapAccountIsExplainedNotOpenedInThePop3Dialog) 
         std::scoped_lock lock(F.Server().DatabaseLock);
         proxy::SaveImapAccount(F.Server().Database(), phone, proxy::TImapAccount{});
     }
+    F.LoadAccounts();
     proxy::TfrmePop3Accounts view(F.Server());
     view.RefreshAccounts();
     view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    ASSERT_NE(view.SelectedAccount(), nullptr);
     ASSERT_TRUE(view.IsImap(*view.SelectedAccount()));
     for (const auto& [click, text] : {std::pair{&proxy::TfrmePop3Accounts::SpeedButton4Click, "varnok account edit"},
                                       std::pair{&proxy::TfrmePop3Accounts::SpeedButton3Click, "judges its new mail"}}) {
