@@ -48,9 +48,10 @@ def give_to_nobody(root):
 
 
 class ImapDovecot:
-    """Dovecot IMAP on 127.0.0.1 with one user, INBOX and a \\Junk folder; the INBOX refilled from a pristine copy."""
+    """Dovecot IMAP on 127.0.0.1 with one user, INBOX and a \\Junk folder; the INBOX refilled from a pristine copy.
+    `more` is added to its configuration."""
 
-    def __init__(self, root, messages):
+    def __init__(self, root, messages, more=""):
         self.dir = os.path.join(root, "dovecot")
         self.port = free_port()
         for sub in ("run", "state", "mail"):
@@ -63,7 +64,7 @@ class ImapDovecot:
         config = dovecot_config(self.dir, self.port, "imap",
                                 "mailbox_idle_check_interval = 1 secs\n"
                                 "namespace inbox {\n  inbox = yes\n  separator = /\n"
-                                "  mailbox Junk {\n    special_use = \\Junk\n    auto = subscribe\n  }\n}\n")
+                                "  mailbox Junk {\n    special_use = \\Junk\n    auto = subscribe\n  }\n}\n" + more)
         self.config = os.path.join(self.dir, "dovecot.conf")
         with open(self.config, "w") as f:
             f.write(config)
