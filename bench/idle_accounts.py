@@ -10,7 +10,6 @@ accounts fetched every hour (none falls due during the measurement). Once every 
 seconds have passed, varnokd's user and system CPU time (/proc/PID/stat) is read at the start and the end of S
 seconds. Goal: at most 0.05% of a core for 20 + 20 accounts over 10 minutes (the default).
 """
-import argparse
 import os
 import sqlite3
 import subprocess
@@ -19,8 +18,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fetch_vs_fetchmail import Varnokd, password_hash, require_varnokd_and_dovecot  # noqa: E402
-from imap_vs_imaplib import LOCAL_PASSWORD, ImapDovecot, make_imap_account  # noqa: E402
+from fetch_vs_fetchmail import Varnokd, password_hash  # noqa: E402
+from imap_vs_imaplib import LOCAL_PASSWORD, ImapDovecot, imap_bench_arguments, make_imap_account  # noqa: E402
 
 # The POP3 accounts' server: never asked within the measurement, so nothing needs to listen there.
 IDLE_POP3_PORT = 9
@@ -58,16 +57,7 @@ def cpu_seconds(pid):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bin_dir", nargs="?",
-                        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"))
-    parser.add_argument("--imap", type=int, default=20)
-    parser.add_argument("--pop3", type=int, default=20)
-    parser.add_argument("--seconds", type=float, default=600)
-    args = parser.parse_args()
-    bin_dir = require_varnokd_and_dovecot(args.bin_dir)
-    if not os.path.exists("/usr/lib/dovecot/imap"):
-        sys.exit("dovecot-imapd is needed (scripts/install-deps.sh installs it)")
+    args, bin_dir = imap_bench_arguments([("--imap", 20), ("--pop3", 20), ("--seconds", 600.0)])
     with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
         # One Dovecot user watched by every IMAP account: its limit of connections from one address is raised.
         dovecot = ImapDovecot(root, [], f"protocol imap {{\n  mail_max_userip_connections = {args.imap + 10}\n}}\n")

@@ -253,18 +253,24 @@ def time_bare_fetch(dovecot, expected):
     return elapsed
 
 
-def main():
+def imap_bench_arguments(options):
+    """The command line of an IMAP benchmark: BIN_DIR (default build/bin of this checkout) and `options`, a list of
+    (name, default); exits when varnokd or Dovecot IMAP is missing. Gives the arguments and the bin folder."""
     parser = argparse.ArgumentParser()
     parser.add_argument("bin_dir", nargs="?",
                         default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bin"))
-    parser.add_argument("--messages", type=int, default=10_000)
-    parser.add_argument("--size", type=int, default=4000)
-    parser.add_argument("--deliveries", type=int, default=20)
-    parser.add_argument("--rounds", type=int, default=3)
+    for name, default in options:
+        parser.add_argument(name, type=type(default), default=default)
     args = parser.parse_args()
     bin_dir = require_varnokd_and_dovecot(args.bin_dir)
     if not os.path.exists("/usr/lib/dovecot/imap"):
         sys.exit("dovecot-imapd is needed (scripts/install-deps.sh installs it)")
+    return args, bin_dir
+
+
+def main():
+    args, bin_dir = imap_bench_arguments([("--messages", 10_000), ("--size", 4000), ("--deliveries", 20),
+                                          ("--rounds", 3)])
     with tempfile.TemporaryDirectory(prefix="varnok-bench-") as root:
         dovecot = ImapDovecot(root, [make_message(i, args.size) for i in range(args.messages)])
         try:
