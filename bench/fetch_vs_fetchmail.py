@@ -277,6 +277,20 @@ class Varnokd:
                                         stderr=subprocess.PIPE, text=True)
         wait_for_port(self.port)
 
+    def timed_run(self, done, what, poll=0.005):
+        """Starts varnokd and stops it once `done()` holds: gives the seconds from the start until then and its peak
+        resident memory in KiB. `what` names the work in the error raised when varnokd ends before."""
+        started = time.monotonic()
+        self.start()
+        while not done():
+            if self.process.poll() is not None:
+                raise RuntimeError(f"varnokd ended during the {what}")
+            time.sleep(poll)
+        elapsed = time.monotonic() - started
+        peak = self.peak_memory_kib()
+        self.stop()
+        return elapsed, peak
+
     def peak_memory_kib(self):
         with open(f"/proc/{self.process.pid}/status") as f:
             for line in f:
@@ -322,15 +336,7 @@ def local_login_peers(bin_dir, messages, size):
 def time_varnokd_fetch(dovecot, varnokd, expected):
     dovecot.refill()
     varnokd.clear()
-    started = time.monotonic()
-    varnokd.start()
-    while dovecot.count() > 0:
-        if varnokd.process.poll() is not None:
-            raise RuntimeError("varnokd ended during the fetch")
-        time.sleep(0.005)
-    elapsed = time.monotonic() - started
-    peak = varnokd.peak_memory_kib()
-    varnokd.stop()
+    elapsed, peak = varnokd.timed_run(lambda: dovecot.count() == 0, "fetch")
     stored, marked = varnokd.stored()
     junk = (expected + JUNK_EVERY - 1) // JUNK_EVERY
     if stored != expected or marked != junk:

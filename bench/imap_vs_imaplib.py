@@ -226,15 +226,7 @@ def time_first_judging(dovecot, varnokd, expected):
     dovecot.refill(full=True)
     clear_verdicts(varnokd)
     make_imap_account(varnokd, dovecot.port, 1)
-    started = time.monotonic()
-    varnokd.start()
-    while verdicts(varnokd)[0] < expected:
-        if varnokd.process.poll() is not None:
-            raise RuntimeError("varnokd ended during the judging")
-        time.sleep(0.01)
-    elapsed = time.monotonic() - started
-    peak = varnokd.peak_memory_kib()
-    varnokd.stop()
+    elapsed, peak = varnokd.timed_run(lambda: verdicts(varnokd)[0] >= expected, "judging", poll=0.01)
     judged, junk = verdicts(varnokd)
     expected_junk = (expected + JUNK_EVERY - 1) // JUNK_EVERY
     if junk != expected_junk or dovecot.count(".Junk") != expected_junk:

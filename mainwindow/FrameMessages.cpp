@@ -76,13 +76,15 @@ constexpr int kButtonHeight = 29;
 const char* const kColumns[] = {"Status", "Sender", "Subject", "Date", "Size"};
 // The first widths of Status, Sender and Size; the subject takes the room left, and the date column is as wide
 // as a whole stored date ("2024-05-01 09:12:44") in the list's font.
-constexpr int kColumnWidths[] = {70, 200, 0, 0, 70};
+constexpr int kStatusColumn = 0;
+constexpr int kSenderColumn = 1;
 constexpr int kSubjectColumn = 2;
 constexpr int kDateColumn = 3;
+constexpr int kSizeColumn = 4;
+constexpr int kNarrowColumnWidth = 70;
+constexpr int kSenderColumnWidth = 200;
 constexpr const char* kWidestDate = "2024-05-01 09:12:44";
 constexpr int kCellMargins = 24;
-constexpr int kSizeColumn = 4;
-constexpr int kStatusColumn = 0;
 // Between a subject that is cut and the verdict beside it.
 constexpr int kHeaderGap = 12;
 // The mark on a message the classifier was unsure of stands out from the list's text, as a warning would.
@@ -164,7 +166,9 @@ TfrmeMessages::TfrmeMessages(proxy::TdmPop3Server& server, const TDesign& design
     lvMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvMessages->setUniformRowHeights(true);
     lvMessages->setHeaderLabels({kColumns[0], kColumns[1], kColumns[2], kColumns[3], kColumns[4]});
-    for (int column = 0; column < 5; ++column) lvMessages->setColumnWidth(column, kColumnWidths[column]);
+    lvMessages->setColumnWidth(kStatusColumn, kNarrowColumnWidth);
+    lvMessages->setColumnWidth(kSenderColumn, kSenderColumnWidth);
+    lvMessages->setColumnWidth(kSizeColumn, kNarrowColumnWidth);
     lvMessages->setColumnWidth(kDateColumn, lvMessages->fontMetrics().horizontalAdvance(kWidestDate) + kCellMargins);
     if (!design.Spam) lvMessages->headerItem()->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
     lvMessages->header()->setSectionsClickable(true);

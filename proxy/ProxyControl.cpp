@@ -249,18 +249,17 @@ std::string TdmPop3Server::ControlRequest(const std::string& request) {
         const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), id);
         if (error != std::errc() || end != number.data() + number.size()) return "error bad account number";
         std::scoped_lock lock(AccountList.Lock);
-        for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
-            if (record->ID == id && record->Thread != nullptr) {
+        for (const std::unique_ptr<AccountRecord>& record : AccountList.Items) {
+            if (record->ID != id) continue;
+            if (record->Thread != nullptr) {
                 // Also while Suspend All is on: this is the user's own request for this account.
                 record->Thread->CheckNow = true;
                 return "ok";
             }
-        // An IMAP account is watched all the time: its new mail is judged as it arrives.
-        for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
-            if (record->ID == id) {
-                std::scoped_lock databaseLock(DatabaseLock);
-                if (ReadImapAccount(FDatabase, id)) return "ok watched";
-            }
+            // An IMAP account is watched all the time: its new mail is judged as it arrives.
+            std::scoped_lock databaseLock(DatabaseLock);
+            if (ReadImapAccount(FDatabase, id)) return "ok watched";
+        }
         return "error no account " + number;
     }
     return "error unknown request";
