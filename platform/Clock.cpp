@@ -1,6 +1,7 @@
 #include "platform/Clock.h"
 
 #include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -9,8 +10,39 @@ class TSystemClock final : public TClock {
 public:
     TClockTime Now() override { return std::chrono::system_clock::now(); }
     void SleepFor(std::chrono::milliseconds time) override { std::this_thread::sleep_for(time); }
+    // The condition variable waits on CLOCK_REALTIME for a time of the system clock.
+    void SleepUntil(TClockTime due, TWakeup& wakeup) override { wakeup.WaitUntil(due); }
 };
 }  // namespace
+
+void TWakeup::Ring() {
+    std::scoped_lock lock(FLock);
+    FRinging = true;
+    if (FAlarm) FAlarm();
+    FRung.notify_all();
+}
+
+void TWakeup::WaitUntil(TClockTime due) {
+    std::unique_lock lock(FLock);
+    if (due == kNever)
+        FRung.wait(lock, [this] { return FRinging; });
+    else
+        FRung.wait_until(lock, due, [this] { return FRinging; });
+    FRinging = false;
+}
+
+bool TWakeup::SetAlarm(std::function<void()> alarm) {
+    std::scoped_lock lock(FLock);
+    if (std::exchange(FRinging, false)) return false;
+    FAlarm = std::move(alarm);
+    return true;
+}
+
+void TWakeup::ClearAlarm() {
+    std::scoped_lock lock(FLock);
+    FAlarm = nullptr;
+    FRinging = false;
+}
 
 TClock& SystemClock() {
     static TSystemClock clock;

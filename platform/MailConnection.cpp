@@ -53,19 +53,23 @@ void TMailConnection::Abort() {
 
 bool TMailConnection::RunFor(const bool& done, std::chrono::milliseconds within) {
     if (FAborted) Fail("the run was stopped");
+    // A timer ends the wait, so a silent server costs nothing while it is waited for (io_context::run_for
+    // would wake the thread every second).
+    bool late = false;
+    asio::steady_timer timer(FIo, within);
+    timer.async_wait([&](std::error_code error) { late = !error; });
     FIo.restart();
-    FIo.run_for(within);
-    if (done) {
-        if (FAborted) Fail("the run was stopped");
-        return true;
+    while (!done && !late && FIo.run_one() > 0) {
     }
-    // Cancel what is pending and let its handler run before the variables it writes go away.
+    const bool finished = done;
     std::error_code ignored;
-    FSocket.cancel(ignored);
+    if (!finished) FSocket.cancel(ignored);
+    timer.cancel();
+    // Let what was cancelled run its handler before the variables it writes go away.
     FIo.restart();
     FIo.run();
     if (FAborted) Fail("the run was stopped");
-    return false;
+    return finished;
 }
 
 void TMailConnection::RunUntil(const bool& done, const char* what) {

@@ -32,6 +32,9 @@ constexpr std::chrono::seconds kDefaultTimeout{60};
 constexpr std::size_t kReserveSlack = 4096;
 // The most messages a failure line names one by one.
 constexpr std::size_t kMostNamedMessages = 10;
+// How often a thread whose account's run is in progress on another thread looks whether it may begin: a
+// thread released by an account change finishes its run within moments.
+constexpr std::chrono::milliseconds kTurnStep{250};
 
 // The accounts whose run is in progress, in this process: an account changed in the dialog gets a new thread
 // while the released one may still be in its run. Thread-safe.
@@ -46,7 +49,7 @@ public:
                 if (FRunning.insert(accountId).second) return true;
             }
             if (stopped) return false;
-            clock.SleepFor(TPop3ReadThread::kIntervalStep);
+            clock.SleepFor(kTurnStep);
         }
     }
     void Leave(int32_t accountId) {
@@ -95,6 +98,16 @@ void TPop3ReadThread::Resume() {
     });
 }
 
+void TPop3ReadThread::Check() {
+    FCheckNow = true;
+    FWakeup.Ring();
+}
+
+void TPop3ReadThread::Terminate() {
+    FTerminated = true;
+    FWakeup.Ring();
+}
+
 void TPop3ReadThread::Abort() {
     FAborted = true;
     Terminate();
@@ -110,14 +123,11 @@ void TPop3ReadThread::Execute() {
     switch (ScheduleMode) {
         case smInterval: {
             const auto interval = std::chrono::milliseconds(IntervalMs);
-            platform::TClockTime now = FClock.Now();
             while (!Terminated()) {
-                while (LastCheckAt + interval > now && !Terminated() && !CheckNow) {
-                    FClock.SleepFor(kIntervalStep);
-                    now = FClock.Now();
-                }
+                while (FClock.Now() < LastCheckAt + interval && !Terminated() && !FCheckNow)
+                    FClock.SleepUntil(LastCheckAt + interval, FWakeup);
                 // A request taken here is cleared before the run, so that one made during the run makes another.
-                const bool requested = CheckNow.exchange(false);
+                const bool requested = FCheckNow.exchange(false);
                 if (!Terminated() && !Busy) RunCheck();
                 // A requested check does not move the schedule.
                 if (!requested) LastCheckAt = FClock.Now();
@@ -125,26 +135,20 @@ void TPop3ReadThread::Execute() {
             break;
         }
         case smDaily: {
-            platform::TClockTime now = FClock.Now();
             while (!Terminated()) {
-                while (now < NextCheckAt && !Terminated() && !CheckNow) {
-                    FClock.SleepFor(kDailyStep);
-                    now = FClock.Now();
-                }
+                while (FClock.Now() < NextCheckAt && !Terminated() && !FCheckNow)
+                    FClock.SleepUntil(NextCheckAt, FWakeup);
                 if (Terminated()) break;
-                if (now >= NextCheckAt || CheckNow) {
-                    // A missed day is caught up at once, one day per pass, until the next check lies ahead.
-                    if (!CheckNow) NextCheckAt = NextDay(NextCheckAt);
-                    CheckNow = false;
-                    if (!Busy) RunCheck();
-                }
+                // A missed day is caught up at once, one day per pass, until the next check lies ahead.
+                if (!FCheckNow.exchange(false)) NextCheckAt = NextDay(NextCheckAt);
+                if (!Busy) RunCheck();
             }
             break;
         }
         default:
             while (!Terminated()) {
-                while (!Terminated() && !CheckNow) FClock.SleepFor(kIntervalStep);
-                CheckNow = false;
+                while (!Terminated() && !FCheckNow) FClock.SleepUntil(platform::kNever, FWakeup);
+                FCheckNow = false;
                 if (!Terminated() && !Busy) RunCheck();
             }
             break;

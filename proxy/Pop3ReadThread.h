@@ -31,17 +31,14 @@ struct TOAuthAccount;
 enum TScheduleMode : int32_t { smInterval = 0, smDaily = 1, smManual = 2 };
 
 // Thread-safety: the fields are set by the creator before Resume and belong to the thread afterwards, except
-// Busy (read by anyone) and CheckNow (set by anyone, read and cleared by the thread). Terminate and Abort may
-// be called from any thread.
+// Busy (read by anyone). Check, Terminate and Abort may be called from any thread.
+//
+// Waiting costs no CPU: the thread sleeps until its next check is due, and Check and Terminate wake it.
 //
 // One run per account at a time: a run waits while another thread of the same account (one released by an
 // account change) is still in its run.
 class TPop3ReadThread {
 public:
-    // How often a waiting thread looks at its clock, its stop request and CheckNow.
-    static constexpr std::chrono::milliseconds kIntervalStep{250};
-    static constexpr std::chrono::milliseconds kDailyStep{500};
-
     TPop3ReadThread(TdmPop3Server& server, platform::TClock& clock);
     // Asks the thread to stop and waits for it.
     ~TPop3ReadThread();
@@ -50,8 +47,10 @@ public:
 
     // Starts the thread's body.
     void Resume();
-    // The stop request: noticed within one sleep step while waiting; a run in progress is finished first.
-    void Terminate() { FTerminated = true; }
+    // A check now, beside the schedule (at once when the thread waits, else right after the run in progress).
+    void Check();
+    // The stop request: a waiting thread ends at once; a run in progress is finished first.
+    void Terminate();
     // The stop request, and a run in progress is cut at once: its connection is closed without QUIT, so the
     // server keeps every message of the run and the next run takes them (the ledger knows what is stored).
     void Abort();
@@ -66,7 +65,6 @@ public:
     platform::TClockTime NextCheckAt;
     std::atomic<bool> Busy{false};
     std::unique_ptr<TPop3Client> Pop3Client;
-    std::atomic<bool> CheckNow{false};
     std::string DialEntry;
     int32_t AccountId = 0;
     // The account's description, which names it in the lines that tell of its fetches.
@@ -115,9 +113,11 @@ private:
     std::unordered_set<std::string> FTooLarge;
     // The OAuth 2.0 access token of the account's runs, made at the first run that needs it. The thread's own.
     std::unique_ptr<TAccessToken> FAccessToken;
+    std::atomic<bool> FCheckNow{false};  // Check was called and no run has begun since
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FAborted{false};  // Abort was called
     std::atomic<bool> FFinished{false};
+    platform::TWakeup FWakeup;  // rung by Check and Terminate
     std::thread FThread;
 };
 

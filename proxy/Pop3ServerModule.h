@@ -318,7 +318,7 @@ public:
     void StartAccountThreads();
     // Asks every record's thread to stop and empties AccountList; nothing waits for the threads here.
     void ReleaseAccounts();
-    // Check requests: they set CheckNow of the chosen threads.
+    // Check requests: they ask the chosen threads for a check.
     void CheckAllAccounts();
     void CheckAccountById(int32_t ID);
     void CheckOnConnectAccounts();
@@ -379,6 +379,7 @@ private:
     // When the connection watch purges the deleted messages next; the watch's thread only once it runs.
     platform::TClockTime FNextPurgeAt;
     std::atomic<bool> FWatchStop{false};
+    platform::TWakeup FWatchWakeup;  // rung by StopProxy
     std::thread FConnectionWatch;
 };
 

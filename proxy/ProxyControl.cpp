@@ -27,8 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the connection watch looks at its stop request while it waits for its next tick.
-constexpr std::chrono::milliseconds kWatchStep{250};
 constexpr const char* kDefaultSubjectPrefix = "JUNKMAIL:";
 // The shortest interval of a schedule: a row made by other means without an interval (0) would otherwise
 // fetch its server without a pause.
@@ -96,7 +94,7 @@ void TdmPop3Server::StartProxy() {
     FConnectionWatch = std::thread([this] {
         while (!FWatchStop) {
             platform::TClockTime due = FClock->Now() + kCheckConnectInterval;
-            while (!FWatchStop && FClock->Now() < due) FClock->SleepFor(kWatchStep);
+            while (!FWatchStop && FClock->Now() < due) FClock->SleepUntil(due, FWatchWakeup);
             if (FWatchStop) break;
             tmrCheckConnectTimer();
             if (FClock->Now() >= FNextPurgeAt) PurgeDeletedMessages();
@@ -110,6 +108,7 @@ void TdmPop3Server::StopProxy() {
     std::scoped_lock lock(FControlLock);
     ReleaseAccounts();
     FWatchStop = true;
+    FWatchWakeup.Ring();
     if (FConnectionWatch.joinable()) FConnectionWatch.join();
     // A run in progress is cut rather than waited for: a server that trickles or says nothing would hold the
     // stop for as long as it likes. The cut run ends without QUIT, so its server keeps every message.
@@ -204,7 +203,7 @@ void TdmPop3Server::StartAccountThreads() {
             }
             std::unique_ptr<TPop3ReadThread> thread = MakeFetchThread(*record);
             record->Thread = thread.get();
-            thread->CheckNow = record->ChkOnStartUp && StartingUp;
+            if (record->ChkOnStartUp && StartingUp) thread->Check();
             thread->Resume();
             FThreads.push_back(std::move(thread));
         }
@@ -253,7 +252,7 @@ std::string TdmPop3Server::ControlRequest(const std::string& request) {
             if (record->ID != id) continue;
             if (record->Thread != nullptr) {
                 // Also while Suspend All is on: this is the user's own request for this account.
-                record->Thread->CheckNow = true;
+                record->Thread->Check();
                 return "ok";
             }
             // An IMAP account is watched all the time: its new mail is judged as it arrives.
@@ -277,20 +276,20 @@ void TdmPop3Server::NoteFetchEnded(int32_t accountId, const std::string& failure
 void TdmPop3Server::CheckAllAccounts() {
     std::scoped_lock lock(AccountList.Lock);
     for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
-        if (record->Thread != nullptr) record->Thread->CheckNow = true;
+        if (record->Thread != nullptr) record->Thread->Check();
 }
 
 void TdmPop3Server::CheckAccountById(int32_t ID) {
     std::scoped_lock lock(AccountList.Lock);
     auto record = std::find_if(AccountList.Items.begin(), AccountList.Items.end(),
                                [&](const std::unique_ptr<AccountRecord>& r) { return r->ID == ID; });
-    if (record != AccountList.Items.end() && (*record)->Thread != nullptr) (*record)->Thread->CheckNow = true;
+    if (record != AccountList.Items.end() && (*record)->Thread != nullptr) (*record)->Thread->Check();
 }
 
 void TdmPop3Server::CheckOnConnectAccounts() {
     std::scoped_lock lock(AccountList.Lock);
     for (const std::unique_ptr<AccountRecord>& record : AccountList.Items)
-        if (record->ChkOnConnect && record->Thread != nullptr) record->Thread->CheckNow = true;
+        if (record->ChkOnConnect && record->Thread != nullptr) record->Thread->Check();
 }
 
 void TdmPop3Server::PurgeDeletedMessages() {

@@ -140,7 +140,7 @@ void TfrmePop3Accounts::SpeedButton3Click() {
     AccountRecord* record = SelectedAccount();
     if (record == nullptr) return;
     if (record->Thread != nullptr)
-        record->Thread->CheckNow = true;
+        record->Thread->Check();
     else if (IsImap(*record))
         shared::TMessageBox::Information(this, shared::kInformationCaption,
                                          QString(kImapWatched).arg(QString::fromStdString(record->Description)));

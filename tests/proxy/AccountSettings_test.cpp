@@ -40,10 +40,14 @@ using shared::TModalDialogs;
 class TJumpClock final : public platform::TClock {
 public:
     platform::TClockTime Now() override { return FStart + std::chrono::milliseconds(FOffsetMs.load()); }
-    void SleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+    void SleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(kStep); }
+    void SleepUntil(platform::TClockTime, platform::TWakeup& wakeup) override {
+        wakeup.WaitUntil(std::chrono::system_clock::now() + kStep);
+    }
     void Advance(std::chrono::milliseconds time) { FOffsetMs += time.count(); }
 
 private:
+    static constexpr std::chrono::milliseconds kStep{5};
     platform::TClockTime FStart = std::chrono::system_clock::now();
     std::atomic<int64_t> FOffsetMs{0};
 };

@@ -206,10 +206,10 @@ TEST_F(FetchRunTest, ACheckAskedForWhileARunReadsMakesAnotherRun) {
     fetchtest::THeldMailbox upstream;
     TPop3ReadThread& thread = MakeThread(upstream.Port(), proxy::hsLocalDelete);
     thread.Resume();
-    thread.CheckNow = true;
+    thread.Check();
     ASSERT_TRUE(upstream.WaitUntilHeld());
     // The user's Check (or Check All) while the run reads: the mail that came meanwhile is fetched by another.
-    thread.CheckNow = true;
+    thread.Check();
     upstream.Release();
     EXPECT_TRUE(fetchtest::WaitUntil([&] { return upstream.Mailbox().Connections() == 2; }))
         << upstream.Mailbox().Connections() << " runs";

@@ -201,7 +201,7 @@ TEST_F(ProxyControlTest, DailyCatchesUpMissedDaysOneByOne) {
     ExpectCheckAt("daily", LocalClockTime(2024, 5, 14, 7, 30), expected, kOneAccount);
 }
 
-TEST_F(ProxyControlTest, CheckRequestsStartARunWithinAStepAndMoveNoSchedule) {
+TEST_F(ProxyControlTest, CheckRequestsStartARunAtOnceAndMoveNoSchedule) {
     TAccountRow interval;
     interval.ChkType = 0;
     interval.ChkIntervalMinutes = 5;
@@ -216,8 +216,9 @@ TEST_F(ProxyControlTest, CheckRequestsStartARunWithinAStepAndMoveNoSchedule) {
 
     FModule->CheckAccountById(intervalId);
     FModule->CheckAccountById(intervalId + 100);  // no such account: nothing happens
-    FClock->AdvanceTo(start + 2min + 250ms, kTwoAccounts);
-    std::vector<TCheck> expected{{"interval", start + 2min + 250ms}};
+    // The request wakes the sleeping thread: its run is over before the time moves on.
+    FClock->WaitForSleepers(kTwoAccounts);
+    std::vector<TCheck> expected{{"interval", start + 2min}};
     EXPECT_EQ(Checks(), expected);
 
     // The scheduled check stays five minutes after the start.
@@ -228,17 +229,37 @@ TEST_F(ProxyControlTest, CheckRequestsStartARunWithinAStepAndMoveNoSchedule) {
     EXPECT_EQ(Checks(), expected);
 
     FModule->CheckAllAccounts();
-    FClock->AdvanceTo(start + 5min + 250ms, kTwoAccounts);
+    FClock->WaitForSleepers(kTwoAccounts);
     std::vector<TCheck> checks = Checks();
     ASSERT_EQ(checks.size(), 4u);
     std::sort(checks.begin() + 2, checks.end(), [](const TCheck& a, const TCheck& b) { return a.User < b.User; });
-    EXPECT_EQ(checks[2], (TCheck{"interval", start + 5min + 250ms}));
-    EXPECT_EQ(checks[3], (TCheck{"manual", start + 5min + 250ms}));
+    EXPECT_EQ(checks[2], (TCheck{"interval", start + 5min}));
+    EXPECT_EQ(checks[3], (TCheck{"manual", start + 5min}));
 
     FClock->JumpTo(start + 9min, kTwoAccounts);
     FClock->AdvanceTo(start + 10min, kTwoAccounts);
     EXPECT_EQ(Checks().size(), 5u);
     EXPECT_EQ(Checks().back(), (TCheck{"interval", start + 10min}));
+}
+
+TEST_F(ProxyControlTest, IdleAccountsSleepUntilTheirCheckIsDue) {
+    TAccountRow interval;
+    interval.ChkType = 0;
+    interval.ChkIntervalMinutes = 5;
+    AddAccount("interval", interval);
+    AddAccount("manual", TAccountRow{});
+    const TClockTime start = LocalClockTime(2024, 5, 14, 9, 0);
+    Start(start);
+    FClock->WaitForSleepers(kTwoAccounts);
+    const int asleep = FClock->Sleeps();
+
+    // Nothing wakes the fetch threads before the interval's check: the only sleeps begun are the connection
+    // watch's, once a minute.
+    FClock->AdvanceTo(start + 5min - 1ms, kTwoAccounts);
+    EXPECT_EQ(FClock->Sleeps() - asleep, 4);
+    EXPECT_TRUE(Checks().empty());
+    FClock->AdvanceTo(start + 5min, kTwoAccounts);
+    EXPECT_EQ(Checks(), (std::vector<TCheck>{{"interval", start + 5min}}));
 }
 
 TEST_F(ProxyControlTest, OnlyTheThreadsOfTheStartCheckAtStartUp) {

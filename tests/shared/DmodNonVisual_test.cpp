@@ -37,6 +37,7 @@ public:
     // Tue, 14 Nov 2023 22:13:20 UTC
     platform::TClockTime Now() override { return std::chrono::system_clock::from_time_t(1700000000); }
     void SleepFor(std::chrono::milliseconds) override {}
+    void SleepUntil(platform::TClockTime, platform::TWakeup&) override {}
 };
 
 struct TLookupCase {

@@ -16,19 +16,37 @@ platform::TClockTime TVirtualClock::Now() {
     return FNow;
 }
 
-void TVirtualClock::SleepFor(std::chrono::milliseconds time) {
+void TVirtualClock::SleepFor(std::chrono::milliseconds time) { Sleep(Now() + time, nullptr); }
+
+void TVirtualClock::SleepUntil(platform::TClockTime due, platform::TWakeup& wakeup) { Sleep(due, &wakeup); }
+
+void TVirtualClock::Sleep(platform::TClockTime due, platform::TWakeup* wakeup) {
+    TSleeper me{due};
+    if (wakeup != nullptr && !wakeup->SetAlarm([this, &me] {
+            std::scoped_lock lock(FLock);
+            if (!me.Woken) FSleeping.remove(&me);
+            me.Woken = true;
+            FChanged.notify_all();
+        }))
+        return;
     std::unique_lock lock(FLock);
     if (FFreeRun) {
         lock.unlock();
+        if (wakeup != nullptr) wakeup->ClearAlarm();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
     }
-    TSleeper me{FNow + time};
-    FSleeping.push_back(&me);
-    FChanged.notify_all();
-    FChanged.wait(lock, [&] { return me.Woken || FFreeRun; });
-    // Woken sleepers were taken off the list by whoever woke them.
-    if (!me.Woken) FSleeping.remove(&me);
+    // A ring between SetAlarm and here has woken this sleeper already.
+    if (!me.Woken) {
+        ++FSleeps;
+        FSleeping.push_back(&me);
+        FChanged.notify_all();
+        FChanged.wait(lock, [&] { return me.Woken || FFreeRun; });
+        // Woken sleepers were taken off the list by whoever woke them.
+        if (!me.Woken) FSleeping.remove(&me);
+    }
+    lock.unlock();
+    if (wakeup != nullptr) wakeup->ClearAlarm();
 }
 
 void TVirtualClock::WaitForSleepersLocked(std::unique_lock<std::mutex>& lock, int sleepers) {
@@ -78,6 +96,11 @@ void TVirtualClock::FreeRun() {
     std::scoped_lock lock(FLock);
     FFreeRun = true;
     FChanged.notify_all();
+}
+
+int TVirtualClock::Sleeps() {
+    std::scoped_lock lock(FLock);
+    return FSleeps;
 }
 
 platform::TClockTime LocalClockTime(int year, int month, int day, int hour, int minute, int second) {

@@ -30,6 +30,9 @@ public:
     platform::TClockTime Now() override;
     // Blocks until the test has moved the time past now + `time` (or FreeRun).
     void SleepFor(std::chrono::milliseconds time) override;
+    // Blocks until the test has moved the time to `due` or `wakeup` rings (or FreeRun). A rung sleeper stops
+    // counting as asleep at once, so that the test's next step waits for what the ring set going.
+    void SleepUntil(platform::TClockTime due, platform::TWakeup& wakeup) override;
 
     // Moves the time forward to `target` in steps; each step waits until `sleepers` threads sleep, then moves
     // to the earliest wake time (not beyond `target`) and wakes the threads due. Returns once the time is
@@ -46,6 +49,8 @@ public:
     // millisecond each, with the time standing still. For the end of a test, so that threads that are asked
     // to stop notice it.
     void FreeRun();
+    // How many sleeps have begun on this clock: a thread that waits without cost sleeps once per wait.
+    int Sleeps();
 
 private:
     struct TSleeper {
@@ -53,6 +58,8 @@ private:
         bool Woken = false;
     };
 
+    // A sleep until `due` or, with a `wakeup`, its ring.
+    void Sleep(platform::TClockTime due, platform::TWakeup* wakeup);
     // REQUIRES: FLock held through `lock`.
     void WaitForSleepersLocked(std::unique_lock<std::mutex>& lock, int sleepers);
     // Moves the time to `to` and wakes the sleepers due. REQUIRES: FLock held.
@@ -63,6 +70,7 @@ private:
     platform::TClockTime FNow;       // guarded by FLock
     std::list<TSleeper*> FSleeping;  // guarded by FLock
     bool FFreeRun = false;           // guarded by FLock
+    int FSleeps = 0;                 // guarded by FLock
 };
 
 // A local date and time of the time zone in force (TZ), as a clock time.
