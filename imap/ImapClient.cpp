@@ -314,6 +314,16 @@ TSelectedMailbox TImapClient::Select(const std::string& wireName, bool readOnly)
     return selected;
 }
 
+bool TImapClient::EnableCondStore() {
+    if (!Has("CONDSTORE") || !Has("ENABLE")) return false;
+    bool enabled = false;
+    Run(Command("ENABLE CONDSTORE"), [&](TImapResponse& r) {
+        if (r.Name != "ENABLED") return;
+        for (const TImapValue& value : r.Values) enabled = enabled || platform::UpperAscii(value.Text) == "CONDSTORE";
+    });
+    return enabled;
+}
+
 std::vector<uint32_t> TImapClient::UidSearch(const std::string& criteria) {
     std::vector<uint32_t> uids;
     Run(Command("UID SEARCH " + criteria), [&](TImapResponse& r) {
@@ -380,6 +390,10 @@ std::optional<TCopyUid> TImapClient::UidMove(const std::string& uidSet, const st
 
 void TImapClient::UidAddFlags(const std::string& uidSet, const std::string& flags) {
     Run(Command("UID STORE " + uidSet + " +FLAGS.SILENT (" + flags + ")"));
+}
+
+void TImapClient::UidRemoveFlags(const std::string& uidSet, const std::string& flags) {
+    Run(Command("UID STORE " + uidSet + " -FLAGS.SILENT (" + flags + ")"));
 }
 
 std::optional<uint32_t> TImapClient::Append(const std::string& wireName, const std::string& message,

@@ -109,6 +109,11 @@ public:
     // True when the server's last capabilities list `name` (letters compared without regard to case).
     bool Has(std::string_view name) const;
 
+    // Asks the server to count changes (ENABLE CONDSTORE, RFC 7162) where it offers that: from then on Select names
+    // each folder's HIGHESTMODSEQ, and a UID FETCH may ask for what changed since one ("(CHANGEDSINCE n)").
+    // True when enabled.
+    bool EnableCondStore();
+
     // Every folder (LIST "" "*"), with the special-use attributes (RFC 6154) where the server offers them.
     std::vector<TMailbox> List();
     // The folder of `specialUse` ("\Junk"), if any.
@@ -130,8 +135,9 @@ public:
     // road, as a plain EXPUNGE could remove messages the user marked deleted. Gives the COPYUID code when the
     // server sent one.
     std::optional<TCopyUid> UidMove(const std::string& uidSet, const std::string& destination);
-    // Adds flags or keywords ("$Junk") to messages, without the server's echo of them.
+    // Adds flags or keywords ("$Junk") to messages, or takes them away, without the server's echo of them.
     void UidAddFlags(const std::string& uidSet, const std::string& flags);
+    void UidRemoveFlags(const std::string& uidSet, const std::string& flags);
     // Appends a message to a folder (for tests and the user's own copies); gives its UID when the server says.
     std::optional<uint32_t> Append(const std::string& wireName, const std::string& message,
                                    const std::string& flags = "");

@@ -19,13 +19,18 @@ constexpr const char* qryDeleteImapAccount[] = {
     "delete from imapjudged where AccountID=:AccountID",
 };
 constexpr const char* qryGetImapFolder =
-    "select UidValidity, FirstUid, WatchedSince from imapfolders where AccountID=:AccountID and Folder=:Folder";
+    "select UidValidity, FirstUid, WatchedSince, ModSeq from imapfolders where AccountID=:AccountID and "
+    "Folder=:Folder";
 constexpr const char* qrySaveImapFolder =
-    "insert into imapfolders (AccountID, Folder, UidValidity, FirstUid, WatchedSince) values (:AccountID, :Folder, "
-    ":UidValidity, :FirstUid, :WatchedSince) on conflict (AccountID, Folder) do update set "
-    "UidValidity=excluded.UidValidity, FirstUid=excluded.FirstUid, WatchedSince=excluded.WatchedSince";
-constexpr const char* qryGetJudgedUids =
-    "select Uid from imapjudged where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity";
+    "insert into imapfolders (AccountID, Folder, UidValidity, FirstUid, WatchedSince, ModSeq) values (:AccountID, "
+    ":Folder, :UidValidity, :FirstUid, :WatchedSince, :ModSeq) on conflict (AccountID, Folder) do update set "
+    "UidValidity=excluded.UidValidity, FirstUid=excluded.FirstUid, WatchedSince=excluded.WatchedSince, "
+    "ModSeq=excluded.ModSeq";
+constexpr const char* qryGetJudgedVerdicts =
+    "select Uid, Junk from imapjudged where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity";
+constexpr const char* qryChangeImapVerdict =
+    "update imapjudged set Junk=:Junk where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity "
+    "and Uid=:Uid";
 constexpr const char* qryGetLastVerdict =
     "select Junk from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey order by rowid desc limit 1";
 constexpr const char* qryInsertImapVerdict =
@@ -85,7 +90,8 @@ std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t 
     if (!query.executeStep()) return std::nullopt;
     return TImapFolderState{static_cast<uint32_t>(query.getColumn("UidValidity").getInt64()),
                             static_cast<uint32_t>(query.getColumn("FirstUid").getInt64()),
-                            query.getColumn("WatchedSince").getString()};
+                            query.getColumn("WatchedSince").getString(),
+                            static_cast<uint64_t>(query.getColumn("ModSeq").getInt64())};
 }
 
 void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state) {
@@ -95,6 +101,7 @@ void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::strin
     query.bind(":UidValidity", static_cast<int64_t>(state.UidValidity));
     query.bind(":FirstUid", static_cast<int64_t>(state.FirstUid));
     query.bind(":WatchedSince", state.WatchedSince);
+    query.bind(":ModSeq", static_cast<int64_t>(state.ModSeq));
     query.exec();
 }
 
@@ -102,15 +109,27 @@ std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size) {
     return TFetchStore::KeyOfHeader(messageIdField, static_cast<int64_t>(size));
 }
 
-std::unordered_set<uint32_t> JudgedUids(platform::TDatabase& db, int32_t accountId, const std::string& folder,
-                                        uint32_t uidValidity) {
-    SQLite::Statement query = db.Prepare(qryGetJudgedUids);
+std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                                  uint32_t uidValidity) {
+    SQLite::Statement query = db.Prepare(qryGetJudgedVerdicts);
     query.bind(":AccountID", accountId);
     query.bind(":Folder", folder);
     query.bind(":UidValidity", static_cast<int64_t>(uidValidity));
-    std::unordered_set<uint32_t> uids;
-    while (query.executeStep()) uids.insert(static_cast<uint32_t>(query.getColumn(0).getInt64()));
-    return uids;
+    std::unordered_map<uint32_t, bool> verdicts;
+    while (query.executeStep())
+        verdicts[static_cast<uint32_t>(query.getColumn(0).getInt64())] = query.getColumn(1).getInt() != 0;
+    return verdicts;
+}
+
+void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const std::string& folder, uint32_t uidValidity,
+                       uint32_t uid, bool junk) {
+    SQLite::Statement query = db.Prepare(qryChangeImapVerdict);
+    query.bind(":AccountID", accountId);
+    query.bind(":Folder", folder);
+    query.bind(":UidValidity", static_cast<int64_t>(uidValidity));
+    query.bind(":Uid", static_cast<int64_t>(uid));
+    query.bind(":Junk", junk ? 1 : 0);
+    query.exec();
 }
 
 std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key) {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/TableStore.h"
@@ -43,6 +43,7 @@ struct TImapFolderState {
     uint32_t UidValidity = 0;
     uint32_t FirstUid = 0;     // the lowest UID the watch judges under this UIDVALIDITY
     std::string WatchedSince;  // "YYYY-MM-DD HH:MM:SS" local time
+    uint64_t ModSeq = 0;       // the folder's HIGHESTMODSEQ at the last look; 0 where the server counts no changes
 };
 std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder);
 void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state);
@@ -64,9 +65,12 @@ struct TImapVerdict {
 // header field, as the server gives it) and its size.
 std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size);
 
-// The UIDs judged in `folder` under `uidValidity`.
-std::unordered_set<uint32_t> JudgedUids(platform::TDatabase& db, int32_t accountId, const std::string& folder,
-                                        uint32_t uidValidity);
+// The UIDs judged in `folder` under `uidValidity`, each with whether it is junk.
+std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                                  uint32_t uidValidity);
+// The user said otherwise of a judged message: its record says so from now on.
+void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const std::string& folder, uint32_t uidValidity,
+                       uint32_t uid, bool junk);
 // Whether the account's last verdict on a message of `key` (in any folder) was junk; nothing when none was
 // recorded.
 std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key);

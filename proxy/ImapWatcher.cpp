@@ -52,6 +52,17 @@ platform::TClockTime StoredTime(const std::string& stored) {
     return platform::FromLocalTime(local);
 }
 
+// Learns what the user said of a message by moving it or marking it in a mail program: junk, or good, and then,
+// as Unblock does, its sender is not judged junk again.
+void LearnUsersWord(const std::string& text, bool junk) {
+    shared::EngineLearnMessage(text, junk);
+    if (junk) return;
+    const TMessageHeader header = ParseMessageHeader(text);
+    if (!header.Sender.empty())
+        shared::EngineUnBlock(false, header.Sender, DomainOf(header.Sender), "",
+                              shared::BlockTypeOf(true, header.Sender, false, "", false, ""));
+}
+
 }  // namespace
 
 TImapWatcher::TImapWatcher(TdmPop3Server& server, platform::TClock& clock) : FServer(server), FClock(clock) {}
@@ -155,6 +166,7 @@ void TImapWatcher::SignIn(imap::TImapClient& client) {
     if (!oauth) {
         connect();
         client.Login(UserName, Password);
+        client.EnableCondStore();
         return;
     }
     if (!FAccessToken) FAccessToken = std::make_unique<TAccessToken>(FServer, FClock, AccountId);
@@ -168,6 +180,7 @@ void TImapWatcher::SignIn(imap::TImapClient& client) {
             return false;
         }
     });
+    client.EnableCondStore();
 }
 
 TImapWatcher::TJunkFolder TImapWatcher::JunkFolder(imap::TImapClient& client) {
@@ -211,39 +224,74 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
             if (!recent.empty()) first = std::min(first, recent.front());
         }
         state = TImapFolderState{selected.UidValidity, first,
-                                 state ? state->WatchedSince : platform::FormatStoredDateTime(now)};
+                                 state ? state->WatchedSince : platform::FormatStoredDateTime(now),
+                                 selected.HighestModSeq};
         std::scoped_lock lock(FServer.DatabaseLock);
         SaveImapFolder(FServer.Database(), AccountId, folder, *state);
     }
-    std::unordered_set<uint32_t> judged;
+    std::unordered_map<uint32_t, bool> judged;
     {
         std::scoped_lock lock(FServer.DatabaseLock);
-        judged = JudgedUids(FServer.Database(), AccountId, folder, state->UidValidity);
+        judged = JudgedVerdicts(FServer.Database(), AccountId, folder, state->UidValidity);
+    }
+    if (selected.HighestModSeq != state->ModSeq) {
+        if (state->ModSeq != 0 && selected.HighestModSeq > state->ModSeq) LearnFromKeywords(client, folder, *state, judged);
+        state->ModSeq = selected.HighestModSeq;
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SaveImapFolder(FServer.Database(), AccountId, folder, *state);
     }
     std::vector<uint32_t> waiting;
     // "n:*" names the highest UID even when it is below n: only those from FirstUid on count.
     for (uint32_t uid : client.UidSearch("UID " + std::to_string(state->FirstUid) + ":*"))
         if (uid >= state->FirstUid && !judged.contains(uid)) waiting.push_back(uid);
 
-    std::vector<TImapVerdict> records;
-    std::vector<uint32_t> junkUids;
+    TUnsettled unsettled;
     for (std::size_t start = 0; start < waiting.size(); start += kFetchBatch) {
         JudgeBatch(client, folder, state->UidValidity,
                    std::vector<uint32_t>(waiting.begin() + start,
                                          waiting.begin() + std::min(waiting.size(), start + kFetchBatch)),
-                   junk, records, junkUids);
-        if (records.size() >= kSettleMessages) Settle(client, junk, records, junkUids);
+                   junk, unsettled);
+        if (unsettled.Records.size() >= kSettleMessages) Settle(client, junk, unsettled);
     }
-    Settle(client, junk, records, junkUids);
+    Settle(client, junk, unsettled);
+}
+
+void TImapWatcher::LearnFromKeywords(imap::TImapClient& client, const std::string& folder,
+                                     const TImapFolderState& state, std::unordered_map<uint32_t, bool>& judged) {
+    // Another program marked a judged message: the user's word where it says otherwise than the verdict. Varnok's
+    // own $Junk goes only on what it moves, which leaves the folder or arrives in the junk folder judged junk.
+    std::map<uint32_t, bool> words;  // UID: junk
+    std::vector<uint32_t> readable;
+    client.UidFetch("1:*", "(UID RFC822.SIZE FLAGS) (CHANGEDSINCE " + std::to_string(state.ModSeq) + ")",
+                    [&](imap::TFetchedMessage& m) {
+                        const bool junkWord = m.HasFlag(kJunkKeyword);
+                        if (junkWord == m.HasFlag(kNotJunkKeyword)) return;
+                        auto verdict = judged.find(m.Uid);
+                        if (verdict == judged.end() || verdict->second == junkWord) return;
+                        words[m.Uid] = junkWord;
+                        if (m.Size <= static_cast<uint64_t>(MaxMessageSize)) readable.push_back(m.Uid);
+                    });
+    if (words.empty()) return;
+    // Learned from the whole text, as a move teaches; a message too large to read changes its verdict only.
+    if (!readable.empty())
+        client.UidFetch(imap::SetOfUids(readable), kTextItems, [&](imap::TFetchedMessage& m) {
+            if (auto word = words.find(m.Uid); word != words.end()) LearnUsersWord(m.Body, word->second);
+        });
+    std::scoped_lock lock(FServer.DatabaseLock);
+    platform::TTransaction transaction(FServer.Database());
+    for (const auto& [uid, junk] : words) {
+        ChangeImapVerdict(FServer.Database(), AccountId, folder, state.UidValidity, uid, junk);
+        judged[uid] = junk;
+    }
+    transaction.Commit();
 }
 
 void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
-                              const std::vector<uint32_t>& batch, const TJunkFolder& junk,
-                              std::vector<TImapVerdict>& records, std::vector<uint32_t>& junkUids) {
+                              const std::vector<uint32_t>& batch, const TJunkFolder& junk, TUnsettled& unsettled) {
     const bool inJunk = folder == junk.Name;
     const std::string judged = platform::FormatStoredDateTime(FClock.Now());
     auto record = [&](uint32_t uid, const std::string& key, bool isJunk) -> TImapVerdict& {
-        TImapVerdict& r = records.emplace_back();
+        TImapVerdict& r = unsettled.Records.emplace_back();
         r.Folder = folder;
         r.UidValidity = uidValidity;
         r.Uid = uid;
@@ -282,7 +330,6 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
             auto task = toRead.find(m.Uid);
             if (task == toRead.end()) return;
             const TMessageHeader header = ParseMessageHeader(m.Body);
-            const std::string domain = DomainOf(header.Sender);
             TImapVerdict& r = record(m.Uid, task->second.first, task->second.second == TTask::LearnJunk);
             r.Sender = header.Sender;
             r.Subject = header.Subject;
@@ -292,32 +339,37 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
                     // The whole message is judged, as a fetched POP3 message is: the rules and the list by its
                     // header, the classifier by all of it.
                     const shared::TMessageVerdict verdict =
-                        shared::EngineCheckMessage(header.Sender, domain, header.Subject, m.Body);
+                        shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, m.Body);
                     r.Junk = verdict.Junk;
                     r.Reason = verdict.Reason;
                     r.Score = verdict.Score;
                     // Junk of a watched folder goes to the junk folder (Settle).
-                    if (verdict.Junk) junkUids.push_back(m.Uid);
+                    if (verdict.Junk) unsettled.JunkUids.push_back(m.Uid);
                     break;
                 }
                 case TTask::LearnJunk:
-                    shared::EngineLearnMessage(m.Body, true);
+                    LearnUsersWord(m.Body, true);
                     break;
                 case TTask::LearnGood:
-                    // Taken out of the junk folder: good, and as Unblock does, its sender is not judged junk again.
-                    shared::EngineLearnMessage(m.Body, false);
-                    if (!header.Sender.empty())
-                        shared::EngineUnBlock(false, header.Sender, domain, "",
-                                              shared::BlockTypeOf(true, header.Sender, false, "", false, ""));
+                    // Taken out of the junk folder; its $Junk keyword goes (Settle), so that no program takes it
+                    // for junk any more.
+                    LearnUsersWord(m.Body, false);
+                    unsettled.TakenOutUids.push_back(m.Uid);
                     break;
             }
         });
     }
 }
 
-void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
-                          std::vector<uint32_t>& junkUids) {
+void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, TUnsettled& unsettled) {
+    std::vector<TImapVerdict>& records = unsettled.Records;
+    std::vector<uint32_t>& junkUids = unsettled.JunkUids;
     if (records.empty()) return;
+    if (!unsettled.TakenOutUids.empty()) {
+        const std::string set = imap::SetOfUids(unsettled.TakenOutUids);
+        client.UidRemoveFlags(set, kJunkKeyword);
+        client.UidAddFlags(set, kNotJunkKeyword);
+    }
     std::optional<imap::TCopyUid> moved;
     if (!junkUids.empty()) {
         const std::string set = imap::SetOfUids(junkUids);
@@ -348,6 +400,7 @@ void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, st
     SignalNewMail(0, static_cast<int64_t>(junkUids.size()), FServer.Settings.IconState.load());
     records.clear();
     junkUids.clear();
+    unsettled.TakenOutUids.clear();
 }
 
 }  // namespace proxy

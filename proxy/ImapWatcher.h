@@ -17,7 +17,10 @@
 // Varnok's own moves (their UIDs there are known from the server's COPYUID, or by their verdict where it names
 // none) is learned as junk; a message that appears in a watched folder after Varnok judged it junk was taken
 // out of the junk folder (Varnok never moves anything out) and is learned as good, its sender unblocked. The
-// junk folder is looked at whenever the watched folders are.
+// junk folder is looked at whenever the watched folders are. Where the server counts changes (CONDSTORE, RFC
+// 7162), the $Junk or $NotJunk keyword that another program sets on a judged message counts the same as such a
+// move, when it says otherwise than the verdict; a message taken out of the junk folder loses its $Junk and
+// gets $NotJunk, as mail programs mark what the user called good.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "imap/ImapClient.h"
@@ -52,8 +56,9 @@ public:
     // a move costs a server with a large Maildir (Dovecot) most of a second whatever it moves, and a stop before
     // it only means judging these again.
     static constexpr std::size_t kSettleMessages = 2000;
-    // The keyword junk gets (understood by Thunderbird, Apple Mail and others).
+    // The keywords of junk and of what the user called good (understood by Thunderbird, Apple Mail and others).
     static constexpr const char* kJunkKeyword = "$Junk";
+    static constexpr const char* kNotJunkKeyword = "$NotJunk";
 
     TImapWatcher(TdmPop3Server& server, platform::TClock& clock);
     // Stops the watch and waits for it.
@@ -98,15 +103,22 @@ private:
     // folder) and learns as good those that the user took out of the junk folder; in the junk folder learns as
     // junk those that the user moved in.
     void JudgeFolder(imap::TImapClient& client, const std::string& folder, const TJunkFolder& junk);
-    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts: appends their
-    // records and the UIDs of the junk to move.
+    // What JudgeFolder has judged of the selected folder and not yet settled.
+    struct TUnsettled {
+        std::vector<TImapVerdict> Records;
+        std::vector<uint32_t> JunkUids;      // to move to the junk folder
+        std::vector<uint32_t> TakenOutUids;  // the user took them out of the junk folder
+    };
+    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts.
     void JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
-                    const std::vector<uint32_t>& batch, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
-                    std::vector<uint32_t>& junkUids);
-    // Flags and moves `junkUids` to the junk folder in one move, then records `records` (and Varnok's own moves)
-    // in one transaction; empties both.
-    void Settle(imap::TImapClient& client, const TJunkFolder& junk, std::vector<TImapVerdict>& records,
-                std::vector<uint32_t>& junkUids);
+                    const std::vector<uint32_t>& batch, const TJunkFolder& junk, TUnsettled& unsettled);
+    // Marks what the user took out of the junk folder, flags and moves the junk to the junk folder in one move,
+    // then records the verdicts (and Varnok's own moves) in one transaction; empties `unsettled`.
+    void Settle(imap::TImapClient& client, const TJunkFolder& junk, TUnsettled& unsettled);
+    // Learns from the $Junk and $NotJunk keywords set on judged messages of the selected folder since the
+    // folder's last look (`state`'s ModSeq); `judged` (each judged UID with whether it is junk) follows.
+    void LearnFromKeywords(imap::TImapClient& client, const std::string& folder, const TImapFolderState& state,
+                           std::unordered_map<uint32_t, bool>& judged);
     // Looks at the junk folder, then at every watched folder; leaves the first watched one selected.
     void JudgeAll(imap::TImapClient& client, const TJunkFolder& junk);
     // Waits up to `time` or until Stop; true when stopped.

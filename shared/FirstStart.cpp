@@ -177,13 +177,16 @@ const TTableDef kImapAccounts{"imapaccounts",
                               {"AccountID"}};
 
 // Per IMAP account and watched folder: the folder's UIDVALIDITY as last seen, the lowest UID the watch judges in
-// it, and when the watch of it began (the messages of a new UIDVALIDITY are looked at from then on).
+// it, when the watch of it began (the messages of a new UIDVALIDITY are looked at from then on), and the
+// folder's HIGHESTMODSEQ at the last look (0: the server counts no changes), from which the keywords that other
+// programs set are looked at.
 const TTableDef kImapFolders{"imapfolders",
                              {{"AccountID", Integer, 0, true},
                               {"Folder", String, 400, true},
                               {"UidValidity", Largeint, 0, true},
                               {"FirstUid", Largeint, 0, true},
-                              {"WatchedSince", DateTime, 0, true}},
+                              {"WatchedSince", DateTime, 0, true},
+                              {"ModSeq", Largeint, 0, true, "0"}},
                              {"AccountID", "Folder"}};
 
 // Every message an IMAP account's watch has judged, with its verdict: by folder, UIDVALIDITY and UID, and by its

@@ -82,17 +82,30 @@ protected:
         std::erase_if(verdicts, [](const proxy::TImapVerdict& v) { return v.Folder != "INBOX"; });
         return verdicts;
     }
-    // The flags the user's phone sees on the messages of `folder`, by a connection of its own.
+    // The user's phone: a connection of its own, signed in.
+    std::unique_ptr<imap::TImapClient> Phone() {
+        auto phone = std::make_unique<imap::TImapClient>(10s);
+        phone->Connect("127.0.0.1", FDovecot->Port());
+        phone->Login(TDovecot::kUser, TDovecot::kPassword);
+        return phone;
+    }
+    // The flags the user's phone sees on the messages of `folder`.
     std::vector<imap::TFetchedMessage> PhoneSees(const std::string& folder) {
-        imap::TImapClient phone(10s);
-        phone.Connect("127.0.0.1", FDovecot->Port());
-        phone.Login(TDovecot::kUser, TDovecot::kPassword);
-        phone.Select(folder, true);
+        std::unique_ptr<imap::TImapClient> phone = Phone();
+        phone->Select(folder, true);
         std::vector<imap::TFetchedMessage> seen;
-        phone.UidFetch("1:*", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])",
-                       [&](imap::TFetchedMessage& m) { seen.push_back(m); });
-        phone.Logout();
+        phone->UidFetch("1:*", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])",
+                        [&](imap::TFetchedMessage& m) { seen.push_back(m); });
+        phone->Logout();
         return seen;
+    }
+    // The watch begins, and judges pills from the junk sender (moved to Junk), a digest and a dinner invitation.
+    void JudgeThreeMessages(TImapWatcher& watcher) {
+        watcher.CheckOnce();
+        FDovecot->AddMessage(MakeMail(kJunkSender, "Cheap pills", "pills@junk.example"));
+        FDovecot->AddMessage(MakeMail("dave@news.example", "Weekly digest", "digest@news.example"));
+        FDovecot->AddMessage(MakeMail("erin@good.example", "Dinner", "dinner@good.example"));
+        watcher.CheckOnce();
     }
 
     // Dovecot with TLS of `certificates` (STARTTLS on its port) in place of the plain one.
@@ -185,41 +198,89 @@ TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
 
 TEST_F(ImapWatcherTest, LearnsFromTheUsersMovesOnAnyDeviceButNotFromItsOwn) {
     TImapWatcher& watcher = MakeWatcher();
-    watcher.CheckOnce();
-    FDovecot->AddMessage(MakeMail(kJunkSender, "Cheap pills", "pills@junk.example"));
-    FDovecot->AddMessage(MakeMail("dave@news.example", "Weekly digest", "digest@news.example"));
-    FDovecot->AddMessage(MakeMail("erin@good.example", "Dinner", "dinner@good.example"));
-    watcher.CheckOnce();
+    JudgeThreeMessages(watcher);
     ASSERT_EQ(FDovecot->Stored("Junk").size(), 1u);
     const testsupport::TLearnedCounts before = testsupport::LearnedMessages();
 
     // The phone moves the digest into Junk and takes the pills out of it.
     {
-        imap::TImapClient phone(10s);
-        phone.Connect("127.0.0.1", FDovecot->Port());
-        phone.Login(TDovecot::kUser, TDovecot::kPassword);
-        phone.Select("INBOX");
-        ASSERT_EQ(phone.UidSearch("HEADER Subject \"Weekly digest\"").size(), 1u);
-        phone.UidMove(std::to_string(phone.UidSearch("HEADER Subject \"Weekly digest\"")[0]), "Junk");
-        phone.Select("Junk");
-        const std::vector<uint32_t> pills = phone.UidSearch("HEADER Subject \"Cheap pills\"");
+        std::unique_ptr<imap::TImapClient> phone = Phone();
+        phone->Select("INBOX");
+        ASSERT_EQ(phone->UidSearch("HEADER Subject \"Weekly digest\"").size(), 1u);
+        phone->UidMove(std::to_string(phone->UidSearch("HEADER Subject \"Weekly digest\"")[0]), "Junk");
+        phone->Select("Junk");
+        const std::vector<uint32_t> pills = phone->UidSearch("HEADER Subject \"Cheap pills\"");
         ASSERT_EQ(pills.size(), 1u);
-        phone.UidMove(std::to_string(pills[0]), "INBOX");
-        phone.Logout();
+        phone->UidMove(std::to_string(pills[0]), "INBOX");
+        phone->Logout();
     }
     watcher.CheckOnce();
     // One lesson each way: Varnok's own move into Junk taught nothing.
     const testsupport::TLearnedCounts after = testsupport::LearnedMessages();
     EXPECT_EQ(after.Junk, before.Junk + 1);
     EXPECT_EQ(after.Good, before.Good + 1);
-    // What the user decided stays: the pills in INBOX, the digest in Junk.
+    // What the user decided stays: the pills in INBOX, the digest in Junk. The pills lost Varnok's $Junk and
+    // are marked as mail programs mark what the user called good.
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Cheap pills"));
     EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Weekly digest"));
+    for (const imap::TFetchedMessage& m : PhoneSees("INBOX")) {
+        if (m.Header.find("Cheap pills") == std::string::npos) continue;
+        EXPECT_FALSE(m.HasFlag("$Junk"));
+        EXPECT_TRUE(m.HasFlag("$NotJunk"));
+    }
     // As Unblock does, the sender taken out of Junk is not judged junk again.
     FDovecot->AddMessage(MakeMail(kJunkSender, "Your order", "order@junk.example"));
     watcher.CheckOnce();
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Your order"));
     EXPECT_EQ(testsupport::LearnedMessages(), after);
+}
+
+TEST_F(ImapWatcherTest, LearnsFromTheKeywordsAnotherProgramSets) {
+    TImapWatcher& watcher = MakeWatcher();
+    JudgeThreeMessages(watcher);
+    const testsupport::TLearnedCounts before = testsupport::LearnedMessages();
+
+    // The user's phone marks messages where they lie: `keywords` set (+) or taken away (-) on the message of
+    // `subject` in `folder`.
+    auto mark = [&](const std::string& folder, const std::string& subject, const std::string& add,
+                    const std::string& remove) {
+        std::unique_ptr<imap::TImapClient> phone = Phone();
+        phone->Select(folder);
+        const std::vector<uint32_t> uids = phone->UidSearch("HEADER Subject \"" + subject + "\"");
+        ASSERT_EQ(uids.size(), 1u) << subject;
+        if (!add.empty()) phone->UidAddFlags(std::to_string(uids[0]), add);
+        if (!remove.empty()) phone->UidRemoveFlags(std::to_string(uids[0]), remove);
+        phone->Logout();
+    };
+    mark("INBOX", "Weekly digest", "$Junk", "");
+    mark("Junk", "Cheap pills", "$NotJunk", "$Junk");
+    mark("INBOX", "Dinner", "$Label1", "");  // says nothing about junk
+    watcher.CheckOnce();
+    testsupport::TLearnedCounts after = testsupport::LearnedMessages();
+    EXPECT_EQ(after.Junk, before.Junk + 1);
+    EXPECT_EQ(after.Good, before.Good + 1);
+    // Nothing moved: where a message lies is the user's program's business.
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Weekly digest"));
+    EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Cheap pills"));
+    auto verdictOn = [&](const std::string& subject) {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        for (const proxy::TImapVerdict& v : proxy::ReadImapVerdicts(FModule->Database(), FAccountId, 100))
+            if (v.Subject == subject) return v.Junk;
+        ADD_FAILURE() << "no verdict on " << subject;
+        return false;
+    };
+    EXPECT_TRUE(verdictOn("Weekly digest"));
+    // As Unblock does, the sender called good is not judged junk again.
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Your order", "order@junk.example"));
+    watcher.CheckOnce();
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Your order"));
+    EXPECT_EQ(testsupport::LearnedMessages(), after) << "a word already taken teaches nothing more";
+
+    // The user changes their mind.
+    mark("INBOX", "Weekly digest", "$NotJunk", "$Junk");
+    watcher.CheckOnce();
+    EXPECT_EQ(testsupport::LearnedMessages().Good, after.Good + 1);
+    EXPECT_FALSE(verdictOn("Weekly digest"));
 }
 
 TEST_F(ImapWatcherTest, AnAccountWhoseServerOfferedStartTlsSendsNoPasswordWhenItIsStripped) {
