@@ -93,6 +93,26 @@ constexpr std::size_t kWeightChunk = 4096;
 constexpr std::size_t kWeightChunks = kByteGramSlots / kWeightChunk;
 constexpr std::size_t kWeightChunkBytes = kWeightChunk * sizeof(float);
 
+// Writes that need no flush of their own while it lasts: kept mail is a store of what may be learned in days, and
+// flushing the write-ahead log for each judged message would cost most of the judging's time. A crash can lose
+// the last of them and never corrupts the store (WAL); the next lesson's commit flushes them with its own.
+class TUnflushedWrites {
+public:
+    explicit TUnflushedWrites(platform::TDatabase& db) : FDb(db) { FDb.Execute("PRAGMA synchronous=NORMAL"); }
+    ~TUnflushedWrites() {
+        try {
+            FDb.Execute("PRAGMA synchronous=FULL");
+        } catch (...) {
+            // Outside a transaction the pragma does not fail; a destructor throws nothing.
+        }
+    }
+    TUnflushedWrites(const TUnflushedWrites&) = delete;
+    TUnflushedWrites& operator=(const TUnflushedWrites&) = delete;
+
+private:
+    platform::TDatabase& FDb;
+};
+
 // The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
 double Chi2Q(double x, int freedom) {
     double m = x / 2.0;
@@ -256,13 +276,24 @@ void TClassifier::Writing(F&& body) {
         // connection can commit before this transaction does (which it must not take for another's commit).
         TOpenQuery(Query(kTakeWriteLock))->exec();
         Refresh();
+        WritePendingKept();
         body();
         transaction.Commit();
+        FPendingKept.clear();
         FDataVersion = DataVersion();
     } catch (...) {
         // Rolled back: what memory learned meanwhile is read again from the store.
         FDataVersion = -1;
         throw;
+    }
+}
+
+TClassifier::~TClassifier() {
+    if (FPendingKept.empty()) return;
+    try {
+        Writing([] {});
+    } catch (...) {
+        // A store that cannot be written now loses this evidence, not mail.
     }
 }
 
@@ -286,23 +317,32 @@ TClassification TClassifier::Classify(const TMessageView& message, int64_t now) 
 void TClassifier::Keep(std::string_view message, int64_t now) {
     const std::string digest = Digest(message);
     // A message judged again is waiting or learned already: known by a read, with no write to the store.
+    if (std::any_of(FPendingKept.begin(), FPendingKept.end(), [&](const TPendingKept& k) { return k.Digest == digest; }))
+        return;
     {
         TOpenQuery known(Query(kKnown));
         known->bind(":Digest", digest);
         if (known->executeStep()) return;
     }
-    Writing([&] {
+    FPendingKept.push_back({digest, now, std::string(message.substr(0, kMaxKeptText))});
+    if (FKeptDue == 0) FKeptDue = now + kKeptFor;
+    if (FPendingKept.size() < kKeptBatch && now - FPendingKept.front().Arrived < kKeptFlushAfter) return;
+    TUnflushedWrites unflushed(FDb);
+    Writing([] {});
+}
+
+void TClassifier::WritePendingKept() {
+    for (const TPendingKept& kept : FPendingKept) {
         TOpenQuery insert(Query(kInsertKept));
-        insert->bind(":Digest", digest);
-        insert->bind(":Arrived", now);
-        const std::string_view kept = message.substr(0, kMaxKeptText);
-        insert->bind(":Message", kept.data(), static_cast<int>(kept.size()));
-        if (insert->exec() == 0) return;
+        insert->bind(":Digest", kept.Digest);
+        insert->bind(":Arrived", kept.Arrived);
+        insert->bind(":Message", kept.Message.data(), static_cast<int>(kept.Message.size()));
+        if (insert->exec() == 0 || ++FKeptUntrimmed < kKeptTrimEvery) continue;
+        FKeptUntrimmed = 0;
         TOpenQuery drop(Query(kDropOldestKept));
         drop->bind(":Kept", static_cast<int64_t>(kMaxKept));
         drop->exec();
-        if (FKeptDue == 0) FKeptDue = now + kKeptFor;
-    });
+    }
 }
 
 void TClassifier::LearnKept(int64_t now) {

@@ -44,7 +44,11 @@
 // The proxy, the main window and the add-in each have their own engine copy and connection: every learning
 // is one write transaction, and a copy notices another's commits (PRAGMA data_version) before it judges.
 // The store is bounded: above kMaxTokens the rarest tokens go first, the 4-gram weights have a fixed number
-// of slots, and at most kMaxKept messages wait as kept mail.
+// of slots, and at most kMaxKept messages wait as kept mail (trimmed back to it every kKeptTrimEvery kept
+// messages of a connection: the trim walks the newest kMaxKept, too much for each judged message).
+// Kept mail reaches the store kKeptBatch messages at a time, with the next write transaction, or once the first
+// has waited kKeptFlushAfter: a write per judged message cost more than the judging. A crash can lose what waits
+// in memory; that is evidence the classifier never gets, never mail.
 
 #include <cstdint>
 #include <memory>
@@ -97,6 +101,9 @@ public:
     // who reads mail every day or two to have blocked the junk among it.
     static constexpr int64_t kKeptFor = 2 * 24 * 3600;  // seconds
     static constexpr std::size_t kMaxKept = 2000;       // messages waiting; the oldest go unlearned beyond it
+    static constexpr int kKeptTrimEvery = 100;
+    static constexpr std::size_t kKeptBatch = 32;
+    static constexpr int64_t kKeptFlushAfter = 30;  // seconds
     static constexpr std::size_t kMaxKeptText = 64 * 1024;
     // The most tokens kept; a learning that passes it prunes the store back to kPrunedTokens.
     static constexpr std::size_t kMaxTokens = 300000;
@@ -104,6 +111,10 @@ public:
 
     // Makes the tables when missing and drops those of the earlier classifier.
     explicit TClassifier(platform::TDatabase& db);
+    // Writes the kept mail that waits in memory.
+    ~TClassifier();
+    TClassifier(const TClassifier&) = delete;
+    TClassifier& operator=(const TClassifier&) = delete;
 
     // The score of a message. Learns the kept mail that has waited long enough (`now`: seconds since 1970)
     // first.
@@ -130,6 +141,8 @@ private:
     // in memory refreshed; when it fails, memory is read again at the next use.
     template <typename F>
     void Writing(F&& body);
+    // Writes FPendingKept into the store. REQUIRES: a write transaction.
+    void WritePendingKept();
     // Learns `message` (whose digest is `digest`) with `weight` (1 a lesson, less for kept mail). REQUIRES:
     // a write transaction, and Refresh() after its first read.
     void LearnInTransaction(std::string_view message, const std::string& digest, bool junk, double weight);
@@ -149,6 +162,14 @@ private:
     int64_t FJunkMessages = 0;
     int64_t FGoodMessages = 0;
     int64_t FKeptDue = 0;       // when the oldest waiting kept mail is due; 0 when it is not known
+    int FKeptUntrimmed = 0;     // messages this connection kept since it last trimmed the kept mail
+    struct TPendingKept {
+        std::string Digest;
+        int64_t Arrived = 0;
+        std::string Message;  // cut to kMaxKeptText
+    };
+    // Kept mail not yet in the store: written by the next write transaction (Writing).
+    std::vector<TPendingKept> FPendingKept;
     int64_t FDataVersion = -1;  // of the store in memory; -1 before the first read
 };
 

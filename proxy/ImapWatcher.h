@@ -53,9 +53,9 @@ public:
     // Messages fetched by one UID FETCH: few round trips, and a bounded answer.
     static constexpr std::size_t kFetchBatch = 50;
     // Messages judged before their junk is moved with one UID MOVE and their verdicts recorded in one transaction:
-    // a move costs a server with a large Maildir (Dovecot) most of a second whatever it moves, and a stop before
-    // it only means judging these again.
-    static constexpr std::size_t kSettleMessages = 2000;
+    // a move costs a server with a large Maildir (Dovecot) a second or more whatever it moves, and a stop before
+    // it only means judging these again (a few seconds' work).
+    static constexpr std::size_t kSettleMessages = 10000;
     // The keywords of junk and of what the user called good (understood by Thunderbird, Apple Mail and others).
     static constexpr const char* kJunkKeyword = "$Junk";
     static constexpr const char* kNotJunkKeyword = "$NotJunk";

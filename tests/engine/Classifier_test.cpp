@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "engine/Classifier.h"
 #include "platform/Settings.h"
 
 namespace enginetest {
@@ -150,12 +151,31 @@ TEST_F(ClassifierTest, GoodMailTheUserKeptTwoDaysIsLearnedAsGood) {
     SetNow(kStart + 2 * kDay);
     CheckMessage(FStranger, GoodMail(7001));
     EXPECT_EQ(Taught(), std::make_pair(20, 31));
-    EXPECT_EQ(Rows("keptmail"), 2) << "the two later ones wait";
+    // The two later ones wait: the first in the store, the last in memory until the next write.
+    EXPECT_EQ(Rows("keptmail"), 1);
     // The user says so of one waiting message (moves it out of the spam box and back, say): learned once.
     ASSERT_TRUE(LearnMessage(GoodMail(7000), false));
     SetNow(kStart + 5 * kDay);
     CheckMessage({.Sender = "colleague@work.example"}, GoodMail(7002));
     EXPECT_EQ(Taught(), std::make_pair(20, 33));
+}
+
+TEST_F(ClassifierTest, KeptMailReachesTheStoreInBatchesAndWhenTheEngineEnds) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    const int batch = static_cast<int>(engine::TClassifier::kKeptBatch);
+    for (int i = 0; i < batch - 1; ++i) CheckMessage(FStranger, GoodMail(7000 + i));
+    EXPECT_EQ(Rows("keptmail"), 0) << "a write per judged message costs more than the judging";
+    CheckMessage(FStranger, GoodMail(7000 + batch - 1));
+    EXPECT_EQ(Rows("keptmail"), batch);
+    // One that has waited long enough goes with the next judged message, however few wait.
+    CheckMessage(FStranger, GoodMail(8000));
+    SetNow(kStart + engine::TClassifier::kKeptFlushAfter);
+    CheckMessage(FStranger, GoodMail(8001));
+    EXPECT_EQ(Rows("keptmail"), batch + 2);
+    CheckMessage(FStranger, GoodMail(8002));
+    UnloadEngine();
+    EXPECT_EQ(Rows("keptmail"), batch + 3) << "what waits in memory is written when the engine ends";
 }
 
 TEST_F(ClassifierTest, ItLearnsBothWaysAndUnlearnsWhenTheUserChangesTheirMind) {
