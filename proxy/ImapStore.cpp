@@ -1,5 +1,7 @@
 #include "proxy/ImapStore.h"
 
+#include <algorithm>
+
 #include "platform/Text.h"
 #include "proxy/FetchStore.h"
 
@@ -45,6 +47,25 @@ std::string JoinLines(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::vector<std::string> ParseFolderList(const std::string& text) {
+    std::vector<std::string> folders;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string folder = text.substr(start, comma - start);
+        folder.erase(0, folder.find_first_not_of(' '));
+        folder.erase(folder.find_last_not_of(' ') + 1);
+        if (!folder.empty()) folders.push_back(std::move(folder));
+        start = comma + 1;
+    }
+    return folders;
+}
+
+std::string FolderListText(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const std::string& folder : folders) list += (list.empty() ? "" : ", ") + folder;
+    return list;
+}
+
 std::optional<TImapAccount> ReadImapAccount(platform::TDatabase& db, int32_t accountId) {
     if (!db.TableExists("imapaccounts")) return std::nullopt;
     SQLite::Statement query = db.Prepare(qryGetImapAccount);
@@ -88,7 +109,8 @@ std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t 
                             query.getColumn("WatchedSince").getString()};
 }
 
-void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state) {
+void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                    const TImapFolderState& state) {
     SQLite::Statement query = db.Prepare(qrySaveImapFolder);
     query.bind(":AccountID", accountId);
     query.bind(":Folder", folder);

@@ -27,11 +27,20 @@ inline constexpr const char* kDefaultWatchedFolder = "INBOX";
 // The junk folder made where the server names none by its special use and the account names none either.
 inline constexpr const char* kDefaultJunkFolder = "Junk";
 
+// The most days back that the first judging of an IMAP account's folders reaches.
+inline constexpr int32_t kMaxJudgeDays = 3650;
+
 struct TImapAccount {
     std::vector<std::string> Folders{kDefaultWatchedFolder};  // UTF-8 names
     std::string JunkFolder;  // empty: the \Junk special-use folder, else kDefaultJunkFolder
     int32_t JudgeDays = 0;   // mail already in a folder that the first judging takes, in days (0: none)
 };
+
+// The folders of a list as the user writes it ("INBOX, Lists/Work"): split at the commas, each trimmed of spaces,
+// empty ones dropped.
+std::vector<std::string> ParseFolderList(const std::string& text);
+// The folders as the user writes them, joined by ", ".
+std::string FolderListText(const std::vector<std::string>& folders);
 
 // The account's IMAP settings, or nothing for a POP3 account.
 std::optional<TImapAccount> ReadImapAccount(platform::TDatabase& db, int32_t accountId);
@@ -45,7 +54,8 @@ struct TImapFolderState {
     std::string WatchedSince;  // "YYYY-MM-DD HH:MM:SS" local time
 };
 std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder);
-void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state);
+void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                    const TImapFolderState& state);
 
 // One judged message.
 struct TImapVerdict {

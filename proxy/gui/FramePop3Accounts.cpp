@@ -22,10 +22,6 @@ namespace {
 constexpr const char* kRemoveQuestion = "Are you sure you want to remove this account?";
 constexpr const char* kDirectConnection = "Direct Connection";
 constexpr const char* kDialUpConnection = "Dial-UP Connection";
-// The account dialog knows POP3 accounts only.
-constexpr const char* kImapProperties =
-    "\"%1\" is an IMAP account, filtered where its mail lives. Change it with the varnok command:\n\n"
-    "    varnok account edit \"%1\" --help";
 constexpr const char* kImapWatched = "\"%1\" is an IMAP account: Varnok judges its new mail as it arrives.";
 constexpr int kPanelWidth = 108;
 constexpr QSize kButtonSize(101, 29);
@@ -127,11 +123,6 @@ bool TfrmePop3Accounts::IsImap(const AccountRecord& record) {
 void TfrmePop3Accounts::SpeedButton4Click() {
     AccountRecord* record = SelectedAccount();
     if (record == nullptr) return;
-    if (IsImap(*record)) {
-        shared::TMessageBox::Information(this, shared::kInformationCaption,
-                                         QString(kImapProperties).arg(QString::fromStdString(record->Description)));
-        return;
-    }
     EditAccount([record](TFrmPop3AccountSettings& dialog) { dialog.SetAccount(CurrentUserId, *record); });
 }
 

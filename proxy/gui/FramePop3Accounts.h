@@ -26,7 +26,7 @@ public:
     // The record of the selected row, or null (also when the list no longer holds the row's account). Valid
     // until the account list changes next. REQUIRES: the account list's lock not held.
     AccountRecord* SelectedAccount() const;
-    // Whether `record` is an IMAP account (watched in place; the account dialog is for POP3 accounts).
+    // Whether `record` is an IMAP account (watched in place, without a fetch thread).
     bool IsImap(const AccountRecord& record);
 
     // Each row's data (Qt::UserRole) is its account's ID, never a record's address: the records go when the
