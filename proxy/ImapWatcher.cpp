@@ -40,11 +40,20 @@ std::string SearchDate(platform::TClockTime time) {
     return std::to_string(local.tm_mday) + "-" + kMonths[local.tm_mon] + "-" + std::to_string(local.tm_year + 1900);
 }
 
+// The lock of each account's looks: the watch's and those of Check Now take turns. Entries are never removed:
+// there is one per account the process has looked at.
+std::timed_mutex& LookLock(int32_t accountId) {
+    static std::mutex guard;
+    static std::map<int32_t, std::timed_mutex> locks;
+    std::scoped_lock lock(guard);
+    return locks[accountId];
+}
+
 // The time of a stored "YYYY-MM-DD HH:MM:SS" (local time).
 platform::TClockTime StoredTime(const std::string& stored) {
     std::tm local{};
-    if (std::sscanf(stored.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday,
-                    &local.tm_hour, &local.tm_min, &local.tm_sec) != 6)
+    if (std::sscanf(stored.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
+                    &local.tm_min, &local.tm_sec) != 6)
         return {};
     local.tm_year -= 1900;
     local.tm_mon -= 1;
@@ -58,7 +67,9 @@ TImapWatcher::TImapWatcher(TdmPop3Server& server, platform::TClock& clock) : FSe
 
 TImapWatcher::~TImapWatcher() { Stop(); }
 
-void TImapWatcher::Start() { FThread = std::thread([this] { Run(); }); }
+void TImapWatcher::Start() {
+    FThread = std::thread([this] { Run(); });
+}
 
 void TImapWatcher::Stop() {
     {
@@ -122,12 +133,19 @@ void TImapWatcher::Run() {
     }
 }
 
-void TImapWatcher::CheckOnce() {
+bool TImapWatcher::CheckOnce() {
+    FDone = FTotal = 0;
+    FCancelled = false;
     imap::TImapClient client{std::chrono::seconds(TimeoutSeconds)};
     client.SetMaxLiteral(static_cast<std::size_t>(MaxMessageSize));
     SignIn(client);
     JudgeAll(client, JunkFolder(client));
     client.Logout();
+    return !FCancelled;
+}
+
+void TImapWatcher::ReportProgress() {
+    if (Progress && !FCancelled && !Progress(FDone, FTotal)) FCancelled = true;
 }
 
 void TImapWatcher::SignIn(imap::TImapClient& client) {
@@ -184,6 +202,11 @@ TImapWatcher::TJunkFolder TImapWatcher::JunkFolder(imap::TImapClient& client) {
 }
 
 void TImapWatcher::JudgeAll(imap::TImapClient& client, const TJunkFolder& junk) {
+    std::unique_lock look(LookLock(AccountId), std::defer_lock);
+    while (!look.try_lock_for(kLookWait)) {
+        std::scoped_lock lock(FLock);
+        if (FStopping) throw platform::TMailError("the watch was stopped");
+    }
     // The junk folder first: what the user moved in since the last look is learned as junk.
     JudgeFolder(client, junk.Name, junk);
     // The first folder is judged last, so that it stays selected for the IDLE.
@@ -199,6 +222,7 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
         std::scoped_lock lock(FServer.DatabaseLock);
         state = ReadImapFolder(FServer.Database(), AccountId, folder);
     }
+    const bool begins = !state;
     if (!state || state->UidValidity != selected.UidValidity) {
         // A first watch judges what arrives from now on, and the last JudgeDays days of what is there (of the
         // junk folder, only what arrives: what lay there before teaches nothing). After a change of UIDVALIDITY,
@@ -206,7 +230,7 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
         const platform::TClockTime since = state ? StoredTime(state->WatchedSince) : now;
         const platform::TClockTime from = since - kDay * Account.JudgeDays - (state ? kDay : std::chrono::hours(0));
         uint32_t first = selected.UidNext != 0 ? selected.UidNext : 1;
-        if (state || (Account.JudgeDays > 0 && folder != junk.Name)) {
+        if (state || (Account.JudgeDays > 0 && folder != junk.Name && !FCancelled)) {
             const std::vector<uint32_t> recent = client.UidSearch("SINCE " + SearchDate(from));
             if (!recent.empty()) first = std::min(first, recent.front());
         }
@@ -225,16 +249,26 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
     for (uint32_t uid : client.UidSearch("UID " + std::to_string(state->FirstUid) + ":*"))
         if (uid >= state->FirstUid && !judged.contains(uid)) waiting.push_back(uid);
 
+    FTotal += waiting.size();
+    if (!waiting.empty()) ReportProgress();
+
     std::vector<TImapVerdict> records;
     std::vector<uint32_t> junkUids;
-    for (std::size_t start = 0; start < waiting.size(); start += kFetchBatch) {
+    for (std::size_t start = 0; start < waiting.size() && !FCancelled; start += kFetchBatch) {
+        const std::size_t end = std::min(waiting.size(), start + kFetchBatch);
         JudgeBatch(client, folder, state->UidValidity,
-                   std::vector<uint32_t>(waiting.begin() + start,
-                                         waiting.begin() + std::min(waiting.size(), start + kFetchBatch)),
-                   junk, records, junkUids);
+                   std::vector<uint32_t>(waiting.begin() + start, waiting.begin() + end), junk, records, junkUids);
         if (records.size() >= kSettleMessages) Settle(client, junk, records, junkUids);
+        FDone += end - start;
+        ReportProgress();
     }
     Settle(client, junk, records, junkUids);
+    // Cancelled in the first look at the folder: what was there before its watch began stays unjudged.
+    if (FCancelled && begins && state->FirstUid < selected.UidNext) {
+        state->FirstUid = selected.UidNext;
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SaveImapFolder(FServer.Database(), AccountId, folder, *state);
+    }
 }
 
 void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,

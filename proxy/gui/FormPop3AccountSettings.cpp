@@ -691,7 +691,7 @@ std::string TFrmPop3AccountSettings::ValidateAccount() const { return proxy::Val
 void TFrmPop3AccountSettings::SaveAccount() {
     const TAccountChange change = Change();
     std::scoped_lock lock(FServer.DatabaseLock);
-    proxy::SaveAccount(FServer.Database(), change);
+    FAccount.ID = proxy::SaveAccount(FServer.Database(), change);
 }
 
 void TFrmPop3AccountSettings::butOKClick() {

@@ -71,7 +71,8 @@ public:
     bool ConnectionsListed() const { return FConnectionsListed; }
     // The message that lists the required values that are empty; empty when the account is complete.
     std::string ValidateAccount() const;
-    // Inserts (a new account) or updates the row. REQUIRES: DatabaseLock not held. Throws on a database error.
+    // Inserts (a new account, whose ID the held values take) or updates the row. REQUIRES: DatabaseLock not held.
+    // Throws on a database error.
     void SaveAccount();
     // The account as the held values would store it (AccountStore.h).
     TAccountChange Change() const;

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -29,6 +30,7 @@
 #include "platform/Secrets.h"
 #include "proxy/ImapStore.h"
 #include "proxy/Pop3ReadThread.h"
+#include "proxy/gui/FormImapProgress.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
 #include "proxy/gui/FramePop3Accounts.h"
 #include "shared/EngineBinding.h"
@@ -539,6 +541,120 @@ TEST_F(AccountSettingsTest, AnImapAccountMadeInTheDialogIsWatchedAndStaysImapWhe
     // The watch made again from the saved account still moves junk.
     deliverJunk("More pills");
     ASSERT_TRUE(QTest::qWaitFor([&dovecot] { return dovecot.Stored("Junk").size() == 2; }, 20000)) << dovecot.Log();
+}
+
+// Dovecot IMAP with mail already in INBOX, an engine that blocks one sender, and the accounts view.
+class ImapAccountViewTest : public AccountSettingsTest {
+protected:
+    static constexpr const char* kJunkSender = "offers@junk.example";
+    static constexpr int kWaiting = 120;
+
+    void SetUp() override {
+        if (!testsupport::TDovecot::Available() || access("/usr/lib/dovecot/imap", X_OK) != 0)
+            GTEST_SKIP() << "Dovecot IMAP is not installed";
+        testsupport::TDovecot::TOptions options;
+        options.Imap = true;
+        FDovecot = std::make_unique<testsupport::TDovecot>(options);
+        shared::EngineBlock(false, kJunkSender, "junk.example", "", 1);
+        // Every tenth is junk.
+        for (int i = 0; i < kWaiting; ++i)
+            FDovecot->AddMessage(std::string("From: ") + (i % 10 == 0 ? kJunkSender : "alice@good.example") +
+                                 "\r\nSubject: Message " + std::to_string(i) + "\r\nMessage-ID: <m" +
+                                 std::to_string(i) + "@mail.example>\r\n\r\nText.\r\n");
+    }
+    // The verdicts on the messages of INBOX (the watch also notes its own moves into the junk folder).
+    std::size_t Verdicts(int32_t id) {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        const std::vector<proxy::TImapVerdict> verdicts = proxy::ReadImapVerdicts(F.Server().Database(), id, 1000);
+        return std::count_if(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.Folder == "INBOX"; });
+    }
+    // Answers the next progress dialog (queue it after the account dialog's answer): `act` may act on it while it
+    // shows; it is left to close when the look has ended. Each label it showed goes into Labels.
+    void AnswerProgress(std::function<void(proxy::TFrmImapProgress&)> act = {}) {
+        TModalDialogs::SetNextHandler([this, act](QWidget& window) mutable {
+            auto& progress = dynamic_cast<proxy::TFrmImapProgress&>(window);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (Labels.isEmpty() || Labels.back() != progress.labProgress->text())
+                        Labels << progress.labProgress->text();
+                    if (act && progress.pbProgress->maximum() > 0) std::exchange(act, {})(progress);
+                    return progress.Finished();
+                },
+                60000));
+            return progress.result();
+        });
+    }
+
+    std::unique_ptr<testsupport::TDovecot> FDovecot;
+    QStringList Labels;
+};
+
+TEST_F(ImapAccountViewTest, AddingAnAccountJudgesItsLastDaysUnderAProgressDialog) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [this](TFrmPop3AccountSettings& d) {
+        AnswerProgress();
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, FDovecot->Port());
+        d.seImapJudgeDays->setValue(1);
+    });
+    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0) << "the progress dialog was shown";
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    ASSERT_FALSE(Labels.isEmpty());
+    EXPECT_EQ(Labels.front(), "Judging the mail of the last 1 day...");
+    EXPECT_TRUE(Labels.contains("Judging the mail of the last 1 day: 50 of 120...")) << Labels.join("|").toStdString();
+    const int32_t id = LastAccountId();
+    EXPECT_EQ(Verdicts(id), static_cast<std::size_t>(kWaiting));
+    EXPECT_EQ(FDovecot->Stored("Junk").size(), 12u);
+    EXPECT_EQ(FDovecot->Stored().size(), 108u);
+}
+
+TEST_F(ImapAccountViewTest, ACancelKeepsWhatWasJudgedAndTheWatchLeavesTheRest) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    bool cancelled = false;
+    AddThroughView(view, [this, &cancelled](TFrmPop3AccountSettings& d) {
+        AnswerProgress([&cancelled](proxy::TFrmImapProgress& progress) {
+            progress.butCancel->click();
+            cancelled = progress.Cancelled() && !progress.butCancel->isEnabled();
+        });
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, FDovecot->Port());
+        d.seImapJudgeDays->setValue(3);
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    const int32_t id = LastAccountId();
+    const std::size_t judged = Verdicts(id);
+    EXPECT_GT(judged, 0u);
+    EXPECT_LT(judged, static_cast<std::size_t>(kWaiting));
+    // The watch has begun, judges new mail, and not the rest of what was there.
+    FDovecot->AddMessage(std::string("From: ") + kJunkSender + "\r\nSubject: New offer\r\n\r\nBuy.\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Verdicts(id) >= judged + 1; }, 20000));
+    QTest::qWait(500);
+    EXPECT_EQ(Verdicts(id), judged + 1);
+}
+
+TEST_F(ImapAccountViewTest, CheckNowLooksOnceUnderTheProgressDialogAndTellsAFailure) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [this](TFrmPop3AccountSettings& d) {
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, FDovecot->Port());
+    });
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    AnswerProgress();
+    view.SpeedButton3Click();
+    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0) << "the progress dialog was shown";
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    EXPECT_EQ(Labels.front(), "Judging the new mail of \"Home mail\"...");
+
+    // With the server gone, the look fails and says why.
+    FDovecot.reset();
+    AnswerProgress();
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Ok);
+    view.SpeedButton3Click();
+    const QList<shared::TMessageBox::TShown> shown = shared::TMessageBox::TakeAnswered();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
+    EXPECT_TRUE(shown[0].Text.startsWith("\"Home mail\" could not be looked at: ")) << shown[0].Text.toStdString();
 }
 
 }  // namespace

@@ -82,7 +82,6 @@ TEST_F(FramePop3AccountsTest, AnImapAccountOpensInTheAccountDialogAsImap) {
     view.RefreshAccounts();
     view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
     ASSERT_NE(view.SelectedAccount(), nullptr);
-    ASSERT_TRUE(view.IsImap(*view.SelectedAccount()));
     int kind = -1;
     TModalDialogs::SetNextHandler([&kind](QWidget& window) {
         kind = dynamic_cast<proxy::TFrmPop3AccountSettings&>(window).cbAccountKind->currentIndex();

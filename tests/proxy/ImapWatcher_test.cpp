@@ -65,15 +65,24 @@ protected:
         FModule.reset();
     }
     TImapWatcher& MakeWatcher() {
-        FWatcher = std::make_unique<TImapWatcher>(*FModule, platform::SystemClock());
-        FWatcher->AccountId = FAccountId;
-        FWatcher->Host = "127.0.0.1";
-        FWatcher->Port = FDovecot->Port();
-        FWatcher->UserName = TDovecot::kUser;
-        FWatcher->Password = TDovecot::kPassword;
-        FWatcher->TimeoutSeconds = 10;
-        FWatcher->Account = FAccount;
+        FWatcher = NewWatcher(FAccountId);
         return *FWatcher;
+    }
+    // A watch of Dovecot's mailbox for the account `accountId`, with the IMAP settings of FAccount.
+    std::unique_ptr<TImapWatcher> NewWatcher(int32_t accountId) {
+        {
+            std::scoped_lock lock(FModule->DatabaseLock);
+            proxy::SaveImapAccount(FModule->Database(), accountId, FAccount);
+        }
+        auto watcher = std::make_unique<TImapWatcher>(*FModule, platform::SystemClock());
+        watcher->AccountId = accountId;
+        watcher->Host = "127.0.0.1";
+        watcher->Port = FDovecot->Port();
+        watcher->UserName = TDovecot::kUser;
+        watcher->Password = TDovecot::kPassword;
+        watcher->TimeoutSeconds = 10;
+        watcher->Account = FAccount;
+        return watcher;
     }
     // The verdicts on the messages of INBOX (the watch also notes its own moves into the junk folder).
     std::vector<proxy::TImapVerdict> Verdicts() {
@@ -255,6 +264,53 @@ TEST_F(ImapWatcherTest, ANamedJunkFolderIsMadeWhenMissing) {
     // Maildir++ keeps a folder under its modified UTF-7 name, the hierarchy joined by dots.
     EXPECT_EQ(FDovecot->Stored("Spam.Varnok &APw-").size(), 1u);
     EXPECT_TRUE(FDovecot->Stored("Junk").empty());
+}
+
+TEST_F(ImapWatcherTest, AFirstLookTellsItsProgressAndACancelLeavesTheMailAlreadyThereUnjudged) {
+    // Mail already in INBOX when the accounts are added: 120 good messages.
+    constexpr std::size_t kWaiting = 120;
+    for (std::size_t i = 0; i < kWaiting; ++i)
+        FDovecot->AddMessage(
+            MakeMail("alice@good.example", "Message " + std::to_string(i), "m" + std::to_string(i) + "@mail.example"));
+    FAccount.JudgeDays = 1;
+    // Two accounts of the same mailbox, each with a ledger of its own: one judges to the end, one is cancelled.
+    struct TCase {
+        const char* Name;
+        std::size_t CancelAt;  // the count done at which Progress answers false
+        std::vector<std::size_t> Reported;
+        std::size_t Judged;
+        std::unique_ptr<TImapWatcher> Watcher;
+    } cases[] = {
+        {"to the end", kWaiting + 1, {0, 50, 100, 120}, kWaiting, nullptr},
+        {"cancelled after the first batch", 50, {0, 50}, 50, nullptr},
+    };
+    auto verdicts = [&](int32_t accountId) {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        return proxy::ReadImapVerdicts(FModule->Database(), accountId, 1000).size();
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TAccountRow row;
+        row.Port = FDovecot->Port();
+        c.Watcher = NewWatcher(FWorld->AddAccount(row));
+        std::vector<std::size_t> reported;
+        c.Watcher->Progress = [&](std::size_t done, std::size_t total) {
+            EXPECT_EQ(total, kWaiting);
+            reported.push_back(done);
+            return done < c.CancelAt;
+        };
+        EXPECT_EQ(c.Watcher->CheckOnce(), c.CancelAt > kWaiting);
+        EXPECT_EQ(reported, c.Reported);
+        EXPECT_EQ(verdicts(c.Watcher->AccountId), c.Judged);
+        c.Watcher->Progress = nullptr;
+    }
+    // A later look (the watch's) judges only what arrives from now on.
+    FDovecot->AddMessage(MakeMail("bob@good.example", "New", "new@mail.example"));
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_TRUE(c.Watcher->CheckOnce());
+        EXPECT_EQ(verdicts(c.Watcher->AccountId), c.Judged + 1);
+    }
 }
 
 }  // namespace
