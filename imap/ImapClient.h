@@ -40,9 +40,9 @@ class TImapTokenRefused : public TImapError {
 
 // A folder as LIST names it.
 struct TMailbox {
-    std::string Name;      // UTF-8 (the wire name decoded; the wire name itself when it does not decode)
-    std::string WireName;  // as the server writes it, for the commands that name it
-    std::string Delimiter;  // the hierarchy delimiter, empty for a flat name space
+    std::string Name;                     // UTF-8 (the wire name decoded; the wire name itself when it does not decode)
+    std::string WireName;                 // as the server writes it, for the commands that name it
+    std::string Delimiter;                // the hierarchy delimiter, empty for a flat name space
     std::vector<std::string> Attributes;  // "\Junk", "\Noselect", ... as sent
 
     // True when the folder has `attribute`, letters compared without regard to case.
@@ -52,7 +52,7 @@ struct TMailbox {
 // What SELECT or EXAMINE says of a folder.
 struct TSelectedMailbox {
     uint32_t UidValidity = 0;
-    uint32_t UidNext = 0;       // 0 when the server did not say
+    uint32_t UidNext = 0;        // 0 when the server did not say
     uint64_t HighestModSeq = 0;  // 0 without CONDSTORE
     uint32_t Exists = 0;
     bool ReadOnly = false;
@@ -124,14 +124,16 @@ public:
     std::vector<uint32_t> UidSearch(const std::string& criteria);
     // UID FETCH of `uidSet` with `items` as IMAP writes them ("(UID RFC822.SIZE BODY.PEEK[])"); `each` gets every
     // message of the answer as it arrives, so a large folder is never held whole.
-    void UidFetch(const std::string& uidSet, const std::string& items, const std::function<void(TFetchedMessage&)>& each);
+    void UidFetch(const std::string& uidSet, const std::string& items,
+                  const std::function<void(TFetchedMessage&)>& each);
     // Moves messages to `destination` (a wire name): UID MOVE (RFC 6851) where offered, else UID COPY, then
     // \Deleted and UID EXPUNGE of exactly these UIDs (UIDPLUS). Throws TImapError when the server offers neither
     // road, as a plain EXPUNGE could remove messages the user marked deleted. Gives the COPYUID code when the
     // server sent one.
     std::optional<TCopyUid> UidMove(const std::string& uidSet, const std::string& destination);
-    // Adds flags or keywords ("$Junk") to messages, without the server's echo of them.
+    // Adds flags or keywords ("$Junk") to messages, or takes them off, without the server's echo of them.
     void UidAddFlags(const std::string& uidSet, const std::string& flags);
+    void UidRemoveFlags(const std::string& uidSet, const std::string& flags);
     // Appends a message to a folder (for tests and the user's own copies); gives its UID when the server says.
     std::optional<uint32_t> Append(const std::string& wireName, const std::string& message,
                                    const std::string& flags = "");

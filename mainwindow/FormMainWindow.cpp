@@ -453,6 +453,11 @@ void TFormMainScreen::MailStored(const proxy::TdmPop3Server::TMailStored& stored
         RefreshViews();
         return;
     }
+    // An IMAP account's watch has no run that ends: its new verdicts only show.
+    if (stored.InPlace) {
+        RefreshViews();
+        return;
+    }
     const QString account = AccountCaption(stored.AccountId);
     if (!stored.RunEnded) {
         TRunCount& run = FRuns[stored.AccountId];

@@ -37,6 +37,18 @@ constexpr const char* qryInsertImapVerdict =
 constexpr const char* qryGetImapVerdicts =
     "select Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, Junk, Reason, Score, Judged from "
     "imapjudged where AccountID=:AccountID order by Judged desc, rowid desc limit :Limit";
+// :Folders holds the watched folders, each between line ends: a message's latest record among them.
+constexpr const char* qryGetLatestImapVerdicts =
+    "select Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, Junk, Reason, Score, Judged from "
+    "imapjudged j where AccountID=:AccountID and instr(:Folders, char(10) || Folder || char(10)) > 0 and rowid = "
+    "(select max(rowid) from imapjudged k where k.AccountID=:AccountID and k.MessageKey=j.MessageKey and "
+    "instr(:Folders, char(10) || k.Folder || char(10)) > 0) order by Judged desc, rowid desc limit :Limit";
+constexpr const char* qryGetVerdictInFolder =
+    "select Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, Junk, Reason, Score, Judged from "
+    "imapjudged where AccountID=:AccountID and Folder=:Folder and MessageKey=:MessageKey order by rowid desc limit 1";
+constexpr const char* qryUpdateImapVerdict =
+    "update imapjudged set Junk=:Junk, Reason=:Reason where AccountID=:AccountID and Folder=:Folder and "
+    "UidValidity=:UidValidity and Uid=:Uid";
 
 // The folders' names, one per line as the table keeps them.
 std::string JoinLines(const std::vector<std::string>& names) {
@@ -163,10 +175,10 @@ void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVe
     query.exec();
 }
 
-std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit) {
-    SQLite::Statement query = db.Prepare(qryGetImapVerdicts);
-    query.bind(":AccountID", accountId);
-    query.bind(":Limit", limit);
+namespace {
+
+// The verdicts that `query` (bound, selecting every column of a record) finds.
+std::vector<TImapVerdict> VerdictsOf(SQLite::Statement& query) {
     std::vector<TImapVerdict> verdicts;
     while (query.executeStep()) {
         TImapVerdict v;
@@ -184,6 +196,48 @@ std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t acco
         verdicts.push_back(std::move(v));
     }
     return verdicts;
+}
+
+}  // namespace
+
+std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit) {
+    SQLite::Statement query = db.Prepare(qryGetImapVerdicts);
+    query.bind(":AccountID", accountId);
+    query.bind(":Limit", limit);
+    return VerdictsOf(query);
+}
+
+std::vector<TImapVerdict> ReadLatestImapVerdicts(platform::TDatabase& db, int32_t accountId,
+                                                 const std::vector<std::string>& folders, int limit) {
+    std::string between = "\n";
+    for (const std::string& folder : folders) between += folder + "\n";
+    SQLite::Statement query = db.Prepare(qryGetLatestImapVerdicts);
+    query.bind(":AccountID", accountId);
+    query.bind(":Folders", between);
+    query.bind(":Limit", limit);
+    return VerdictsOf(query);
+}
+
+std::optional<TImapVerdict> VerdictInFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                            const std::string& key) {
+    SQLite::Statement query = db.Prepare(qryGetVerdictInFolder);
+    query.bind(":AccountID", accountId);
+    query.bind(":Folder", folder);
+    query.bind(":MessageKey", key);
+    std::vector<TImapVerdict> found = VerdictsOf(query);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
+    SQLite::Statement query = db.Prepare(qryUpdateImapVerdict);
+    query.bind(":AccountID", accountId);
+    query.bind(":Folder", verdict.Folder);
+    query.bind(":UidValidity", static_cast<int64_t>(verdict.UidValidity));
+    query.bind(":Uid", static_cast<int64_t>(verdict.Uid));
+    query.bind(":Junk", verdict.Junk ? 1 : 0);
+    query.bind(":Reason", verdict.Reason);
+    query.exec();
 }
 
 }  // namespace proxy

@@ -84,5 +84,15 @@ std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, co
 void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
 // The account's verdicts, the latest first, at most `limit`.
 std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit);
+// The verdicts as the window lists them: one per message of the watched `folders` (its latest record there, which
+// names where a good message is now), the latest judged first, at most `limit`. The records of Varnok's own
+// moves into the junk folder and of what the user moved there are not among them.
+std::vector<TImapVerdict> ReadLatestImapVerdicts(platform::TDatabase& db, int32_t accountId,
+                                                 const std::vector<std::string>& folders, int limit);
+// The latest record of a message of `key` in `folder`: where Varnok's own move put it there.
+std::optional<TImapVerdict> VerdictInFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                            const std::string& key);
+// The recorded verdict of `verdict`'s folder, UIDVALIDITY and UID says `verdict`'s Junk and Reason.
+void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
 
 }  // namespace proxy

@@ -12,7 +12,6 @@
 #include "proxy/MessageHeader.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
-#include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
 
 namespace proxy {
@@ -142,6 +141,51 @@ bool TImapWatcher::CheckOnce() {
     JudgeAll(client, JunkFolder(client));
     client.Logout();
     return !FCancelled;
+}
+
+std::string TImapWatcher::MoveJudged(const TImapVerdict& message, bool toJunk, int32_t reason) {
+    imap::TImapClient client{std::chrono::seconds(TimeoutSeconds)};
+    client.SetMaxLiteral(static_cast<std::size_t>(MaxMessageSize));
+    SignIn(client);
+    const TJunkFolder junk = JunkFolder(client);
+    std::scoped_lock look(LookLock(AccountId));
+    // Where the message is now: a good one where its latest record says, junk where Varnok's move put it.
+    std::optional<TImapVerdict> at = message;
+    if (!toJunk) {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        at = VerdictInFolder(FServer.Database(), AccountId, junk.Name, message.Key);
+    }
+    const std::string gone = "the message is no longer in " + platform::PeerText(toJunk ? message.Folder : junk.Name);
+    if (!at) throw platform::TMailError(gone);
+    if (client.Select(WireName(at->Folder)).UidValidity != at->UidValidity) throw platform::TMailError(gone);
+    const std::string uid = std::to_string(at->Uid);
+    std::optional<std::string> text;
+    client.UidFetch(uid, kTextItems, [&](imap::TFetchedMessage& m) {
+        if (m.Uid == at->Uid) text = std::move(m.Body);
+    });
+    if (!text) throw platform::TMailError(gone);
+    if (toJunk)
+        client.UidAddFlags(uid, kJunkKeyword);
+    else
+        client.UidRemoveFlags(uid, kJunkKeyword);
+    const std::optional<imap::TCopyUid> moved = client.UidMove(uid, toJunk ? junk.Wire : WireName(message.Folder));
+    client.Logout();
+
+    // The verdict as the user gave it; the message's record in its new place is Varnok's own move.
+    TImapVerdict now = message;
+    now.Junk = toJunk;
+    now.Reason = reason;
+    std::scoped_lock lock(FServer.DatabaseLock);
+    platform::TTransaction transaction(FServer.Database());
+    ChangeImapVerdict(FServer.Database(), AccountId, now);
+    if (moved && moved->DestinationUids.size() == 1) {
+        now.Folder = toJunk ? junk.Name : message.Folder;
+        now.UidValidity = moved->UidValidity;
+        now.Uid = moved->DestinationUids.front();
+        RecordImapVerdict(FServer.Database(), AccountId, now);
+    }
+    transaction.Commit();
+    return *text;
 }
 
 void TImapWatcher::ReportProgress() {
@@ -378,8 +422,12 @@ void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, st
             }
         transaction.Commit();
     }
-    // The tray tells of the new junk as it does of a POP3 fetch's.
-    SignalNewMail(0, static_cast<int64_t>(junkUids.size()), FServer.Settings.IconState.load());
+    // The tray tells of the new junk as it does of a POP3 fetch's, and the windows show the verdicts.
+    TdmPop3Server::TMailStored stored;
+    stored.AccountId = AccountId;
+    stored.Junk = static_cast<int64_t>(junkUids.size());
+    stored.InPlace = true;
+    FServer.NoteMailStored(stored);
     records.clear();
     junkUids.clear();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FetchTestSupport.h"
+#include "engine/VarnokEngineApi.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "testsupport/Certificates.h"
@@ -311,6 +312,83 @@ TEST_F(ImapWatcherTest, AFirstLookTellsItsProgressAndACancelLeavesTheMailAlready
         EXPECT_TRUE(c.Watcher->CheckOnce());
         EXPECT_EQ(verdicts(c.Watcher->AccountId), c.Judged + 1);
     }
+}
+
+TEST_F(ImapWatcherTest, BlockAndUnblockMoveTheMessageOnTheServerAsVarnoksOwnMoves) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail("frank@shop.example", "Weekly deals", "deals@shop.example"));
+    watcher.CheckOnce();
+    auto latest = [&] {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        return proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+    };
+    ASSERT_EQ(latest().size(), 1u);
+    ASSERT_FALSE(latest()[0].Junk);
+    const testsupport::TLearnedCounts before = testsupport::LearnedMessages();
+
+    // Block: to Junk with $Junk; the list says junk, by the user's rule.
+    const std::string text = watcher.MoveJudged(latest()[0], true, vrBlockRule);
+    EXPECT_NE(text.find("Subject: Weekly deals"), std::string::npos);
+    EXPECT_TRUE(FDovecot->Stored().empty());
+    ASSERT_EQ(PhoneSees("Junk").size(), 1u);
+    EXPECT_TRUE(PhoneSees("Junk")[0].HasFlag("$Junk"));
+    ASSERT_EQ(latest().size(), 1u);
+    EXPECT_TRUE(latest()[0].Junk);
+    EXPECT_EQ(latest()[0].Reason, vrBlockRule);
+    // The watch takes it for Varnok's own move: nothing learned, nothing judged again.
+    watcher.CheckOnce();
+    EXPECT_EQ(testsupport::LearnedMessages(), before);
+    EXPECT_EQ(latest().size(), 1u);
+
+    // Unblock: back to INBOX without $Junk, unseen; the list says good, by the user's rule.
+    watcher.MoveJudged(latest()[0], false, vrUnblockRule);
+    EXPECT_TRUE(FDovecot->Stored("Junk").empty());
+    ASSERT_EQ(PhoneSees("INBOX").size(), 1u);
+    EXPECT_FALSE(PhoneSees("INBOX")[0].HasFlag("$Junk"));
+    EXPECT_FALSE(PhoneSees("INBOX")[0].HasFlag("\\Seen"));
+    ASSERT_EQ(latest().size(), 1u);
+    EXPECT_FALSE(latest()[0].Junk);
+    EXPECT_EQ(latest()[0].Reason, vrUnblockRule);
+    watcher.CheckOnce();
+    EXPECT_EQ(testsupport::LearnedMessages(), before);
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Weekly deals"));
+
+    // Blocked again from where Unblock put it; then a message the phone moved away cannot be unblocked.
+    watcher.MoveJudged(latest()[0], true, vrBlockRule);
+    EXPECT_EQ(FDovecot->Stored("Junk").size(), 1u);
+    {
+        imap::TImapClient phone(10s);
+        phone.Connect("127.0.0.1", FDovecot->Port());
+        phone.Login(TDovecot::kUser, TDovecot::kPassword);
+        phone.Create("Archive");
+        phone.Select("Junk");
+        phone.UidMove("1:*", "Archive");
+        phone.Logout();
+    }
+    const auto listed = latest();
+    EXPECT_THROW(watcher.MoveJudged(listed[0], false, vrUnblockRule), platform::TMailError);
+    EXPECT_TRUE(latest()[0].Junk) << "the list is unchanged";
+}
+
+TEST_F(ImapWatcherTest, AMoveWithTheServerDownChangesNothing) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail("gina@home.example", "Photos", "photos@home.example"));
+    watcher.CheckOnce();
+    std::vector<proxy::TImapVerdict> listed;
+    {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        listed = proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    FDovecot.reset();
+    EXPECT_THROW(watcher.MoveJudged(listed[0], true, vrBlockRule), platform::TMailError);
+    std::scoped_lock lock(FModule->DatabaseLock);
+    const auto after = proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0].Junk);
+    EXPECT_EQ(after[0].Reason, listed[0].Reason);
 }
 
 }  // namespace
