@@ -155,12 +155,21 @@ std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, co
     return query.getColumn(0).getInt() != 0;
 }
 
-void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
-    SQLite::Statement query = db.Prepare(qryInsertImapVerdict);
+namespace {
+
+// Binds what names the message of `verdict` in the account: its folder, UIDVALIDITY and UID.
+void BindPlace(SQLite::Statement& query, int32_t accountId, const TImapVerdict& verdict) {
     query.bind(":AccountID", accountId);
     query.bind(":Folder", verdict.Folder);
     query.bind(":UidValidity", static_cast<int64_t>(verdict.UidValidity));
     query.bind(":Uid", static_cast<int64_t>(verdict.Uid));
+}
+
+}  // namespace
+
+void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
+    SQLite::Statement query = db.Prepare(qryInsertImapVerdict);
+    BindPlace(query, accountId, verdict);
     query.bind(":MessageKey", verdict.Key);
     query.bind(":Sender", verdict.Sender);
     query.bind(":Subject", verdict.Subject);
@@ -231,10 +240,7 @@ std::optional<TImapVerdict> VerdictInFolder(platform::TDatabase& db, int32_t acc
 
 void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
     SQLite::Statement query = db.Prepare(qryUpdateImapVerdict);
-    query.bind(":AccountID", accountId);
-    query.bind(":Folder", verdict.Folder);
-    query.bind(":UidValidity", static_cast<int64_t>(verdict.UidValidity));
-    query.bind(":Uid", static_cast<int64_t>(verdict.Uid));
+    BindPlace(query, accountId, verdict);
     query.bind(":Junk", verdict.Junk ? 1 : 0);
     query.bind(":Reason", verdict.Reason);
     query.exec();
