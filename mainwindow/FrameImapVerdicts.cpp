@@ -20,7 +20,7 @@ namespace mainwindow {
 namespace {
 
 constexpr const char* kColumns[] = {"From", "Subject", "Date", "Verdict"};
-constexpr int kColumnWidths[] = {200, 260, 130};
+constexpr int kColumnWidths[] = {180, 215, 135};
 constexpr int kPanelWidth = 110;
 constexpr QSize kButtonSize(101, 29);
 
@@ -92,6 +92,8 @@ void TfrmeImapVerdicts::LoadVerdicts(int32_t accountId, const QString& accountNa
         row->setText(1, QString::fromStdString(v.Subject));
         row->setText(2, QString::fromStdString(v.MsgDate));
         row->setText(3, QString::fromStdString(VerdictText(v.Reason, v.Score)));
+        // A narrow window cuts the verdict; its whole text stays at hand.
+        row->setToolTip(3, row->text(3));
         row->setIcon(0, shared::PictureIcon(v.Junk ? shared::TPicture::JunkMail : shared::TPicture::Inbox));
         if (chosen && chosen->Key == v.Key) lvVerdicts->setCurrentItem(row);
     }

@@ -30,6 +30,8 @@ public:
     bool Finished() const { return FFinished; }
     // Whether Cancel was chosen.
     bool Cancelled() const { return FState->Cancel.load(); }
+    // Shows the look's progress: `done` of `total` messages judged.
+    void ShowProgress(std::size_t done, std::size_t total);
 
     QLabel* labProgress;
     QProgressBar* pbProgress;
@@ -45,9 +47,6 @@ private:
         std::unique_ptr<TImapWatcher> Watcher;
         std::atomic<bool> Cancel{false};
     };
-    // The look's progress, on the dialog's thread.
-    void ShowProgress(std::size_t done, std::size_t total);
-
     QString FWhat;
     std::shared_ptr<TState> FState;
     bool FFinished = false;
