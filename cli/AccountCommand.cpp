@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "imap/ImapClient.h"
 #include "platform/ControlSocket.h"
 #include "proxy/AccountStore.h"
 #include "proxy/ImapWatcher.h"
@@ -22,9 +23,6 @@ namespace {
 
 using proxy::AccountRecord;
 using proxy::TAccountChange;
-
-// The port of IMAP that a new IMAP account takes unless it names one.
-constexpr uint16_t kImapPort = 143;
 
 // How long a sign-in waits for the browser, as the account dialog does.
 constexpr std::chrono::minutes kSignInLimit{5};
@@ -165,10 +163,10 @@ void ApplyOptions(const TArgs& args, TAccountChange& change) {
         if (*kind == "imap") {
             if (!change.Imap) change.Imap = proxy::TImapAccount{};
             // IMAP's own port, unless the account names one.
-            if (!args.Has("port") && a.Pop3Port == proxy::kDefaultAccountPort) a.Pop3Port = kImapPort;
+            if (!args.Has("port") && a.Pop3Port == proxy::kDefaultAccountPort) a.Pop3Port = imap::kImapPort;
         } else if (*kind == "pop3") {
             change.Imap.reset();
-            if (!args.Has("port") && a.Pop3Port == kImapPort) a.Pop3Port = proxy::kDefaultAccountPort;
+            if (!args.Has("port") && a.Pop3Port == imap::kImapPort) a.Pop3Port = proxy::kDefaultAccountPort;
         } else {
             throw TUsageError("--kind takes pop3 or imap, not \"" + *kind + "\"");
         }

@@ -23,8 +23,9 @@
 
 namespace imap {
 
-// The port of IMAP over TLS from the first byte.
+// The port of IMAP over TLS from the first byte, and IMAP's own (plain, upgraded with STARTTLS).
 inline constexpr uint16_t kImapsPort = 993;
+inline constexpr uint16_t kImapPort = 143;
 
 // The server answered a command with NO or BAD. The connection goes on.
 class TImapRefused : public TImapError {

@@ -69,7 +69,7 @@ struct TPortPair {
 constexpr TPortPair kPortPairs[] = {
     {kDefaultAccountPort, imap::kImapsPort},
     {kPop3sPort, imap::kImapsPort},
-    {kDefaultAccountPort, 143},
+    {kDefaultAccountPort, imap::kImapPort},
 };
 
 template <class T>
