@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -57,13 +56,12 @@ TFrmImapProgress::TFrmImapProgress(std::unique_ptr<TImapWatcher> watcher, const 
 }
 
 QString TFrmImapProgress::Run() {
-    // The watch tells its progress on the look's thread; the dialog hears of it through its event loop, and
-    // only while it exists.
-    QPointer<TFrmImapProgress> self(this);
+    // The watch tells its progress on the look's thread; the dialog hears of it through its event loop. It
+    // outlives the look: this waits for the look's end.
     std::shared_ptr<TState> state = FState;
-    state->Watcher->Progress = [self, state](std::size_t done, std::size_t total) {
+    state->Watcher->Progress = [this, state](std::size_t done, std::size_t total) {
         QMetaObject::invokeMethod(
-            self.data(), [self, done, total] { self->ShowProgress(done, total); }, Qt::QueuedConnection);
+            this, [this, done, total] { ShowProgress(done, total); }, Qt::QueuedConnection);
         return !state->Cancel.load();
     };
     LookQueue().Post([state] { state->Watcher->CheckOnce(); }, this,

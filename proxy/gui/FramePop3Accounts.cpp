@@ -46,8 +46,9 @@ TfrmePop3Accounts::TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent) : Q
     lvAccounts->setHeaderLabels({"Active", "Description", "Email Address", "Connection"});
     for (int column = 1; column <= 3; ++column) lvAccounts->setColumnWidth(column, kColumnWidth);
     new shared::TEmptyHint(lvAccounts,
-                           "No accounts yet. Choose Add and enter the POP3 account your mail comes from: Varnok "
-                           "fetches its mail, keeps the junk out and hands the rest to your mail program.");
+                           "No accounts yet. Choose Add and enter the account your mail comes from: of a POP3 "
+                           "account Varnok fetches the mail, keeps the junk out and hands the rest to your mail "
+                           "program; of an IMAP account it moves the junk to the junk folder on the server.");
 
     QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
     SpeedButton1 =
