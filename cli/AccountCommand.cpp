@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "cli/Cli.h"
+#include "imap/ImapClient.h"
 #include "platform/ControlSocket.h"
 #include "proxy/AccountStore.h"
 #include "proxy/ImapWatcher.h"
@@ -23,19 +24,14 @@ namespace {
 using proxy::AccountRecord;
 using proxy::TAccountChange;
 
-// The port of IMAP that a new IMAP account takes unless it names one.
-constexpr uint16_t kImapPort = 143;
-// The most days back that the first judging of an IMAP account's folders reaches.
-constexpr int64_t kMaxJudgeDays = 3650;
-
 // How long a sign-in waits for the browser, as the account dialog does.
 constexpr std::chrono::minutes kSignInLimit{5};
 
 // The options of add and edit.
-const std::set<std::string> kValued = {"description", "active",        "name",       "address",       "server",
-                                       "port",        "user",          "timeout",    "every-minutes", "every-hours",
-                                       "daily-at",    "at-start-up",   "on-connect", "local-user",    "oauth",
-                                       "client-id",   "authorize-url", "token-url",  "revoke-url",    "scope",
+const std::set<std::string> kValued = {"description", "active",        "name",        "address",       "server",
+                                       "port",        "user",          "timeout",     "every-minutes", "every-hours",
+                                       "daily-at",    "at-start-up",   "on-connect",  "local-user",    "oauth",
+                                       "client-id",   "authorize-url", "token-url",   "revoke-url",    "scope",
                                        "kind",        "folders",       "junk-folder", "judge-days"};
 const std::set<std::string> kFlags = {"manual", "password-stdin", "local-password-stdin", "sign-in", "password-login"};
 
@@ -113,13 +109,6 @@ std::string ScheduleText(const AccountRecord& a) {
     }
 }
 
-// The folders an IMAP account watches, as one text.
-std::string FolderList(const proxy::TImapAccount& imap) {
-    std::string list;
-    for (const std::string& folder : imap.Folders) list += (list.empty() ? "" : ", ") + folder;
-    return list;
-}
-
 TJson AccountJson(const AccountRecord& a, const std::optional<proxy::TOAuthAccount>& oauth,
                   const std::optional<proxy::TImapAccount>& imap) {
     TJson json = TJson::Object();
@@ -142,7 +131,9 @@ TJson AccountJson(const AccountRecord& a, const std::optional<proxy::TOAuthAccou
         .Set("local_user", a.LocalUserName);
     if (oauth) json.Set("oauth_provider", oauth->Settings.Provider).Set("signed_in_as", oauth->SignedInAs);
     if (imap)
-        json.Set("folders", FolderList(*imap)).Set("junk_folder", imap->JunkFolder).Set("judge_days", imap->JudgeDays);
+        json.Set("folders", proxy::FolderListText(imap->Folders))
+            .Set("junk_folder", imap->JunkFolder)
+            .Set("judge_days", imap->JudgeDays);
     return json;
 }
 
@@ -172,10 +163,10 @@ void ApplyOptions(const TArgs& args, TAccountChange& change) {
         if (*kind == "imap") {
             if (!change.Imap) change.Imap = proxy::TImapAccount{};
             // IMAP's own port, unless the account names one.
-            if (!args.Has("port") && a.Pop3Port == proxy::kDefaultAccountPort) a.Pop3Port = kImapPort;
+            if (!args.Has("port") && a.Pop3Port == proxy::kDefaultAccountPort) a.Pop3Port = imap::kImapPort;
         } else if (*kind == "pop3") {
             change.Imap.reset();
-            if (!args.Has("port") && a.Pop3Port == kImapPort) a.Pop3Port = proxy::kDefaultAccountPort;
+            if (!args.Has("port") && a.Pop3Port == imap::kImapPort) a.Pop3Port = proxy::kDefaultAccountPort;
         } else {
             throw TUsageError("--kind takes pop3 or imap, not \"" + *kind + "\"");
         }
@@ -183,20 +174,12 @@ void ApplyOptions(const TArgs& args, TAccountChange& change) {
     if (!change.Imap && (args.Has("folders") || args.Has("junk-folder") || args.Has("judge-days")))
         throw TUsageError("--folders, --junk-folder and --judge-days are for an IMAP account (--kind imap)");
     if (auto value = args.Value("folders")) {
-        change.Imap->Folders.clear();
-        for (std::size_t start = 0; start <= value->size();) {
-            const std::size_t comma = std::min(value->find(',', start), value->size());
-            std::string folder = value->substr(start, comma - start);
-            folder.erase(0, folder.find_first_not_of(' '));
-            folder.erase(folder.find_last_not_of(' ') + 1);
-            if (!folder.empty()) change.Imap->Folders.push_back(folder);
-            start = comma + 1;
-        }
+        change.Imap->Folders = proxy::ParseFolderList(*value);
         if (change.Imap->Folders.empty()) throw TUsageError("--folders names no folder");
     }
     if (auto value = args.Value("junk-folder")) change.Imap->JunkFolder = *value;
     if (auto value = args.Value("judge-days"))
-        change.Imap->JudgeDays = static_cast<int32_t>(ParseNumber(*value, 0, kMaxJudgeDays, "--judge-days"));
+        change.Imap->JudgeDays = static_cast<int32_t>(ParseNumber(*value, 0, proxy::kMaxJudgeDays, "--judge-days"));
     if (auto value = args.Value("port")) a.Pop3Port = static_cast<uint16_t>(ParseNumber(*value, 1, 65535, "--port"));
     if (auto value = args.Value("timeout"))
         a.Pop3Timeout = static_cast<int32_t>(ParseNumber(*value, proxy::kTimeOutMin, proxy::kTimeOutMax, "--timeout"));
@@ -397,7 +380,7 @@ int Show(TVarnok& varnok, const std::vector<std::string>& rest) {
         return kExitOk;
     }
     const std::string kind =
-        imap ? "IMAP, filtered in place: watches " + FolderList(*imap) + "; junk goes to " +
+        imap ? "IMAP, filtered in place: watches " + proxy::FolderListText(imap->Folders) + "; junk goes to " +
                    (imap->JunkFolder.empty() ? std::string("the server's Junk folder") : imap->JunkFolder)
              : std::string("POP3");
     const std::string signIn =

@@ -54,11 +54,11 @@ bool TMailbox::Has(std::string_view attribute) const {
 }
 
 bool TFetchedMessage::HasFlag(std::string_view flag) const {
-    return std::any_of(Flags.begin(), Flags.end(), [&](const std::string& f) { return platform::EqualsNoCase(f, flag); });
+    return std::any_of(Flags.begin(), Flags.end(),
+                       [&](const std::string& f) { return platform::EqualsNoCase(f, flag); });
 }
 
-TImapClient::TImapClient(std::chrono::milliseconds timeout)
-    : FConnection(timeout), FFramer(kDefaultMaxLiteral) {}
+TImapClient::TImapClient(std::chrono::milliseconds timeout) : FConnection(timeout), FFramer(kDefaultMaxLiteral) {}
 
 TImapClient::~TImapClient() { Disconnect(); }
 
@@ -143,7 +143,8 @@ TImapResponse TImapClient::Run(const TImapCommandText& command, const TUntagged&
             if (response.Kind == TImapResponse::TKind::Continuation) break;
             if (response.Kind == TImapResponse::TKind::Tagged && response.Tag == FTag)
                 throw TImapRefused("the server refused the command: " + RefusalText(response), response.CodeName);
-            if (response.Kind == TImapResponse::TKind::Tagged) Fail("an answer to no command: " + PeerText(response.Tag));
+            if (response.Kind == TImapResponse::TKind::Tagged)
+                Fail("an answer to no command: " + PeerText(response.Tag));
             NoteUntagged(response);
             if (untagged) untagged(response);
         }
@@ -184,8 +185,9 @@ void TImapClient::Connect(const std::string& host, uint16_t port) {
         Fail("the server refused the connection: " + RefusalText(greeting));
     // A server that signs in by itself leaves no moment for STARTTLS: only a secure connection may do that.
     if (greeting.Name == "PREAUTH" && !Secure())
-        Fail("the server signed in before the connection was secure (PREAUTH), which an IMAP account here does not "
-             "take");
+        Fail(
+            "the server signed in before the connection was secure (PREAUTH), which an IMAP account here does not "
+            "take");
     if (greeting.CodeName == "CAPABILITY")
         NoteCapabilities(greeting.CodeText);
     else
@@ -214,10 +216,9 @@ void TImapClient::Login(const std::string& user, const std::string& password) {
         if (done.CodeName != "CAPABILITY") AskCapabilities();
     } catch (const TImapRefused& refused) {
         // Never repeat the password: the refusal's own words are the server's.
-        throw TImapRefused(
-            "the server refused the user name or password: check them in the account's properties (" +
-                std::string(refused.what()) + ")",
-            refused.Code);
+        throw TImapRefused("the server refused the user name or password: check them in the account's properties (" +
+                               std::string(refused.what()) + ")",
+                           refused.Code);
     }
     FState = TState::Authenticated;
 }
@@ -227,7 +228,8 @@ void TImapClient::Authenticate(const std::string& user, const std::string& acces
     if (!Secure())
         Fail("the server offers no TLS (neither IMAPS on port 993 nor STARTTLS), so the access token was not sent");
     FTokenMechanism = Has("AUTH=OAUTHBEARER") ? kOAuthBearer : Has("AUTH=XOAUTH2") ? kXOAuth2 : "";
-    if (FTokenMechanism.empty()) Fail("the server offers neither XOAUTH2 nor OAUTHBEARER, so it cannot sign in with OAuth 2.0");
+    if (FTokenMechanism.empty())
+        Fail("the server offers neither XOAUTH2 nor OAUTHBEARER, so it cannot sign in with OAuth 2.0");
     const std::string response = platform::BearerTokenResponse(FTokenMechanism, user, FHost, FPort, accessToken);
     // With SASL-IR (RFC 4959) the response goes on the command line, else after the server's "+".
     const bool initial = Has("SASL-IR");
@@ -245,8 +247,8 @@ void TImapClient::Authenticate(const std::string& user, const std::string& acces
             // The first "+" asks for the response; one after it carries the refusal's details, and the client
             // ends the exchange with a dummy response (RFC 7628 section 3.2.3: a lone %x01; XOAUTH2 an empty
             // one).
-            FConnection.Write(
-                platform::Base64(responded ? platform::BearerTokenAbort(FTokenMechanism) : response) + "\r\n");
+            FConnection.Write(platform::Base64(responded ? platform::BearerTokenAbort(FTokenMechanism) : response) +
+                              "\r\n");
             responded = true;
             continue;
         }
@@ -304,7 +306,8 @@ TSelectedMailbox TImapClient::Select(const std::string& wireName, bool readOnly)
         auto number = NumberOf(r.CodeText.substr(0, r.CodeText.find(' ')));
         if (r.CodeName == "UIDVALIDITY" && number && *number <= UINT32_MAX)
             selected.UidValidity = static_cast<uint32_t>(*number);
-        if (r.CodeName == "UIDNEXT" && number && *number <= UINT32_MAX) selected.UidNext = static_cast<uint32_t>(*number);
+        if (r.CodeName == "UIDNEXT" && number && *number <= UINT32_MAX)
+            selected.UidNext = static_cast<uint32_t>(*number);
         if (r.CodeName == "HIGHESTMODSEQ" && number) selected.HighestModSeq = *number;
     });
     if (selected.UidValidity == 0) Fail("the server named no UIDVALIDITY for the folder " + PeerText(wireName));
@@ -377,8 +380,9 @@ std::optional<TCopyUid> TImapClient::UidMove(const std::string& uidSet, const st
         return copyUid;
     }
     if (!Has("UIDPLUS"))
-        Fail("the server offers neither MOVE nor UIDPLUS, so a message cannot be moved without the risk of expunging "
-             "others the user marked deleted");
+        Fail(
+            "the server offers neither MOVE nor UIDPLUS, so a message cannot be moved without the risk of expunging "
+            "others the user marked deleted");
     TImapCommandText command = Command("UID COPY " + uidSet);
     command.Raw(" ").String(destination);
     TImapResponse done = Run(command, noteCopyUid);
@@ -449,7 +453,8 @@ bool TImapClient::Idle(std::chrono::milliseconds upTo) {
         }
         if (response.Kind != TImapResponse::TKind::Tagged || response.Tag != FTag)
             Fail("an answer to no command: " + RefusalText(response));
-        if (!IsStatusOk(response)) throw TImapRefused("the server refused IDLE: " + RefusalText(response), response.CodeName);
+        if (!IsStatusOk(response))
+            throw TImapRefused("the server refused IDLE: " + RefusalText(response), response.CodeName);
         return changed;
     }
 }

@@ -23,8 +23,9 @@
 
 namespace imap {
 
-// The port of IMAP over TLS from the first byte.
+// The port of IMAP over TLS from the first byte, and IMAP's own (plain, upgraded with STARTTLS).
 inline constexpr uint16_t kImapsPort = 993;
+inline constexpr uint16_t kImapPort = 143;
 
 // The server answered a command with NO or BAD. The connection goes on.
 class TImapRefused : public TImapError {
@@ -40,9 +41,9 @@ class TImapTokenRefused : public TImapError {
 
 // A folder as LIST names it.
 struct TMailbox {
-    std::string Name;      // UTF-8 (the wire name decoded; the wire name itself when it does not decode)
-    std::string WireName;  // as the server writes it, for the commands that name it
-    std::string Delimiter;  // the hierarchy delimiter, empty for a flat name space
+    std::string Name;                     // UTF-8 (the wire name decoded; the wire name itself when it does not decode)
+    std::string WireName;                 // as the server writes it, for the commands that name it
+    std::string Delimiter;                // the hierarchy delimiter, empty for a flat name space
     std::vector<std::string> Attributes;  // "\Junk", "\Noselect", ... as sent
 
     // True when the folder has `attribute`, letters compared without regard to case.
@@ -52,7 +53,7 @@ struct TMailbox {
 // What SELECT or EXAMINE says of a folder.
 struct TSelectedMailbox {
     uint32_t UidValidity = 0;
-    uint32_t UidNext = 0;       // 0 when the server did not say
+    uint32_t UidNext = 0;        // 0 when the server did not say
     uint64_t HighestModSeq = 0;  // 0 without CONDSTORE
     uint32_t Exists = 0;
     bool ReadOnly = false;
@@ -129,7 +130,8 @@ public:
     std::vector<uint32_t> UidSearch(const std::string& criteria);
     // UID FETCH of `uidSet` with `items` as IMAP writes them ("(UID RFC822.SIZE BODY.PEEK[])"); `each` gets every
     // message of the answer as it arrives, so a large folder is never held whole.
-    void UidFetch(const std::string& uidSet, const std::string& items, const std::function<void(TFetchedMessage&)>& each);
+    void UidFetch(const std::string& uidSet, const std::string& items,
+                  const std::function<void(TFetchedMessage&)>& each);
     // Moves messages to `destination` (a wire name): UID MOVE (RFC 6851) where offered, else UID COPY, then
     // \Deleted and UID EXPUNGE of exactly these UIDs (UIDPLUS). Throws TImapError when the server offers neither
     // road, as a plain EXPUNGE could remove messages the user marked deleted. Gives the COPYUID code when the

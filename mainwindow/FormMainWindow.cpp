@@ -20,6 +20,7 @@
 
 #include "mainwindow/FormOptions.h"
 #include "mainwindow/FrameDeleted.h"
+#include "mainwindow/FrameImapVerdicts.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
@@ -69,6 +70,7 @@ constexpr TViewDesign kViews[kViewCount] = {
     {"Accounts", "Accounts", "pnlAccounts"},
     {"Local Filters", "Local Filters", "PnlLocalFilters"},
     {"Deleted", "Deleted", "PnlDeleted"},
+    {"IMAP mail", "IMAP mail", "PnlImap"},
 };
 static_assert(std::size(shared::kNavigationPictures) == kViewCount);
 
@@ -294,12 +296,13 @@ void TFormMainScreen::CreateClientArea() {
     frmePop3Accounts1 = new proxy::TfrmePop3Accounts(FServer);
     frmeLocalFilters1 = new TfrmeLocalFilters;
     frmeDeleted1 = new TfrmeDeleted(FServer);
+    frmeImapVerdicts1 = new TfrmeImapVerdicts(FServer);
     connect(frmeInbox1->sbAddToWhitelist, &QToolButton::clicked, this,
             &TFormMainScreen::frmeInbox1sbAddToWhitelistClick);
     connect(frmeSpambox1->sbAddToWhitelist, &QToolButton::clicked, this,
             &TFormMainScreen::frmeSpambox1sbAddToWhitelistClick);
-    QWidget* frames[kViewCount] = {frmeInbox1,        frmeSpambox1,      frmeWhitelist1,
-                                   frmePop3Accounts1, frmeLocalFilters1, frmeDeleted1};
+    QWidget* frames[kViewCount] = {frmeInbox1,        frmeSpambox1, frmeWhitelist1,   frmePop3Accounts1,
+                                   frmeLocalFilters1, frmeDeleted1, frmeImapVerdicts1};
 
     auto* clientLayout = new QVBoxLayout(panel3);
     clientLayout->setContentsMargins(0, 0, 0, 0);
@@ -357,6 +360,9 @@ void TFormMainScreen::LoadView() {
         case vwDeleted:
             frmeDeleted1->LoadMessages(proxy::CurrentUserId);
             break;
+        case vwImap:
+            LoadImapVerdicts();
+            break;
         default:
             // The whitelist was loaded when the window opened.
             break;
@@ -368,6 +374,7 @@ void TFormMainScreen::ShowHeader() {
     QString text = kViews[FCurrentView].Header;
     if (FCurrentView == vwInbox) text += QString(" (%1)").arg(frmeInbox1->lvMessages->topLevelItemCount());
     if (FCurrentView == vwSpamBox) text += QString(" (%1)").arg(frmeSpambox1->lvMessages->topLevelItemCount());
+    if (FCurrentView == vwImap && cbAccounts->currentIndex() >= 0) text += ": " + cbAccounts->currentText();
     LabPanelClientTop->setText(text);
 }
 
@@ -436,8 +443,19 @@ void TFormMainScreen::LoadInbox(int32_t userId, int position) {
 
 void TFormMainScreen::LoadSpamBox(int32_t userId) { frmeSpambox1->LoadMessages(userId); }
 
+void TFormMainScreen::LoadImapVerdicts() {
+    const int32_t id = cbAccounts->currentIndex() >= 0 ? cbAccounts->currentData().toInt() : 0;
+    frmeImapVerdicts1->LoadVerdicts(id, cbAccounts->currentText());
+}
+
 void TFormMainScreen::cbAccountsChange(int position) {
-    shared::Guarded(this, [&] { LoadInbox(proxy::CurrentUserId, position); });
+    shared::Guarded(this, [&] {
+        LoadInbox(proxy::CurrentUserId, position);
+        if (FCurrentView == vwImap) {
+            LoadImapVerdicts();
+            ShowHeader();
+        }
+    });
 }
 
 QString TFormMainScreen::AccountCaption(int32_t accountId) {
@@ -450,6 +468,11 @@ QString TFormMainScreen::AccountCaption(int32_t accountId) {
 void TFormMainScreen::MailStored(const proxy::TdmPop3Server::TMailStored& stored) {
     if (stored.ChangedElsewhere) {
         frmePop3Accounts1->RefreshAccounts();
+        RefreshViews();
+        return;
+    }
+    // An IMAP account's watch has no run that ends: its new verdicts only show.
+    if (stored.InPlace) {
         RefreshViews();
         return;
     }

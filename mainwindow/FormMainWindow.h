@@ -1,8 +1,8 @@
 #pragma once
-// TFormMainScreen, the main window: the inbox of one account, the spam box, the whitelist, the accounts and
-// the local filters, one view at a time, chosen in the navigation list on the left. It works directly on the
-// proxy's objects in this library: the data module's account list, lock and queries, SuspendState and
-// ImageState, and the engine binding. Main thread only; it lives for one ShowScreen call.
+// TFormMainScreen, the main window: the inbox of one account, the spam box, the whitelist, the accounts, the
+// local filters, the deleted mail and the verdicts of an IMAP account, one view at a time, chosen in the navigation
+// list on the left. It works directly on the proxy's objects in this library: the data module's account list, lock and
+// queries, SuspendState and ImageState, and the engine binding. Main thread only; it lives for one ShowScreen call.
 
 #include <QMainWindow>
 #include <cstdint>
@@ -27,6 +27,7 @@ class TfrmePop3Accounts;
 namespace mainwindow {
 
 class TfrmeDeleted;
+class TfrmeImapVerdicts;
 class TfrmeInbox;
 class TfrmeMessages;
 class TfrmeSpambox;
@@ -40,8 +41,16 @@ struct TProxyExports {
 };
 
 // The views, numbered as the navigation list's items.
-enum TView { vwInbox = 0, vwSpamBox = 1, vwWhiteList = 2, vwAccounts = 3, vwLocalFilters = 4, vwDeleted = 5 };
-inline constexpr int kViewCount = 6;
+enum TView {
+    vwInbox = 0,
+    vwSpamBox = 1,
+    vwWhiteList = 2,
+    vwAccounts = 3,
+    vwLocalFilters = 4,
+    vwDeleted = 5,
+    vwImap = 6,  // the verdicts of the IMAP account chosen in the account box
+};
+inline constexpr int kViewCount = 7;
 
 // The remembered value that Suspend All flips, one per library; apart from SuspendState.
 inline bool SuspendAllToggle = false;
@@ -72,6 +81,8 @@ public:
     // Loads the inbox of the account at `position` of the account list; nothing outside the list.
     void LoadInbox(int32_t userId, int position);
     void LoadSpamBox(int32_t userId);
+    // Loads the verdicts of the account chosen in the account box.
+    void LoadImapVerdicts();
     // Appends `entry` to the whitelist and writes the file, only while the engine is bound.
     void AddWhiteListEntry(const std::string& entry);
 
@@ -81,6 +92,7 @@ public:
     proxy::TfrmePop3Accounts* frmePop3Accounts1;
     TfrmeLocalFilters* frmeLocalFilters1;
     TfrmeDeleted* frmeDeleted1;
+    TfrmeImapVerdicts* frmeImapVerdicts1;
     QListWidget* ListView1;
     QComboBox* cbAccounts;
     QLabel* LabPanelClientTop;

@@ -419,7 +419,9 @@ void TfrmeMessages::DisplayMessage(int32_t messageId) {
     labVerdict->setText(QString::fromStdString(verdict));
     ShowRawText(QString::fromStdString(stored));
     TMessagePreview preview = PreviewMessage(stored);
-    const auto field = [](const char* prefix, const std::string& text) { return prefix + QString::fromStdString(text); };
+    const auto field = [](const char* prefix, const std::string& text) {
+        return prefix + QString::fromStdString(text);
+    };
     const auto show = [&](QLabel* label, const char* prefix, const std::string& text) {
         label->setText(field(prefix, text));
         label->setToolTip(QString::fromStdString(text));
@@ -476,7 +478,8 @@ void TfrmeMessages::butSaveAttachmentClick() {
                            static_cast<qint64>(attachment.Content.size()) &&
                        file.commit();
     if (!saved)
-        shared::TMessageBox::Critical(this, shared::kErrorCaption, QString(kAttachmentNotSaved).arg(file.errorString()));
+        shared::TMessageBox::Critical(this, shared::kErrorCaption,
+                                      QString(kAttachmentNotSaved).arg(file.errorString()));
 }
 
 void TfrmeMessages::ClearPreview() {

@@ -173,12 +173,23 @@ std::string LinkTarget(std::string_view word) {
 void AppendEscaped(std::string& html, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '&': html += "&amp;"; break;
-            case '<': html += "&lt;"; break;
-            case '>': html += "&gt;"; break;
-            case '"': html += "&quot;"; break;
-            case '\'': html += "&#39;"; break;
-            default: html += c;
+            case '&':
+                html += "&amp;";
+                break;
+            case '<':
+                html += "&lt;";
+                break;
+            case '>':
+                html += "&gt;";
+                break;
+            case '"':
+                html += "&quot;";
+                break;
+            case '\'':
+                html += "&#39;";
+                break;
+            default:
+                html += c;
         }
     }
 }
@@ -224,7 +235,8 @@ TMessagePreview PreviewMessage(std::string_view message, std::size_t octets) {
     preview.ReplyTo = Addresses(g_mime_message_get_reply_to(mail));
     if (const char* subject = g_mime_message_get_subject(mail)) preview.Subject = subject;
     if (GDateTime* date = g_mime_message_get_date(mail))
-        preview.Date = QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date)).toString(kShownDateFormat).toStdString();
+        preview.Date =
+            QDateTime::fromSecsSinceEpoch(g_date_time_to_unix(date)).toString(kShownDateFormat).toStdString();
     TPartWalk(preview).Walk(g_mime_message_get_mime_part(mail), 0);
     return preview;
 }

@@ -47,9 +47,9 @@ struct TMessagePreview {
 
 // Reads `message` (CR LF or LF line ends) with GMime, within the bounds of platform/MailBounds.h and its first
 // `octets`: a message past them is read as far as they allow and shown cut. Saving an attachment reads the
-// whole message (`octets` its size), so that no attachment is saved cut. The body is the first part that a reader sees: a text
-// part that is no attachment, of a multipart/alternative the last such part (the richest); every other leaf
-// part is an attachment. A message without a Content-Type is plain text. Never throws for bad input.
+// whole message (`octets` its size), so that no attachment is saved cut. The body is the first part that a reader sees:
+// a text part that is no attachment, of a multipart/alternative the last such part (the richest); every other leaf part
+// is an attachment. A message without a Content-Type is plain text. Never throws for bad input.
 TMessagePreview PreviewMessage(std::string_view message, std::size_t octets = platform::kMaxParsedOctets);
 
 // The part of an HTML `body` that the viewer shows: all of it when it fits `limit` bytes, else its beginning,

@@ -32,7 +32,7 @@ class TdmPop3Server;
 
 // One message of a run, waiting to be written.
 struct TFetchedMessage {
-    std::string Data;  // the whole message as stored, lines ended with CR LF
+    std::string Data;     // the whole message as stored, lines ended with CR LF
     bool IsSpam = false;  // stored in the spam box
     bool Junk = false;    // judged junk (in the spam box, or marked in the inbox)
     TMessageHeader Header;

@@ -1,5 +1,7 @@
 #include "proxy/ImapStore.h"
 
+#include <algorithm>
+
 #include "platform/Text.h"
 #include "proxy/FetchStore.h"
 
@@ -40,6 +42,18 @@ constexpr const char* qryInsertImapVerdict =
 constexpr const char* qryGetImapVerdicts =
     "select Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, Junk, Reason, Score, Judged from "
     "imapjudged where AccountID=:AccountID order by Judged desc, rowid desc limit :Limit";
+// :Folders holds the watched folders, each between line ends: a message's latest record among them.
+constexpr const char* qryGetLatestImapVerdicts =
+    "select Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, Junk, Reason, Score, Judged from "
+    "imapjudged j where AccountID=:AccountID and instr(:Folders, char(10) || Folder || char(10)) > 0 and rowid = "
+    "(select max(rowid) from imapjudged k where k.AccountID=:AccountID and k.MessageKey=j.MessageKey and "
+    "instr(:Folders, char(10) || k.Folder || char(10)) > 0) order by Judged desc, rowid desc limit :Limit";
+constexpr const char* qryGetVerdictInFolder =
+    "select Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, Junk, Reason, Score, Judged from "
+    "imapjudged where AccountID=:AccountID and Folder=:Folder and MessageKey=:MessageKey order by rowid desc limit 1";
+constexpr const char* qryUpdateImapVerdict =
+    "update imapjudged set Junk=:Junk, Reason=:Reason where AccountID=:AccountID and Folder=:Folder and "
+    "UidValidity=:UidValidity and Uid=:Uid";
 
 // The folders' names, one per line as the table keeps them.
 std::string JoinLines(const std::vector<std::string>& names) {
@@ -49,6 +63,25 @@ std::string JoinLines(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::vector<std::string> ParseFolderList(const std::string& text) {
+    std::vector<std::string> folders;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::string folder = text.substr(start, comma - start);
+        folder.erase(0, folder.find_first_not_of(' '));
+        folder.erase(folder.find_last_not_of(' ') + 1);
+        if (!folder.empty()) folders.push_back(std::move(folder));
+        start = comma + 1;
+    }
+    return folders;
+}
+
+std::string FolderListText(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const std::string& folder : folders) list += (list.empty() ? "" : ", ") + folder;
+    return list;
+}
 
 std::optional<TImapAccount> ReadImapAccount(platform::TDatabase& db, int32_t accountId) {
     if (!db.TableExists("imapaccounts")) return std::nullopt;
@@ -94,7 +127,8 @@ std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t 
                             static_cast<uint64_t>(query.getColumn("ModSeq").getInt64())};
 }
 
-void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state) {
+void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                    const TImapFolderState& state) {
     SQLite::Statement query = db.Prepare(qrySaveImapFolder);
     query.bind(":AccountID", accountId);
     query.bind(":Folder", folder);
@@ -140,12 +174,21 @@ std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, co
     return query.getColumn(0).getInt() != 0;
 }
 
-void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
-    SQLite::Statement query = db.Prepare(qryInsertImapVerdict);
+namespace {
+
+// Binds what names the message of `verdict` in the account: its folder, UIDVALIDITY and UID.
+void BindPlace(SQLite::Statement& query, int32_t accountId, const TImapVerdict& verdict) {
     query.bind(":AccountID", accountId);
     query.bind(":Folder", verdict.Folder);
     query.bind(":UidValidity", static_cast<int64_t>(verdict.UidValidity));
     query.bind(":Uid", static_cast<int64_t>(verdict.Uid));
+}
+
+}  // namespace
+
+void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
+    SQLite::Statement query = db.Prepare(qryInsertImapVerdict);
+    BindPlace(query, accountId, verdict);
     query.bind(":MessageKey", verdict.Key);
     query.bind(":Sender", verdict.Sender);
     query.bind(":Subject", verdict.Subject);
@@ -160,10 +203,10 @@ void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVe
     query.exec();
 }
 
-std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit) {
-    SQLite::Statement query = db.Prepare(qryGetImapVerdicts);
-    query.bind(":AccountID", accountId);
-    query.bind(":Limit", limit);
+namespace {
+
+// The verdicts that `query` (bound, selecting every column of a record) finds.
+std::vector<TImapVerdict> VerdictsOf(SQLite::Statement& query) {
     std::vector<TImapVerdict> verdicts;
     while (query.executeStep()) {
         TImapVerdict v;
@@ -181,6 +224,45 @@ std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t acco
         verdicts.push_back(std::move(v));
     }
     return verdicts;
+}
+
+}  // namespace
+
+std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit) {
+    SQLite::Statement query = db.Prepare(qryGetImapVerdicts);
+    query.bind(":AccountID", accountId);
+    query.bind(":Limit", limit);
+    return VerdictsOf(query);
+}
+
+std::vector<TImapVerdict> ReadLatestImapVerdicts(platform::TDatabase& db, int32_t accountId,
+                                                 const std::vector<std::string>& folders, int limit) {
+    std::string between = "\n";
+    for (const std::string& folder : folders) between += folder + "\n";
+    SQLite::Statement query = db.Prepare(qryGetLatestImapVerdicts);
+    query.bind(":AccountID", accountId);
+    query.bind(":Folders", between);
+    query.bind(":Limit", limit);
+    return VerdictsOf(query);
+}
+
+std::optional<TImapVerdict> VerdictInFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                            const std::string& key) {
+    SQLite::Statement query = db.Prepare(qryGetVerdictInFolder);
+    query.bind(":AccountID", accountId);
+    query.bind(":Folder", folder);
+    query.bind(":MessageKey", key);
+    std::vector<TImapVerdict> found = VerdictsOf(query);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
+    SQLite::Statement query = db.Prepare(qryUpdateImapVerdict);
+    BindPlace(query, accountId, verdict);
+    query.bind(":Junk", verdict.Junk ? 1 : 0);
+    query.bind(":Reason", verdict.Reason);
+    query.exec();
 }
 
 }  // namespace proxy

@@ -27,11 +27,20 @@ inline constexpr const char* kDefaultWatchedFolder = "INBOX";
 // The junk folder made where the server names none by its special use and the account names none either.
 inline constexpr const char* kDefaultJunkFolder = "Junk";
 
+// The most days back that the first judging of an IMAP account's folders reaches.
+inline constexpr int32_t kMaxJudgeDays = 3650;
+
 struct TImapAccount {
     std::vector<std::string> Folders{kDefaultWatchedFolder};  // UTF-8 names
     std::string JunkFolder;  // empty: the \Junk special-use folder, else kDefaultJunkFolder
     int32_t JudgeDays = 0;   // mail already in a folder that the first judging takes, in days (0: none)
 };
+
+// The folders of a list as the user writes it ("INBOX, Lists/Work"): split at the commas, each trimmed of spaces,
+// empty ones dropped.
+std::vector<std::string> ParseFolderList(const std::string& text);
+// The folders as the user writes them, joined by ", ".
+std::string FolderListText(const std::vector<std::string>& folders);
 
 // The account's IMAP settings, or nothing for a POP3 account.
 std::optional<TImapAccount> ReadImapAccount(platform::TDatabase& db, int32_t accountId);
@@ -46,7 +55,8 @@ struct TImapFolderState {
     uint64_t ModSeq = 0;       // the folder's HIGHESTMODSEQ at the last look; 0 where the server counts no changes
 };
 std::optional<TImapFolderState> ReadImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder);
-void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder, const TImapFolderState& state);
+void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                    const TImapFolderState& state);
 
 // One judged message.
 struct TImapVerdict {
@@ -78,5 +88,15 @@ std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, co
 void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
 // The account's verdicts, the latest first, at most `limit`.
 std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit);
+// The verdicts as the window lists them: one per message of the watched `folders` (its latest record there, which
+// names where a good message is now), the latest judged first, at most `limit`. The records of Varnok's own
+// moves into the junk folder and of what the user moved there are not among them.
+std::vector<TImapVerdict> ReadLatestImapVerdicts(platform::TDatabase& db, int32_t accountId,
+                                                 const std::vector<std::string>& folders, int limit);
+// The latest record of a message of `key` in `folder`: where Varnok's own move put it there.
+std::optional<TImapVerdict> VerdictInFolder(platform::TDatabase& db, int32_t accountId, const std::string& folder,
+                                            const std::string& key);
+// The recorded verdict of `verdict`'s folder, UIDVALIDITY and UID says `verdict`'s Junk and Reason.
+void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
 
 }  // namespace proxy

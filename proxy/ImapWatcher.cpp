@@ -12,7 +12,6 @@
 #include "proxy/MessageHeader.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
-#include "proxy/ProxyState.h"
 #include "shared/EngineBinding.h"
 
 namespace proxy {
@@ -40,11 +39,20 @@ std::string SearchDate(platform::TClockTime time) {
     return std::to_string(local.tm_mday) + "-" + kMonths[local.tm_mon] + "-" + std::to_string(local.tm_year + 1900);
 }
 
+// The lock of each account's looks: the watch's and those of Check Now take turns. Entries are never removed:
+// there is one per account the process has looked at.
+std::timed_mutex& LookLock(int32_t accountId) {
+    static std::mutex guard;
+    static std::map<int32_t, std::timed_mutex> locks;
+    std::scoped_lock lock(guard);
+    return locks[accountId];
+}
+
 // The time of a stored "YYYY-MM-DD HH:MM:SS" (local time).
 platform::TClockTime StoredTime(const std::string& stored) {
     std::tm local{};
-    if (std::sscanf(stored.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday,
-                    &local.tm_hour, &local.tm_min, &local.tm_sec) != 6)
+    if (std::sscanf(stored.c_str(), "%d-%d-%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
+                    &local.tm_min, &local.tm_sec) != 6)
         return {};
     local.tm_year -= 1900;
     local.tm_mon -= 1;
@@ -69,7 +77,9 @@ TImapWatcher::TImapWatcher(TdmPop3Server& server, platform::TClock& clock) : FSe
 
 TImapWatcher::~TImapWatcher() { Stop(); }
 
-void TImapWatcher::Start() { FThread = std::thread([this] { Run(); }); }
+void TImapWatcher::Start() {
+    FThread = std::thread([this] { Run(); });
+}
 
 void TImapWatcher::Stop() {
     {
@@ -133,12 +143,64 @@ void TImapWatcher::Run() {
     }
 }
 
-void TImapWatcher::CheckOnce() {
+bool TImapWatcher::CheckOnce() {
+    FDone = FTotal = 0;
+    FCancelled = false;
     imap::TImapClient client{std::chrono::seconds(TimeoutSeconds)};
     client.SetMaxLiteral(static_cast<std::size_t>(MaxMessageSize));
     SignIn(client);
     JudgeAll(client, JunkFolder(client));
     client.Logout();
+    return !FCancelled;
+}
+
+std::string TImapWatcher::MoveJudged(const TImapVerdict& message, bool toJunk, int32_t reason) {
+    imap::TImapClient client{std::chrono::seconds(TimeoutSeconds)};
+    client.SetMaxLiteral(static_cast<std::size_t>(MaxMessageSize));
+    SignIn(client);
+    const TJunkFolder junk = JunkFolder(client);
+    std::scoped_lock look(LookLock(AccountId));
+    // Where the message is now: a good one where its latest record says, junk where Varnok's move put it.
+    std::optional<TImapVerdict> at = message;
+    if (!toJunk) {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        at = VerdictInFolder(FServer.Database(), AccountId, junk.Name, message.Key);
+    }
+    const std::string gone = "the message is no longer in " + platform::PeerText(toJunk ? message.Folder : junk.Name);
+    if (!at) throw platform::TMailError(gone);
+    if (client.Select(WireName(at->Folder)).UidValidity != at->UidValidity) throw platform::TMailError(gone);
+    const std::string uid = std::to_string(at->Uid);
+    std::optional<std::string> text;
+    client.UidFetch(uid, kTextItems, [&](imap::TFetchedMessage& m) {
+        if (m.Uid == at->Uid) text = std::move(m.Body);
+    });
+    if (!text) throw platform::TMailError(gone);
+    if (toJunk)
+        client.UidAddFlags(uid, kJunkKeyword);
+    else
+        client.UidRemoveFlags(uid, kJunkKeyword);
+    const std::optional<imap::TCopyUid> moved = client.UidMove(uid, toJunk ? junk.Wire : WireName(message.Folder));
+    client.Logout();
+
+    // The verdict as the user gave it; the message's record in its new place is Varnok's own move.
+    TImapVerdict now = message;
+    now.Junk = toJunk;
+    now.Reason = reason;
+    std::scoped_lock lock(FServer.DatabaseLock);
+    platform::TTransaction transaction(FServer.Database());
+    ChangeImapVerdict(FServer.Database(), AccountId, now);
+    if (moved && moved->DestinationUids.size() == 1) {
+        now.Folder = toJunk ? junk.Name : message.Folder;
+        now.UidValidity = moved->UidValidity;
+        now.Uid = moved->DestinationUids.front();
+        RecordImapVerdict(FServer.Database(), AccountId, now);
+    }
+    transaction.Commit();
+    return *text;
+}
+
+void TImapWatcher::ReportProgress() {
+    if (Progress && !FCancelled && !Progress(FDone, FTotal)) FCancelled = true;
 }
 
 void TImapWatcher::SignIn(imap::TImapClient& client) {
@@ -197,6 +259,11 @@ TImapWatcher::TJunkFolder TImapWatcher::JunkFolder(imap::TImapClient& client) {
 }
 
 void TImapWatcher::JudgeAll(imap::TImapClient& client, const TJunkFolder& junk) {
+    std::unique_lock look(LookLock(AccountId), std::defer_lock);
+    while (!look.try_lock_for(kLookWait)) {
+        std::scoped_lock lock(FLock);
+        if (FStopping) throw platform::TMailError("the watch was stopped");
+    }
     // The junk folder first: what the user moved in since the last look is learned as junk.
     JudgeFolder(client, junk.Name, junk);
     // The first folder is judged last, so that it stays selected for the IDLE.
@@ -212,6 +279,7 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
         std::scoped_lock lock(FServer.DatabaseLock);
         state = ReadImapFolder(FServer.Database(), AccountId, folder);
     }
+    const bool begins = !state;
     if (!state || state->UidValidity != selected.UidValidity) {
         // A first watch judges what arrives from now on, and the last JudgeDays days of what is there (of the
         // junk folder, only what arrives: what lay there before teaches nothing). After a change of UIDVALIDITY,
@@ -219,7 +287,7 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
         const platform::TClockTime since = state ? StoredTime(state->WatchedSince) : now;
         const platform::TClockTime from = since - kDay * Account.JudgeDays - (state ? kDay : std::chrono::hours(0));
         uint32_t first = selected.UidNext != 0 ? selected.UidNext : 1;
-        if (state || (Account.JudgeDays > 0 && folder != junk.Name)) {
+        if (state || (Account.JudgeDays > 0 && folder != junk.Name && !FCancelled)) {
             const std::vector<uint32_t> recent = client.UidSearch("SINCE " + SearchDate(from));
             if (!recent.empty()) first = std::min(first, recent.front());
         }
@@ -245,15 +313,25 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
     for (uint32_t uid : client.UidSearch("UID " + std::to_string(state->FirstUid) + ":*"))
         if (uid >= state->FirstUid && !judged.contains(uid)) waiting.push_back(uid);
 
+    FTotal += waiting.size();
+    if (!waiting.empty()) ReportProgress();
+
     TUnsettled unsettled;
-    for (std::size_t start = 0; start < waiting.size(); start += kFetchBatch) {
+    for (std::size_t start = 0; start < waiting.size() && !FCancelled; start += kFetchBatch) {
+        const std::size_t end = std::min(waiting.size(), start + kFetchBatch);
         JudgeBatch(client, folder, state->UidValidity,
-                   std::vector<uint32_t>(waiting.begin() + start,
-                                         waiting.begin() + std::min(waiting.size(), start + kFetchBatch)),
-                   junk, unsettled);
+                   std::vector<uint32_t>(waiting.begin() + start, waiting.begin() + end), junk, unsettled);
         if (unsettled.Records.size() >= kSettleMessages) Settle(client, junk, unsettled);
+        FDone += end - start;
+        ReportProgress();
     }
     Settle(client, junk, unsettled);
+    // Cancelled in the first look at the folder: what was there before its watch began stays unjudged.
+    if (FCancelled && begins && state->FirstUid < selected.UidNext) {
+        state->FirstUid = selected.UidNext;
+        std::scoped_lock lock(FServer.DatabaseLock);
+        SaveImapFolder(FServer.Database(), AccountId, folder, *state);
+    }
 }
 
 void TImapWatcher::LearnFromKeywords(imap::TImapClient& client, const std::string& folder,
@@ -396,8 +474,12 @@ void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, TU
             }
         transaction.Commit();
     }
-    // The tray tells of the new junk as it does of a POP3 fetch's.
-    SignalNewMail(0, static_cast<int64_t>(junkUids.size()), FServer.Settings.IconState.load());
+    // The tray tells of the new junk as it does of a POP3 fetch's, and the windows show the verdicts.
+    TdmPop3Server::TMailStored stored;
+    stored.AccountId = AccountId;
+    stored.Junk = static_cast<int64_t>(junkUids.size());
+    stored.InPlace = true;
+    FServer.NoteMailStored(stored);
     records.clear();
     junkUids.clear();
     unsettled.TakenOutUids.clear();

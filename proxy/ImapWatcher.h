@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,17 @@ public:
     static constexpr const char* kJunkKeyword = "$Junk";
     static constexpr const char* kNotJunkKeyword = "$NotJunk";
 
+    // How often a look that waits for another look at the same account (the watch's and a Check Now's) sees
+    // whether it was stopped meanwhile.
+    static constexpr std::chrono::milliseconds kLookWait{200};
+
+    // How far a look has come: `done` of the `total` messages it has found to judge so far (a folder's count
+    // when the look reaches it). Called on the look's thread before the first batch of a folder with mail to judge and
+    // after each. Answering false cancels: what was judged is settled, and of a folder whose watch this look began, the
+    // mail that was there before is left unjudged (the watch takes what arrives from then on); in the other folders the
+    // watch judges what is left.
+    using TProgress = std::function<bool(std::size_t done, std::size_t total)>;
+
     TImapWatcher(TdmPop3Server& server, platform::TClock& clock);
     // Stops the watch and waits for it.
     ~TImapWatcher();
@@ -77,15 +89,25 @@ public:
     // How often a server without IDLE is looked at.
     std::chrono::milliseconds PollInterval{5 * 60 * 1000};
     TImapAccount Account;
+    // Told how far CheckOnce has come; null: no one is.
+    TProgress Progress;
 
     // Starts the watch's thread.
     void Start();
     // Ends the watch: its connection is cut at once (a move in progress is then judged again next time) and its
     // thread ends.
     void Stop();
-    // One look, on the caller's thread: connects, signs in, judges every watched folder and logs out. Throws
-    // platform::TMailError or what the mail tables throw.
-    void CheckOnce();
+    // One look, on the caller's thread: connects, signs in, judges every watched folder and logs out. Returns
+    // false when Progress cancelled it. Throws platform::TMailError or what the mail tables throw.
+    bool CheckOnce();
+    // What Block and Unblock in the window do on the server, on a short connection of its own signed in as the
+    // watch signs in: `message` (a verdict of ReadLatestImapVerdicts) goes from the folder it was judged in to the
+    // junk folder with the $Junk keyword (`toJunk`), or from the junk folder back to that folder without it. The
+    // ledger then says the new verdict (`reason`, a TVerdictReason) and knows the move as Varnok's own, so that the
+    // watch learns nothing from it. Returns the message's text, for the classifier. Waits for a look at the
+    // account in progress. Throws platform::TMailError, the ledger unchanged, when the server fails or the message
+    // is no longer where it was; or what the mail tables throw.
+    std::string MoveJudged(const TImapVerdict& message, bool toJunk, int32_t reason);
 
 private:
     // The thread's body: connections one after the other until Stop.
@@ -119,8 +141,11 @@ private:
     // folder's last look (`state`'s ModSeq); `judged` (each judged UID with whether it is junk) follows.
     void LearnFromKeywords(imap::TImapClient& client, const std::string& folder, const TImapFolderState& state,
                            std::unordered_map<uint32_t, bool>& judged);
-    // Looks at the junk folder, then at every watched folder; leaves the first watched one selected.
+    // Looks at the junk folder, then at every watched folder; leaves the first watched one selected. Only one look
+    // at an account runs at a time in the process; a watch stopped while it waits throws platform::TMailError.
     void JudgeAll(imap::TImapClient& client, const TJunkFolder& junk);
+    // Tells Progress how far the look has come, and notes a cancel.
+    void ReportProgress();
     // Waits up to `time` or until Stop; true when stopped.
     bool WaitForStop(std::chrono::milliseconds time);
 
@@ -128,9 +153,13 @@ private:
     platform::TClock& FClock;
     std::mutex FLock;
     std::condition_variable FWake;
-    bool FStopping = false;                  // guarded by FLock
-    imap::TImapClient* FClient = nullptr;    // guarded by FLock: the connection Stop cuts
+    bool FStopping = false;                      // guarded by FLock
+    imap::TImapClient* FClient = nullptr;        // guarded by FLock: the connection Stop cuts
     std::unique_ptr<TAccessToken> FAccessToken;  // the watch's own: made at the first sign-in that needs it
+    // The progress of the look on the look's thread, and whether Progress cancelled it.
+    std::size_t FDone = 0;
+    std::size_t FTotal = 0;
+    bool FCancelled = false;
     std::thread FThread;
 };
 

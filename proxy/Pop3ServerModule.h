@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "platform/TableStore.h"
 #include "platform/ControlSocket.h"
+#include "platform/TableStore.h"
 #include "proxy/Pop3Server.h"
 #include "proxy/ProxyState.h"
 
@@ -254,6 +254,9 @@ public:
         std::string Failure;
         // Another program (the varnok command) changed the accounts or the stored mail: every view loads again.
         bool ChangedElsewhere = false;
+        // An IMAP account's watch recorded verdicts on mail it leaves on the server (Junk of them moved to the
+        // junk folder): no run to follow, nothing stored.
+        bool InPlace = false;
     };
     using TMailStoredListener = std::function<void(const TMailStored&)>;
     // Calls `listener` after each write of fetched mail and at the end of each run, on the fetch thread, until

@@ -177,9 +177,9 @@ std::unique_ptr<TImapWatcher> TdmPop3Server::MakeImapWatcher(const AccountRecord
     watcher->Password = record.Pop3Password;
     watcher->TimeoutSeconds = record.Pop3Timeout;
     watcher->MaxMessageSize = Settings.MaxMessageSize;
-    watcher->PollInterval = std::chrono::milliseconds(
-        record.ChkType == ctEveryHours ? IntervalOf(record.ChkIntervalHour, 3600000)
-                                       : IntervalOf(record.ChkIntervalMinutes, 60000));
+    watcher->PollInterval =
+        std::chrono::milliseconds(record.ChkType == ctEveryHours ? IntervalOf(record.ChkIntervalHour, 3600000)
+                                                                 : IntervalOf(record.ChkIntervalMinutes, 60000));
     watcher->Account = account;
     return watcher;
 }

@@ -46,9 +46,11 @@ QImage DrawPicture(TPicture picture, int size);
 // `picture` at 16 and 32 pixels, and dimmed for a disabled control.
 QIcon PictureIcon(TPicture picture);
 
-// The navigation list's images, in item order (ImageList2, then the Deleted view's red cross).
+// The navigation list's images, in item order (ImageList2, then the Deleted view's red cross and the IMAP
+// verdicts' envelope with the arrow of a check).
 inline constexpr TPicture kNavigationPictures[] = {TPicture::Inbox,    TPicture::JunkMail,     TPicture::WhiteList,
-                                                   TPicture::Accounts, TPicture::LocalFilters, TPicture::Delete};
+                                                   TPicture::Accounts, TPicture::LocalFilters, TPicture::Delete,
+                                                   TPicture::Check};
 inline constexpr int kNavigationImageSize = 32;
 inline constexpr int kActionImageSize = 16;
 

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -19,8 +20,10 @@
 #include <memory>
 #include <tuple>
 
+#include "imap/ImapClient.h"
 #include "platform/Dialer.h"
 #include "proxy/OAuth.h"
+#include "proxy/Pop3Client.h"
 #include "proxy/ProxyState.h"
 #include "shared/BackgroundQueue.h"
 #include "shared/Help.h"
@@ -50,6 +53,24 @@ constexpr const char* kWaitingForBrowser = "Waiting for the browser: sign in the
 // What is missing ("the client id", "the token address and the client id") before signing in.
 constexpr const char* kOAuthIncomplete = "Enter %1 on the OAuth 2.0 page first.";
 constexpr const char* kCustomProviderCaption = "Other provider (enter by hand)";
+
+// The texts that name the kind of the account.
+constexpr const char* kIncomingCaption[] = {"Incoming Mail (Pop3)", "Incoming Mail (IMAP)"};
+constexpr const char* kPortCaption[] = {"Incoming mail (POP3):", "Incoming mail (IMAP):"};
+constexpr const char* kImapPortNote = "993: secured at once (IMAPS); other ports use STARTTLS where offered.";
+constexpr const char* kJunkFolderHint = "The server's Junk folder";
+
+// The well-known ports of the two kinds: changing the kind moves a port of one to the first of the other's. An
+// IMAP account is secured from the start (993), and a new account's 110 comes back when POP3 is chosen again.
+struct TPortPair {
+    uint16_t Pop3;
+    uint16_t Imap;
+};
+constexpr TPortPair kPortPairs[] = {
+    {kDefaultAccountPort, imap::kImapsPort},
+    {kPop3sPort, imap::kImapsPort},
+    {kDefaultAccountPort, imap::kImapPort},
+};
 
 template <class T>
 T* Named(T* widget, const char* name) {
@@ -163,8 +184,14 @@ TFrmPop3AccountSettings::TFrmPop3AccountSettings(TdmPop3Server& server, QWidget*
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(PageControl1, 1);
     layout->addLayout(buttons);
-    // The designed size, or what this desktop's fonts need when that is more.
-    setFixedSize(sizeHint().expandedTo(kClientSize));
+    // The designed size, or what this desktop's fonts need for either kind when that is more.
+    QSize size = kClientSize;
+    for (int kind : {akImap, akPop3}) {
+        cbAccountKind->setCurrentIndex(kind);
+        cbAccountKindChange(false);
+        size = size.expandedTo(sizeHint());
+    }
+    setFixedSize(size);
 
     // FormCreate: the dial-up connections that the system knows. nmcli answers for NetworkManager, which may be
     // slow or hang: it runs beside the dialog, and the list fills when it has answered.
@@ -206,6 +233,9 @@ QWidget* TFrmPop3AccountSettings::CreateServerPage() {
     edtPop3ServerName = Edit(page, "edtPop3ServerName");
     edtPop3UserName = Edit(page, "edtPop3UserName");
     edtPop3Password = Edit(page, "edtPop3Password", true);
+    cbAccountKind = Named(new QComboBox(page), "cbAccountKind");
+    cbAccountKind->addItems({"POP3", "IMAP: filtered where the mail lives"});
+    connect(cbAccountKind, &QComboBox::activated, this, [this] { cbAccountKindChange(); });
     cbSignInMethod = Named(new QComboBox(page), "cbSignInMethod");
     cbSignInMethod->addItems({"Password", "OAuth 2.0 (sign in at the provider)"});
     // Who is signed in, with the buttons that sign in and out.
@@ -222,15 +252,33 @@ QWidget* TFrmPop3AccountSettings::CreateServerPage() {
     connect(cbSignInMethod, &QComboBox::currentIndexChanged, this, &TFrmPop3AccountSettings::cbSignInMethodChange);
     connect(butOAuthSignIn, &QPushButton::clicked, this, &TFrmPop3AccountSettings::butOAuthSignInClick);
     connect(butOAuthSignOut, &QPushButton::clicked, this, &TFrmPop3AccountSettings::butOAuthSignOutClick);
-    FormGroup(page, "Incoming Mail (Pop3)",
-              {{"Server Name", edtPop3ServerName},
-               {"User Name", edtPop3UserName},
-               {"Sign-in", cbSignInMethod},
-               {"Password", edtPop3Password},
-               {"Account", signIn}});
+    gbIncoming = FormGroup(page, kIncomingCaption[akPop3],
+                           {{"Kind", cbAccountKind},
+                            {"Server Name", edtPop3ServerName},
+                            {"User Name", edtPop3UserName},
+                            {"Sign-in", cbSignInMethod},
+                            {"Password", edtPop3Password},
+                            {"Account", signIn}});
     edtLocalUserName = Edit(page, "edtLocalUserName");
     edtLocalPassword = Edit(page, "edtLocalPassword", true);
-    FormGroup(page, "Local Mail Server (Pop3)", {{"User Name", edtLocalUserName}, {"Password", edtLocalPassword}});
+    gbLocalServer =
+        FormGroup(page, "Local Mail Server (Pop3)", {{"User Name", edtLocalUserName}, {"Password", edtLocalPassword}});
+    edtImapFolders = Edit(page, "edtImapFolders");
+    edtImapFolders->setPlaceholderText(kDefaultWatchedFolder);
+    edtImapFolders->setToolTip("The folders whose new mail is judged, separated by commas");
+    edtImapJunkFolder = Edit(page, "edtImapJunkFolder");
+    edtImapJunkFolder->setPlaceholderText(kJunkFolderHint);
+    seImapJudgeDays = Named(new QSpinBox(page), "seImapJudgeDays");
+    seImapJudgeDays->setRange(0, kMaxJudgeDays);
+    seImapJudgeDays->setSuffix(" days");
+    seImapJudgeDays->setSpecialValueText("None, only new mail");
+    seImapJudgeDays->setToolTip(
+        "Mail already in the folders, of this many days back, is judged when the account "
+        "is added");
+    gbImapFolders =
+        FormGroup(page, "Folders (IMAP)",
+                  {{"Watch", edtImapFolders}, {"Junk folder", edtImapJunkFolder}, {"Judge the last", seImapJudgeDays}});
+    gbImapFolders->setObjectName("gbImapFolders");
     static_cast<QVBoxLayout*>(page->layout())->addStretch();
     return page;
 }
@@ -302,7 +350,10 @@ QWidget* TFrmPop3AccountSettings::CreateAdvancedPage() {
     page->setObjectName("tsAdvanced");
     edtPop3Port = Edit(page, "edtPop3Port");
     edtPop3Port->setMaximumWidth(80);
-    FormGroup(page, "Server Port Numbers", {{"Incoming mail (POP3):", edtPop3Port}});
+    QGroupBox* ports = FormGroup(page, "Server Port Numbers", {{kPortCaption[akPop3], edtPop3Port}});
+    auto* portNote = Named(new QLabel(kImapPortNote, ports), "labImapPortNote");
+    portNote->setWordWrap(true);
+    static_cast<QFormLayout*>(ports->layout())->addRow("", portNote);
     auto* timeout = new QGroupBox("Server Timeout", page);
     tbServerTimeOut = TrackBar("tbServerTimeOut", kTimeOutMin, kTimeOutMax, kTimeOutTicks);
     tbServerTimeOut->setParent(timeout);
@@ -354,6 +405,7 @@ void TFrmPop3AccountSettings::SetDefaults(int32_t UserId) {
     FOAuth.Settings.Provider = kCustomProvider;
     FRefreshTokenChanged = false;
     ShowAccount();
+    ShowImap(std::nullopt);
     cbSignInMethod->setCurrentIndex(simPassword);
     ShowOAuth();
 }
@@ -364,14 +416,17 @@ void TFrmPop3AccountSettings::SetAccount(int32_t UserId, const AccountRecord& ac
     FAccount.Thread = nullptr;
     FIsNew = false;
     std::optional<TOAuthAccount> oauth;
+    std::optional<TImapAccount> imap;
     {
         std::scoped_lock lock(FServer.DatabaseLock);
         oauth = ReadOAuthAccount(FServer.Database(), account.ID);
+        imap = ReadImapAccount(FServer.Database(), account.ID);
     }
     FOAuth = oauth.value_or(TOAuthAccount{});
     if (!oauth) FOAuth.Settings.Provider = kCustomProvider;
     FRefreshTokenChanged = false;
     ShowAccount();
+    ShowImap(imap);
     cbSignInMethod->setCurrentIndex(oauth ? simOAuth : simPassword);
     ShowOAuth();
 }
@@ -414,6 +469,43 @@ void TFrmPop3AccountSettings::cbSignInMethodChange() {
     PageControl1->setTabVisible(PageControl1->indexOf(tsOAuth), oauth);
 }
 
+void TFrmPop3AccountSettings::ShowImap(const std::optional<TImapAccount>& imap) {
+    FImap = imap.value_or(TImapAccount{});
+    edtImapFolders->setText(Text(FolderListText(FImap.Folders)));
+    edtImapJunkFolder->setText(Text(FImap.JunkFolder));
+    seImapJudgeDays->setValue(FImap.JudgeDays);
+    cbAccountKind->setCurrentIndex(imap ? akImap : akPop3);
+    cbAccountKindChange(false);
+}
+
+void TFrmPop3AccountSettings::cbAccountKindChange(bool movePort) {
+    const int kind = cbAccountKind->currentIndex();
+    const bool imap = kind == akImap;
+    gbIncoming->setTitle(kIncomingCaption[kind]);
+    // An IMAP account's mail stays on its server: no mail program logs in to Varnok for it, and its connection
+    // is always open (no dialling, no check at start-up or on connecting).
+    gbLocalServer->setVisible(!imap);
+    gbImapFolders->setVisible(imap);
+    auto* ports = static_cast<QFormLayout*>(edtPop3Port->parentWidget()->layout());
+    static_cast<QLabel*>(ports->labelForField(edtPop3Port))->setText(kPortCaption[kind]);
+    ports->setRowVisible(ports->rowCount() - 1, imap);
+    PageControl1->setTabEnabled(PageControl1->indexOf(rgConnectionType->parentWidget()), !imap);
+    // Between IDLEs the watch looks again only where the server offers no IDLE, every few minutes or hours.
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{schChkDaily, dtSchDaily, schChkManual, cbxSchOnStartUp, cbxSchOnConnection})
+        control->setEnabled(!imap);
+    if (imap && (schChkDaily->isChecked() || schChkManual->isChecked())) schChkMinutes->setChecked(true);
+    if (!movePort) return;
+    bool number = false;
+    const int port = edtPop3Port->text().toInt(&number, 10);
+    for (const TPortPair& pair : kPortPairs) {
+        if (number && port == (imap ? pair.Pop3 : pair.Imap)) {
+            edtPop3Port->setText(QString::number(imap ? pair.Imap : pair.Pop3));
+            break;
+        }
+    }
+}
+
 void TFrmPop3AccountSettings::cbOAuthProviderChange() {
     const TOAuthPreset* preset = FindOAuthPreset(cbOAuthProvider->currentData().toString().toStdString());
     if (preset == nullptr) return;
@@ -425,6 +517,8 @@ void TFrmPop3AccountSettings::cbOAuthProviderChange() {
     // A client id typed for this account stays; the administrator's goes where there is none.
     if (edtOAuthClientId->text().trimmed().isEmpty()) edtOAuthClientId->setText(Text(settings.ClientId));
     if (edtOAuthClientSecret->text().isEmpty()) edtOAuthClientSecret->setText(Text(settings.ClientSecret));
+    // The presets name the providers' POP3 servers; an IMAP account's server is entered by hand.
+    if (cbAccountKind->currentIndex() == akImap) return;
     edtPop3ServerName->setText(preset->Pop3Host);
     edtPop3Port->setText(QString::number(preset->Pop3Port));
 }
@@ -571,6 +665,10 @@ void TFrmPop3AccountSettings::ReadControls() {
     a.ChkOnStartUp = cbxSchOnStartUp->isChecked();
     a.ChkOnConnect = cbxSchOnConnection->isChecked();
     ReadOAuthControls();
+    const std::vector<std::string> folders = ParseFolderList(edtImapFolders->text().toStdString());
+    FImap.Folders = folders.empty() ? std::vector<std::string>{kDefaultWatchedFolder} : folders;
+    FImap.JunkFolder = edtImapJunkFolder->text().trimmed().toStdString();
+    FImap.JudgeDays = seImapJudgeDays->value();
     // An account that signs in at its provider keeps no password.
     if (cbSignInMethod->currentIndex() == simOAuth) a.Pop3Password.clear();
 }
@@ -584,6 +682,7 @@ TAccountChange TFrmPop3AccountSettings::Change() const {
     change.UseOAuth = cbSignInMethod->currentIndex() == simOAuth;
     change.OAuth = FOAuth;
     change.RefreshTokenChanged = FRefreshTokenChanged;
+    if (cbAccountKind->currentIndex() == akImap) change.Imap = FImap;
     return change;
 }
 
@@ -592,7 +691,7 @@ std::string TFrmPop3AccountSettings::ValidateAccount() const { return proxy::Val
 void TFrmPop3AccountSettings::SaveAccount() {
     const TAccountChange change = Change();
     std::scoped_lock lock(FServer.DatabaseLock);
-    proxy::SaveAccount(FServer.Database(), change);
+    FAccount.ID = proxy::SaveAccount(FServer.Database(), change);
 }
 
 void TFrmPop3AccountSettings::butOKClick() {

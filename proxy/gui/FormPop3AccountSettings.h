@@ -1,18 +1,22 @@
 #pragma once
-// TFrmPop3AccountSettings, the dialog that edits one POP3 account (one accounts row): the real server and its
-// login (a password, or an OAuth 2.0 sign-in at the provider), the local login that the user's mail program uses
-// with the local POP3 server, the connection, the check schedule and the time-out (target varnok_proxy_gui, Qt
-// Widgets). Made for one Add or Properties and released after it. Main thread only.
+// TFrmPop3AccountSettings, the dialog that edits one account (one accounts row): its kind, the real server and
+// its login (a password, or an OAuth 2.0 sign-in at the provider), the connection, the check schedule and the
+// time-out; for a POP3 account the local login that the user's mail program uses with the local POP3 server, for
+// an IMAP account (filtered in place) the folders it watches, its junk folder and how many days of the mail
+// already there are judged (target varnok_proxy_gui, Qt Widgets). Made for one Add or Properties and released
+// after it. Main thread only.
 
 #include <QDialog>
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "proxy/AccountStore.h"
+#include "proxy/ImapStore.h"
 #include "proxy/OAuthAccounts.h"
 #include "proxy/Pop3ServerModule.h"
 
@@ -24,6 +28,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QSlider;
+class QSpinBox;
 class QTabWidget;
 class QTimeEdit;
 
@@ -45,6 +50,8 @@ public:
 
     // The sign-in methods of cbSignInMethod, by index.
     enum TSignInMethod { simPassword = 0, simOAuth = 1 };
+    // The account kinds of cbAccountKind, by index.
+    enum TAccountKind { akPop3 = 0, akImap = 1 };
     // How long a sign-in waits for the browser to come back.
     static constexpr std::chrono::minutes kSignInLimit{5};
     // Opens the authorization page of a sign-in: the desktop's browser, or what a test puts in its place.
@@ -53,7 +60,7 @@ public:
     // The values of a new account of `UserId`, shown.
     void SetDefaults(int32_t UserId);
     // The values of an existing account (`account` as the account list holds it: its POP3 and dial-up
-    // passwords readable, its local password in the stored form), shown.
+    // passwords readable, its local password in the stored form), with its kind and IMAP settings, shown.
     void SetAccount(int32_t UserId, const AccountRecord& account);
     // The held values into the controls.
     void ShowAccount();
@@ -64,7 +71,8 @@ public:
     bool ConnectionsListed() const { return FConnectionsListed; }
     // The message that lists the required values that are empty; empty when the account is complete.
     std::string ValidateAccount() const;
-    // Inserts (a new account) or updates the row. REQUIRES: DatabaseLock not held. Throws on a database error.
+    // Inserts (a new account, whose ID the held values take) or updates the row. REQUIRES: DatabaseLock not held.
+    // Throws on a database error.
     void SaveAccount();
     // The account as the held values would store it (AccountStore.h).
     TAccountChange Change() const;
@@ -80,6 +88,7 @@ public:
     QCheckBox* cbActive;
     QLineEdit* edtRealName;
     QLineEdit* edtEmailAddress;
+    QComboBox* cbAccountKind;
     QLineEdit* edtPop3ServerName;
     QLineEdit* edtPop3UserName;
     QLineEdit* edtPop3Password;
@@ -95,8 +104,14 @@ public:
     QLineEdit* edtOAuthClientId;
     QLineEdit* edtOAuthClientSecret;
     QLineEdit* edtOAuthScope;
+    QGroupBox* gbIncoming;
+    QGroupBox* gbLocalServer;
     QLineEdit* edtLocalUserName;
     QLineEdit* edtLocalPassword;
+    QGroupBox* gbImapFolders;
+    QLineEdit* edtImapFolders;
+    QLineEdit* edtImapJunkFolder;
+    QSpinBox* seImapJudgeDays;
     QGroupBox* rgConnectionType;
     QRadioButton* rbDirectConnection;
     QRadioButton* rbDialUpConnection;
@@ -127,6 +142,8 @@ public slots:
     void tbSchHoursChange();
     void tbServerTimeOutChange();
     void cbSignInMethodChange();
+    // Shows the controls of the chosen kind; `movePort` takes the port to the other kind's well-known one.
+    void cbAccountKindChange(bool movePort = true);
     void cbOAuthProviderChange();
     void butOAuthSignInClick();
     void butOAuthSignOutClick();
@@ -143,6 +160,8 @@ private:
     // The OAuth 2.0 controls into FOAuth.Settings, and FOAuth into the controls.
     void ReadOAuthControls();
     void ShowOAuth();
+    // `imap` into the controls, the kind among them (nothing: a POP3 account).
+    void ShowImap(const std::optional<TImapAccount>& imap);
     // The outcome of a sign-in, back on the dialog's thread.
     void SignInDone(const TOAuthTokens& tokens, std::exception_ptr failure);
 
@@ -150,6 +169,8 @@ private:
     int32_t FUserId = 0;
     bool FIsNew = true;
     AccountRecord FAccount;
+    // The IMAP settings as the controls hold them (also while POP3 is chosen).
+    TImapAccount FImap;
     // The local password typed for this account; empty keeps the stored one of an existing account.
     std::string FTypedLocalPassword;
     // The dial-up connection of the account as shown, and whether the list to choose it in has come.

@@ -8,6 +8,7 @@
 #include "proxy/ImapStore.h"
 #include "proxy/Pop3ReadThread.h"
 #include "proxy/ProxyState.h"
+#include "proxy/gui/FormImapProgress.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/EmptyHint.h"
 #include "shared/Guarded.h"
@@ -22,11 +23,10 @@ namespace {
 constexpr const char* kRemoveQuestion = "Are you sure you want to remove this account?";
 constexpr const char* kDirectConnection = "Direct Connection";
 constexpr const char* kDialUpConnection = "Dial-UP Connection";
-// The account dialog knows POP3 accounts only.
-constexpr const char* kImapProperties =
-    "\"%1\" is an IMAP account, filtered where its mail lives. Change it with the varnok command:\n\n"
-    "    varnok account edit \"%1\" --help";
-constexpr const char* kImapWatched = "\"%1\" is an IMAP account: Varnok judges its new mail as it arrives.";
+// What the progress dialog of a look says it does.
+constexpr const char* kJudgingDays = "Judging the mail of the last %1 %2";
+constexpr const char* kJudgingNew = "Judging the new mail of \"%1\"";
+constexpr const char* kLookFailed = "\"%1\" could not be looked at: %2";
 constexpr int kPanelWidth = 108;
 constexpr QSize kButtonSize(101, 29);
 constexpr int kColumnWidth = 150;
@@ -46,8 +46,9 @@ TfrmePop3Accounts::TfrmePop3Accounts(TdmPop3Server& server, QWidget* parent) : Q
     lvAccounts->setHeaderLabels({"Active", "Description", "Email Address", "Connection"});
     for (int column = 1; column <= 3; ++column) lvAccounts->setColumnWidth(column, kColumnWidth);
     new shared::TEmptyHint(lvAccounts,
-                           "No accounts yet. Choose Add and enter the POP3 account your mail comes from: Varnok "
-                           "fetches its mail, keeps the junk out and hands the rest to your mail program.");
+                           "No accounts yet. Choose Add and enter the account your mail comes from: of a POP3 "
+                           "account Varnok fetches the mail, keeps the junk out and hands the rest to your mail "
+                           "program; of an IMAP account it moves the junk to the junk folder on the server.");
 
     QWidget* panel = shared::NewButtonPanel(this, kPanelWidth);
     SpeedButton1 =
@@ -101,6 +102,8 @@ void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
     TFrmPop3AccountSettings dialog(FServer, this);
     prepare(dialog);
     if (shared::TModalDialogs::Exec(dialog) != QDialog::Accepted) return;
+    // Before the watch starts, so that it finds that mail judged.
+    JudgeMailAlreadyThere(dialog);
     shared::Guarded(this, [&] {
         try {
             FServer.ReloadAccounts();
@@ -115,23 +118,36 @@ void TfrmePop3Accounts::EditAccount(TPrepare&& prepare) {
     });
 }
 
-void TfrmePop3Accounts::SpeedButton1Click() {
-    EditAccount([](TFrmPop3AccountSettings& dialog) { dialog.SetDefaults(CurrentUserId); });
+void TfrmePop3Accounts::JudgeMailAlreadyThere(const TFrmPop3AccountSettings& dialog) {
+    std::optional<TImapAccount> imap = dialog.Change().Imap;
+    if (!imap || imap->JudgeDays == 0) return;
+    const AccountRecord& record = dialog.Account();
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        std::erase_if(imap->Folders, [&](const std::string& folder) {
+            return ReadImapFolder(FServer.Database(), record.ID, folder).has_value();
+        });
+    }
+    if (imap->Folders.empty()) return;
+    LookAtImapAccount(record, *imap,
+                      QString(kJudgingDays).arg(imap->JudgeDays).arg(imap->JudgeDays == 1 ? "day" : "days"));
 }
 
-bool TfrmePop3Accounts::IsImap(const AccountRecord& record) {
-    std::scoped_lock lock(FServer.DatabaseLock);
-    return ReadImapAccount(FServer.Database(), record.ID).has_value();
+void TfrmePop3Accounts::LookAtImapAccount(const AccountRecord& record, const TImapAccount& imap, const QString& what) {
+    TFrmImapProgress progress(FServer.MakeImapWatcher(record, imap), what, this);
+    const QString failure = progress.Run();
+    if (!failure.isEmpty())
+        shared::TMessageBox::Critical(this, shared::kErrorCaption,
+                                      QString(kLookFailed).arg(QString::fromStdString(record.Description), failure));
+}
+
+void TfrmePop3Accounts::SpeedButton1Click() {
+    EditAccount([](TFrmPop3AccountSettings& dialog) { dialog.SetDefaults(CurrentUserId); });
 }
 
 void TfrmePop3Accounts::SpeedButton4Click() {
     AccountRecord* record = SelectedAccount();
     if (record == nullptr) return;
-    if (IsImap(*record)) {
-        shared::TMessageBox::Information(this, shared::kInformationCaption,
-                                         QString(kImapProperties).arg(QString::fromStdString(record->Description)));
-        return;
-    }
     EditAccount([record](TFrmPop3AccountSettings& dialog) { dialog.SetAccount(CurrentUserId, *record); });
 }
 
@@ -139,11 +155,19 @@ void TfrmePop3Accounts::SpeedButton3Click() {
     // Also while Suspend All is on: this is the user's own request for this account.
     AccountRecord* record = SelectedAccount();
     if (record == nullptr) return;
-    if (record->Thread != nullptr)
+    if (record->Thread != nullptr) {
         record->Thread->Check();
-    else if (IsImap(*record))
-        shared::TMessageBox::Information(this, shared::kInformationCaption,
-                                         QString(kImapWatched).arg(QString::fromStdString(record->Description)));
+        return;
+    }
+    std::optional<TImapAccount> imap;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        imap = ReadImapAccount(FServer.Database(), record->ID);
+    }
+    // The record is copied: the account list may be read again while the look runs.
+    if (imap)
+        LookAtImapAccount(AccountRecord(*record), *imap,
+                          QString(kJudgingNew).arg(QString::fromStdString(record->Description)));
 }
 
 void TfrmePop3Accounts::SbRemoveClick() { RemoveAccount(); }

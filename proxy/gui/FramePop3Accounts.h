@@ -1,11 +1,14 @@
 #pragma once
 // TfrmePop3Accounts, the accounts view of the main window: the proxy's accounts with their state, and Add,
 // Remove, Check Now and Properties (target varnok_proxy_gui, Qt Widgets). After an Add or a Properties that
-// was confirmed the proxy drops its fetch threads and makes them again from the table. Main thread only: only
-// this thread changes the account list.
+// was confirmed the proxy drops its fetch threads and watches and makes them again from the table; an IMAP
+// account's folders that begin their watch then have their last days of mail judged first, under a progress
+// dialog. Check Now on an IMAP account looks at it once under the same dialog. Main thread only: only this
+// thread changes the account list.
 
 #include <QWidget>
 
+#include "proxy/ImapStore.h"
 #include "proxy/Pop3ServerModule.h"
 
 class QToolButton;
@@ -26,8 +29,6 @@ public:
     // The record of the selected row, or null (also when the list no longer holds the row's account). Valid
     // until the account list changes next. REQUIRES: the account list's lock not held.
     AccountRecord* SelectedAccount() const;
-    // Whether `record` is an IMAP account (watched in place; the account dialog is for POP3 accounts).
-    bool IsImap(const AccountRecord& record);
 
     // Each row's data (Qt::UserRole) is its account's ID, never a record's address: the records go when the
     // accounts are read again; its icon is the state picture.
@@ -48,6 +49,11 @@ private:
     // Runs the account dialog made ready by `prepare`; on OK the threads are made again from the table.
     template <class TPrepare>
     void EditAccount(TPrepare&& prepare);
+    // The first look at the folders of the IMAP account saved by `dialog` that have no watch yet, when the account
+    // judges days of the mail already there.
+    void JudgeMailAlreadyThere(const class TFrmPop3AccountSettings& dialog);
+    // One look at `record` with `imap`'s folders under the progress dialog, led by `what`; a failure is shown.
+    void LookAtImapAccount(const AccountRecord& record, const TImapAccount& imap, const QString& what);
 
     TdmPop3Server& FServer;
     QToolButton* SpeedButton1;

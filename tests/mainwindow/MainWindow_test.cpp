@@ -387,7 +387,8 @@ TEST_F(MainWindowTest, TheWindowHasTheCaptionBarsActionsAndNavigationOfItsDesign
         items << window.ListView1->item(i)->text();
         EXPECT_FALSE(window.ListView1->item(i)->icon().isNull());
     }
-    EXPECT_EQ(items, QStringList({"Inbox", "Junk mail", "Whitelist", "Accounts", "Local Filters", "Deleted"}));
+    EXPECT_EQ(items,
+              QStringList({"Inbox", "Junk mail", "Whitelist", "Accounts", "Local Filters", "Deleted", "IMAP mail"}));
     EXPECT_EQ(window.ListView1->iconSize(), QSize(32, 32));
     EXPECT_EQ(window.ListView1->width(), 89);
     EXPECT_EQ(window.tmrSuspendAll->interval(), 1000);
@@ -411,9 +412,11 @@ TEST_F(MainWindowTest, TheWindowOpensAsItWasLastClosedWithItsColumnWidths) {
 TEST_F(MainWindowTest, EachViewShowsItsPanelAndHeaderAndTheNavigationListSwitchesThem) {
     TFormMainScreen window(F.Server(), F.Exports());
     window.show();
-    const char* panels[] = {"pnlInbox", "PnlSpamBox", "PnlWhitelist", "pnlAccounts", "PnlLocalFilters", "PnlDeleted"};
-    const char* headers[] = {"Inbox (0)", "Junk mail (0)", "Whitelist", "Accounts", "Local Filters", "Deleted"};
-    for (int view : {1, 2, 3, 4, 5, 0}) {
+    const char* panels[] = {"pnlInbox",        "PnlSpamBox", "PnlWhitelist", "pnlAccounts",
+                            "PnlLocalFilters", "PnlDeleted", "PnlImap"};
+    const char* headers[] = {"Inbox (0)",     "Junk mail (0)", "Whitelist", "Accounts",
+                             "Local Filters", "Deleted",       "IMAP mail"};
+    for (int view : {1, 2, 3, 4, 5, 6, 0}) {
         QListWidgetItem* item = window.ListView1->item(view);
         QTest::mouseClick(window.ListView1->viewport(), Qt::LeftButton, {},
                           window.ListView1->visualItemRect(item).center());

@@ -1,7 +1,8 @@
 // Pictures of the main window for people, rendered on a real X server (Xvfb) and saved in
 // <build>/screenshots/: the inbox with a message previewed, the spam box, the whitelist and local filters
-// views, the Delete question and the Deleted view, the block dialog, each page of the account dialog, the options
-// dialog and the drawn pictures.
+// views, the Delete question and the Deleted view, the block dialog, each page of the account dialog (also for an
+// IMAP account), the options dialog, the verdicts of an IMAP account with the progress of its first judging, and
+// the drawn pictures.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,13 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -23,10 +26,15 @@
 #include "mainwindow/FormMainWindow.h"
 #include "mainwindow/FormOptions.h"
 #include "mainwindow/FrameDeleted.h"
+#include "mainwindow/FrameImapVerdicts.h"
 #include "mainwindow/FrameLocalFilters.h"
 #include "mainwindow/FrameMessages.h"
 #include "mainwindow/FrameWhitelist.h"
 #include "mainwindow/MessageDialogs.h"
+#include "platform/Clock.h"
+#include "proxy/ImapStore.h"
+#include "proxy/ImapWatcher.h"
+#include "proxy/gui/FormImapProgress.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
@@ -126,9 +134,11 @@ TEST_F(ScreenshotTest, TheInboxShowsADecodedMailWithAnAttachment) {
         "Subject: =?utf-8?b?VHJlZmZlbiBhbSBNb250YWcgdW0gOSBVaHI=?=\r\nDate: Mon, 06 May 2024 09:15:00 +0200\r\n"
         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"MIX\"\r\n\r\n"
         "--MIX\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-        QByteArray("Hallo Jo,\n\nwir treffen uns am Montag um 9 Uhr im Raum 2.14. Die Tagesordnung liegt bei;\n"
-                   "Fragen bitte vorher an <carol@work.example>.\n\n5 < 7 Punkte sind neu, siehe "
-                   "https://intranet.example/agenda.\n\nGr\xC3\xBC\xC3\x9F" "e\nJ\xC3\xB6rg\n")
+        QByteArray(
+            "Hallo Jo,\n\nwir treffen uns am Montag um 9 Uhr im Raum 2.14. Die Tagesordnung liegt bei;\n"
+            "Fragen bitte vorher an <carol@work.example>.\n\n5 < 7 Punkte sind neu, siehe "
+            "https://intranet.example/agenda.\n\nGr\xC3\xBC\xC3\x9F"
+            "e\nJ\xC3\xB6rg\n")
             .toBase64()
             .toStdString() +
         "\r\n--MIX\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
@@ -211,6 +221,76 @@ TEST_F(ScreenshotTest, EachPageOfTheAccountDialogAndTheOptionsDialog) {
     options.ShowLessons();
     options.PageControl1->setCurrentIndex(3);
     SaveScreenshot(options, "options-learning.png");
+}
+
+TEST_F(ScreenshotTest, TheAccountDialogForAnImapAccount) {
+    windowtest::TWindowFixture f;
+    proxy::TFrmPop3AccountSettings account(f.Server());
+    account.SetDefaults(1);
+    account.cbAccountKind->setCurrentIndex(proxy::TFrmPop3AccountSettings::akImap);
+    emit account.cbAccountKind->activated(proxy::TFrmPop3AccountSettings::akImap);
+    account.edtDescription->setText("Phone mail");
+    account.edtPop3ServerName->setText("imap.home.example");
+    account.edtPop3UserName->setText("jo@home.example");
+    account.edtPop3Password->setText("secret");
+    account.edtImapFolders->setText("INBOX, Lists/Work");
+    account.seImapJudgeDays->setValue(30);
+    account.PageControl1->setCurrentIndex(1);
+    SaveScreenshot(account, "account-imap-server.png");
+    account.PageControl1->setCurrentIndex(4);
+    SaveScreenshot(account, "account-imap-advanced.png");
+}
+
+TEST_F(ScreenshotTest, TheVerdictsOfAnImapAccountAndTheProgressOfItsFirstJudging) {
+    windowtest::TWindowFixture f;
+    AddMail(f);
+    // The second account is an IMAP account with a few verdicts of its watch.
+    const int32_t phone = 2;
+    const struct {
+        const char* Sender;
+        const char* Subject;
+        const char* Date;
+        bool Junk;
+        int32_t Reason;
+        int32_t Score;
+    } verdicts[] = {
+        {"anna@friends.example", "Lunch on Friday?", "2024-05-06 11:03:10", false, vrWhitelist, -1},
+        {"winner@lottery.example", "You have won 1,000,000", "2024-05-06 03:00:01", true, vrBlockRule, -1},
+        {"board@club.example", "Minutes of the meeting", "2024-05-05 18:40:00", false, vrNone, 38},
+        {"pharma@pills.example", "Cheap pills", "2024-05-05 04:20:00", true, vrClassifier, 973},
+        {"offers@travel.example", "Last seats to Lisbon at half price", "2024-05-04 20:15:09", false, vrUnsure, 684},
+    };
+    {
+        std::scoped_lock lock(f.Server().DatabaseLock);
+        proxy::SaveImapAccount(f.Server().Database(), phone, proxy::TImapAccount{});
+        uint32_t uid = 1;
+        for (const auto& v : verdicts) {
+            proxy::TImapVerdict record;
+            record.Folder = "INBOX";
+            record.UidValidity = 1;
+            record.Uid = uid++;
+            record.Key = v.Subject;
+            record.Sender = v.Sender;
+            record.Subject = v.Subject;
+            record.MsgDate = v.Date;
+            record.Junk = v.Junk;
+            record.Reason = v.Reason;
+            record.Score = v.Score;
+            record.Judged = v.Date;
+            proxy::RecordImapVerdict(f.Server().Database(), phone, record);
+        }
+    }
+    mainwindow::TFormMainScreen window(f.Server(), f.Exports());
+    window.cbAccounts->setCurrentIndex(1);
+    window.ShowView(mainwindow::vwImap);
+    QTreeWidget* list = window.frmeImapVerdicts1->lvVerdicts;
+    list->setCurrentItem(list->topLevelItem(3));
+    SaveScreenshot(window, "mainwindow-imap.png");
+
+    proxy::TFrmImapProgress progress(std::make_unique<proxy::TImapWatcher>(f.Server(), platform::SystemClock()),
+                                     "Judging the mail of the last 30 days", &window);
+    progress.ShowProgress(120, 480);
+    SaveScreenshot(progress, "imap-progress.png");
 }
 
 TEST_F(ScreenshotTest, TheDeleteQuestionTheDeletedViewAndACheckInTheStatusBar) {

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimeEdit>
@@ -24,9 +28,12 @@
 #include "Pop3TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Secrets.h"
+#include "proxy/ImapStore.h"
+#include "proxy/Pop3ReadThread.h"
+#include "proxy/gui/FormImapProgress.h"
 #include "proxy/gui/FormPop3AccountSettings.h"
 #include "proxy/gui/FramePop3Accounts.h"
-#include "proxy/Pop3ReadThread.h"
+#include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
 #include "testsupport/Dovecot.h"
 #include "testsupport/TickWatch.h"
@@ -63,6 +70,12 @@ void FillComplete(TFrmPop3AccountSettings& d, uint16_t port = 110) {
     d.edtLocalUserName->setText("jo-local");
     d.edtLocalPassword->setText("local-secret");
     d.edtPop3Port->setText(QString::number(port));
+}
+
+// Chooses the account's kind as the user does.
+void ChooseKind(TFrmPop3AccountSettings& d, TFrmPop3AccountSettings::TAccountKind kind) {
+    d.cbAccountKind->setCurrentIndex(kind);
+    emit d.cbAccountKind->activated(kind);
 }
 
 class AccountSettingsTest : public ::testing::Test {
@@ -127,6 +140,87 @@ TEST_F(AccountSettingsTest, ANewAccountOpensWithItsDefaults) {
     EXPECT_EQ(d.edtLocalPassword->echoMode(), QLineEdit::Password);
     d.cbDialUpActive->click();
     EXPECT_TRUE(d.cbDialUpConnection->isEnabled());
+    // A POP3 account, with its local login and without the IMAP folders.
+    EXPECT_EQ(d.cbAccountKind->currentIndex(), TFrmPop3AccountSettings::akPop3);
+    EXPECT_FALSE(d.gbLocalServer->isHidden());
+    EXPECT_TRUE(d.gbImapFolders->isHidden());
+}
+
+TEST_F(AccountSettingsTest, ChoosingImapShowsItsFoldersHidesWhatMeansNothingForItAndMovesThePort) {
+    TFrmPop3AccountSettings d(F.Server());
+    d.SetDefaults(1);
+    ChooseKind(d, TFrmPop3AccountSettings::akImap);
+    EXPECT_EQ(d.edtPop3Port->text(), "993");
+    EXPECT_TRUE(d.gbLocalServer->isHidden());
+    EXPECT_FALSE(d.gbImapFolders->isHidden());
+    EXPECT_EQ(d.gbIncoming->title(), "Incoming Mail (IMAP)");
+    EXPECT_EQ(d.edtImapFolders->text(), "INBOX");
+    EXPECT_EQ(d.edtImapJunkFolder->text(), "");
+    EXPECT_EQ(d.seImapJudgeDays->value(), 0);
+    EXPECT_FALSE(d.PageControl1->isTabEnabled(d.PageControl1->indexOf(d.rgConnectionType->parentWidget())));
+    EXPECT_FALSE(d.schChkManual->isEnabled());
+    EXPECT_FALSE(d.cbxSchOnConnection->isEnabled());
+    EXPECT_TRUE(d.schChkMinutes->isEnabled());
+
+    // The well-known ports follow the kind; any other port stays.
+    const struct {
+        const char* Before;
+        TFrmPop3AccountSettings::TAccountKind Kind;
+        const char* After;
+    } moves[] = {
+        {"993", TFrmPop3AccountSettings::akPop3, "110"},   {"995", TFrmPop3AccountSettings::akImap, "993"},
+        {"143", TFrmPop3AccountSettings::akPop3, "110"},   {"2110", TFrmPop3AccountSettings::akImap, "2110"},
+        {"2143", TFrmPop3AccountSettings::akPop3, "2143"},
+    };
+    for (const auto& move : moves) {
+        d.edtPop3Port->setText(move.Before);
+        ChooseKind(d, move.Kind);
+        EXPECT_EQ(d.edtPop3Port->text(), move.After) << move.Before;
+    }
+
+    // Folders as a list, a junk folder of its own and days to judge; no local login is asked for.
+    ChooseKind(d, TFrmPop3AccountSettings::akImap);
+    FillComplete(d, 2143);
+    d.edtLocalUserName->clear();
+    d.edtLocalPassword->clear();
+    d.edtImapFolders->setText(" INBOX , Lists/Work,, ");
+    d.edtImapJunkFolder->setText(" Spam ");
+    d.seImapJudgeDays->setValue(30);
+    d.butOKClick();
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    const int32_t id = LastAccountId();
+    std::optional<proxy::TImapAccount> imap;
+    {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        imap = proxy::ReadImapAccount(F.Server().Database(), id);
+    }
+    ASSERT_TRUE(imap.has_value());
+    EXPECT_EQ(imap->Folders, (std::vector<std::string>{"INBOX", "Lists/Work"}));
+    EXPECT_EQ(imap->JunkFolder, "Spam");
+    EXPECT_EQ(imap->JudgeDays, 30);
+    EXPECT_EQ(Stored(id, "Pop3Port"), "2143");
+
+    // Shown again as it was stored; POP3 chosen and saved makes it a POP3 account again.
+    F.LoadAccounts();
+    proxy::AccountRecord stored;
+    {
+        std::scoped_lock lock(F.Server().AccountList.Lock);
+        stored = *F.Server().AccountList.Items.back();
+    }
+    stored.Thread = nullptr;
+    TFrmPop3AccountSettings again(F.Server());
+    again.SetAccount(1, stored);
+    EXPECT_EQ(again.cbAccountKind->currentIndex(), TFrmPop3AccountSettings::akImap);
+    EXPECT_EQ(again.edtImapFolders->text(), "INBOX, Lists/Work");
+    EXPECT_EQ(again.edtImapJunkFolder->text(), "Spam");
+    EXPECT_EQ(again.seImapJudgeDays->value(), 30);
+    ChooseKind(again, TFrmPop3AccountSettings::akPop3);
+    again.edtLocalUserName->setText("jo-local");
+    again.edtLocalPassword->setText("local-secret");
+    again.butOKClick();
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    std::scoped_lock lock(F.Server().DatabaseLock);
+    EXPECT_FALSE(proxy::ReadImapAccount(F.Server().Database(), id).has_value());
 }
 
 TEST_F(AccountSettingsTest, TheTrackBarsLabelTheirPositions) {
@@ -393,6 +487,178 @@ TEST_F(AccountSettingsTest, AnAccountMadeInTheDialogIsFetchedOnItsScheduleAndSer
     client.ReadLine();
     client.Send("RETR 1\r\n");
     EXPECT_NE(client.ReadMultiLine().find("Subject: Hello Jo"), std::string::npos);
+}
+
+TEST_F(AccountSettingsTest, AnImapAccountMadeInTheDialogIsWatchedAndStaysImapWhenEdited) {
+    if (!testsupport::TDovecot::Available() || access("/usr/lib/dovecot/imap", X_OK) != 0)
+        GTEST_SKIP() << "Dovecot IMAP is not installed";
+    testsupport::TDovecot::TOptions options;
+    options.Imap = true;
+    testsupport::TDovecot dovecot(options);
+    constexpr const char* kJunkSender = "offers@junk.example";
+    shared::EngineBlock(false, kJunkSender, "junk.example", "", 1);
+    auto deliverJunk = [&dovecot, kJunkSender](const std::string& subject) {
+        dovecot.AddMessage(std::string("From: ") + kJunkSender + "\r\nTo: jo@home.example\r\nSubject: " + subject +
+                           "\r\n\r\nBuy now.\r\n");
+    };
+
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [&dovecot](TFrmPop3AccountSettings& d) {
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, dovecot.Port());
+    });
+    ASSERT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    ASSERT_EQ(view.lvAccounts->topLevelItemCount(), 1);
+    const int32_t id = LastAccountId();
+    // The watch has begun once it noted INBOX's UIDVALIDITY; then a junk message arrives.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::scoped_lock lock(F.Server().DatabaseLock);
+            return proxy::ReadImapFolder(F.Server().Database(), id, "INBOX").has_value();
+        },
+        20000));
+    deliverJunk("Cheap pills");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&dovecot] { return dovecot.Stored("Junk").size() == 1 && dovecot.Stored().empty(); }, 20000))
+        << dovecot.Log();
+
+    // Properties opens the dialog on the IMAP account; saved, it stays one.
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    bool shownAsImap = false;
+    TModalDialogs::SetNextHandler([&shownAsImap](QWidget& window) {
+        auto& d = dynamic_cast<TFrmPop3AccountSettings&>(window);
+        shownAsImap = d.cbAccountKind->currentIndex() == TFrmPop3AccountSettings::akImap &&
+                      d.edtImapFolders->text() == "INBOX" &&
+                      d.edtPop3Password->text() == testsupport::TDovecot::kPassword;
+        d.edtDescription->setText("Phone mail");
+        d.butOK->click();
+        return d.result();
+    });
+    view.SpeedButton4Click();
+    EXPECT_TRUE(shownAsImap);
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    EXPECT_EQ(Stored(id, "Description"), "Phone mail");
+    {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        EXPECT_TRUE(proxy::ReadImapAccount(F.Server().Database(), id).has_value());
+    }
+    // The watch made again from the saved account still moves junk.
+    deliverJunk("More pills");
+    ASSERT_TRUE(QTest::qWaitFor([&dovecot] { return dovecot.Stored("Junk").size() == 2; }, 20000)) << dovecot.Log();
+}
+
+// Dovecot IMAP with mail already in INBOX, an engine that blocks one sender, and the accounts view.
+class ImapAccountViewTest : public AccountSettingsTest {
+protected:
+    static constexpr const char* kJunkSender = "offers@junk.example";
+    static constexpr int kWaiting = 120;
+
+    void SetUp() override {
+        if (!testsupport::TDovecot::Available() || access("/usr/lib/dovecot/imap", X_OK) != 0)
+            GTEST_SKIP() << "Dovecot IMAP is not installed";
+        testsupport::TDovecot::TOptions options;
+        options.Imap = true;
+        FDovecot = std::make_unique<testsupport::TDovecot>(options);
+        shared::EngineBlock(false, kJunkSender, "junk.example", "", 1);
+        // Every tenth is junk.
+        for (int i = 0; i < kWaiting; ++i)
+            FDovecot->AddMessage(std::string("From: ") + (i % 10 == 0 ? kJunkSender : "alice@good.example") +
+                                 "\r\nSubject: Message " + std::to_string(i) + "\r\nMessage-ID: <m" +
+                                 std::to_string(i) + "@mail.example>\r\n\r\nText.\r\n");
+    }
+    // The verdicts on the messages of INBOX (the watch also notes its own moves into the junk folder).
+    std::size_t Verdicts(int32_t id) {
+        std::scoped_lock lock(F.Server().DatabaseLock);
+        const std::vector<proxy::TImapVerdict> verdicts = proxy::ReadImapVerdicts(F.Server().Database(), id, 1000);
+        return std::count_if(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.Folder == "INBOX"; });
+    }
+    // Answers the next progress dialog (queue it after the account dialog's answer): `act` may act on it while it
+    // shows; it is left to close when the look has ended. Each label it showed goes into Labels.
+    void AnswerProgress(std::function<void(proxy::TFrmImapProgress&)> act = {}) {
+        TModalDialogs::SetNextHandler([this, act](QWidget& window) mutable {
+            auto& progress = dynamic_cast<proxy::TFrmImapProgress&>(window);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] {
+                    if (Labels.isEmpty() || Labels.back() != progress.labProgress->text())
+                        Labels << progress.labProgress->text();
+                    if (act && progress.pbProgress->maximum() > 0) std::exchange(act, {})(progress);
+                    return progress.Finished();
+                },
+                60000));
+            return progress.result();
+        });
+    }
+
+    std::unique_ptr<testsupport::TDovecot> FDovecot;
+    QStringList Labels;
+};
+
+TEST_F(ImapAccountViewTest, AddingAnAccountJudgesItsLastDaysUnderAProgressDialog) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [this](TFrmPop3AccountSettings& d) {
+        AnswerProgress();
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, FDovecot->Port());
+        d.seImapJudgeDays->setValue(1);
+    });
+    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0) << "the progress dialog was shown";
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    ASSERT_FALSE(Labels.isEmpty());
+    EXPECT_EQ(Labels.front(), "Judging the mail of the last 1 day...");
+    EXPECT_TRUE(Labels.contains("Judging the mail of the last 1 day: 50 of 120...")) << Labels.join("|").toStdString();
+    const int32_t id = LastAccountId();
+    EXPECT_EQ(Verdicts(id), static_cast<std::size_t>(kWaiting));
+    EXPECT_EQ(FDovecot->Stored("Junk").size(), 12u);
+    EXPECT_EQ(FDovecot->Stored().size(), 108u);
+}
+
+TEST_F(ImapAccountViewTest, ACancelKeepsWhatWasJudgedAndTheWatchLeavesTheRest) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    bool cancelled = false;
+    AddThroughView(view, [this, &cancelled](TFrmPop3AccountSettings& d) {
+        AnswerProgress([&cancelled](proxy::TFrmImapProgress& progress) {
+            progress.butCancel->click();
+            cancelled = progress.Cancelled() && !progress.butCancel->isEnabled();
+        });
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, FDovecot->Port());
+        d.seImapJudgeDays->setValue(3);
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    const int32_t id = LastAccountId();
+    const std::size_t judged = Verdicts(id);
+    EXPECT_GT(judged, 0u);
+    EXPECT_LT(judged, static_cast<std::size_t>(kWaiting));
+    // The watch has begun, judges new mail, and not the rest of what was there.
+    FDovecot->AddMessage(std::string("From: ") + kJunkSender + "\r\nSubject: New offer\r\n\r\nBuy.\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Verdicts(id) >= judged + 1; }, 20000));
+    QTest::qWait(500);
+    EXPECT_EQ(Verdicts(id), judged + 1);
+}
+
+TEST_F(ImapAccountViewTest, CheckNowLooksOnceUnderTheProgressDialogAndTellsAFailure) {
+    proxy::TfrmePop3Accounts view(F.Server());
+    AddThroughView(view, [this](TFrmPop3AccountSettings& d) {
+        ChooseKind(d, TFrmPop3AccountSettings::akImap);
+        FillComplete(d, FDovecot->Port());
+    });
+    view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
+    AnswerProgress();
+    view.SpeedButton3Click();
+    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0) << "the progress dialog was shown";
+    EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
+    EXPECT_EQ(Labels.front(), "Judging the new mail of \"Home mail\"...");
+
+    // With the server gone, the look fails and says why.
+    FDovecot.reset();
+    AnswerProgress();
+    shared::TMessageBox::SetNextAnswer(QMessageBox::Ok);
+    view.SpeedButton3Click();
+    const QList<shared::TMessageBox::TShown> shown = shared::TMessageBox::TakeAnswered();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
+    EXPECT_TRUE(shown[0].Text.startsWith("\"Home mail\" could not be looked at: ")) << shown[0].Text.toStdString();
 }
 
 }  // namespace

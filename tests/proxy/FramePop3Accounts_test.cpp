@@ -1,14 +1,16 @@
 // The accounts view of the main window: when the accounts cannot be read again after a confirmed dialog, and
-// with an IMAP account, which the POP3 account dialog does not edit.
+// with an IMAP account.
 
 #include "proxy/gui/FramePop3Accounts.h"
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QTreeWidget>
 
 #include "../mainwindow/WindowFixture.h"
 #include "proxy/ImapStore.h"
+#include "proxy/gui/FormPop3AccountSettings.h"
 #include "shared/MessageBox.h"
 
 namespace {
@@ -69,7 +71,7 @@ TEST_F(FramePop3AccountsTest, AReloadThatFailsShowsTheErrorAndNoRowOfAReleasedRe
     EXPECT_EQ(view.SelectedAccount()->ID, home);
 }
 
-TEST_F(FramePop3AccountsTest, AnImapAccountIsExplainedNotOpenedInThePop3Dialog) {
+TEST_F(FramePop3AccountsTest, AnImapAccountOpensInTheAccountDialogAsImap) {
     const int32_t phone = F.AddAccount("Phone");
     {
         std::scoped_lock lock(F.Server().DatabaseLock);
@@ -80,19 +82,14 @@ TEST_F(FramePop3AccountsTest, AnImapAccountIsExplainedNotOpenedInThePop3Dialog) 
     view.RefreshAccounts();
     view.lvAccounts->setCurrentItem(view.lvAccounts->topLevelItem(0));
     ASSERT_NE(view.SelectedAccount(), nullptr);
-    ASSERT_TRUE(view.IsImap(*view.SelectedAccount()));
-    for (const auto& [click, text] : {std::pair{&proxy::TfrmePop3Accounts::SpeedButton4Click, "varnok account edit"},
-                                      std::pair{&proxy::TfrmePop3Accounts::SpeedButton3Click, "judges its new mail"}}) {
-        SCOPED_TRACE(text);
-        TMessageBox::SetNextAnswer(QMessageBox::Ok);
-        (view.*click)();
-        const QList<TMessageBox::TShown> shown = TMessageBox::TakeAnswered();
-        ASSERT_EQ(shown.size(), 1) << "no account dialog opened";
-        EXPECT_EQ(shown[0].Icon, QMessageBox::Information);
-        EXPECT_TRUE(shown[0].Text.startsWith("\"Phone\" is an IMAP account")) << shown[0].Text.toStdString();
-        EXPECT_TRUE(shown[0].Text.contains(text)) << shown[0].Text.toStdString();
-    }
-    EXPECT_EQ(TModalDialogs::PendingHandlers(), 0);
+    int kind = -1;
+    TModalDialogs::SetNextHandler([&kind](QWidget& window) {
+        kind = dynamic_cast<proxy::TFrmPop3AccountSettings&>(window).cbAccountKind->currentIndex();
+        return QDialog::Rejected;
+    });
+    view.SpeedButton4Click();
+    EXPECT_EQ(kind, proxy::TFrmPop3AccountSettings::akImap);
+    EXPECT_TRUE(TMessageBox::TakeAnswered().isEmpty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FetchTestSupport.h"
+#include "engine/VarnokEngineApi.h"
 #include "proxy/Pop3ServerModule.h"
 #include "proxy/ProxyState.h"
 #include "testsupport/Certificates.h"
@@ -65,15 +66,24 @@ protected:
         FModule.reset();
     }
     TImapWatcher& MakeWatcher() {
-        FWatcher = std::make_unique<TImapWatcher>(*FModule, platform::SystemClock());
-        FWatcher->AccountId = FAccountId;
-        FWatcher->Host = "127.0.0.1";
-        FWatcher->Port = FDovecot->Port();
-        FWatcher->UserName = TDovecot::kUser;
-        FWatcher->Password = TDovecot::kPassword;
-        FWatcher->TimeoutSeconds = 10;
-        FWatcher->Account = FAccount;
+        FWatcher = NewWatcher(FAccountId);
         return *FWatcher;
+    }
+    // A watch of Dovecot's mailbox for the account `accountId`, with the IMAP settings of FAccount.
+    std::unique_ptr<TImapWatcher> NewWatcher(int32_t accountId) {
+        {
+            std::scoped_lock lock(FModule->DatabaseLock);
+            proxy::SaveImapAccount(FModule->Database(), accountId, FAccount);
+        }
+        auto watcher = std::make_unique<TImapWatcher>(*FModule, platform::SystemClock());
+        watcher->AccountId = accountId;
+        watcher->Host = "127.0.0.1";
+        watcher->Port = FDovecot->Port();
+        watcher->UserName = TDovecot::kUser;
+        watcher->Password = TDovecot::kPassword;
+        watcher->TimeoutSeconds = 10;
+        watcher->Account = FAccount;
+        return watcher;
     }
     // The verdicts on the messages of INBOX (the watch also notes its own moves into the junk folder).
     std::vector<proxy::TImapVerdict> Verdicts() {
@@ -316,6 +326,130 @@ TEST_F(ImapWatcherTest, ANamedJunkFolderIsMadeWhenMissing) {
     // Maildir++ keeps a folder under its modified UTF-7 name, the hierarchy joined by dots.
     EXPECT_EQ(FDovecot->Stored("Spam.Varnok &APw-").size(), 1u);
     EXPECT_TRUE(FDovecot->Stored("Junk").empty());
+}
+
+TEST_F(ImapWatcherTest, AFirstLookTellsItsProgressAndACancelLeavesTheMailAlreadyThereUnjudged) {
+    // Mail already in INBOX when the accounts are added: 120 good messages.
+    constexpr std::size_t kWaiting = 120;
+    for (std::size_t i = 0; i < kWaiting; ++i)
+        FDovecot->AddMessage(
+            MakeMail("alice@good.example", "Message " + std::to_string(i), "m" + std::to_string(i) + "@mail.example"));
+    FAccount.JudgeDays = 1;
+    // Two accounts of the same mailbox, each with a ledger of its own: one judges to the end, one is cancelled.
+    struct TCase {
+        const char* Name;
+        std::size_t CancelAt;  // the count done at which Progress answers false
+        std::vector<std::size_t> Reported;
+        std::size_t Judged;
+        std::unique_ptr<TImapWatcher> Watcher;
+    } cases[] = {
+        {"to the end", kWaiting + 1, {0, 50, 100, 120}, kWaiting, nullptr},
+        {"cancelled after the first batch", 50, {0, 50}, 50, nullptr},
+    };
+    auto verdicts = [&](int32_t accountId) {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        return proxy::ReadImapVerdicts(FModule->Database(), accountId, 1000).size();
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TAccountRow row;
+        row.Port = FDovecot->Port();
+        c.Watcher = NewWatcher(FWorld->AddAccount(row));
+        std::vector<std::size_t> reported;
+        c.Watcher->Progress = [&](std::size_t done, std::size_t total) {
+            EXPECT_EQ(total, kWaiting);
+            reported.push_back(done);
+            return done < c.CancelAt;
+        };
+        EXPECT_EQ(c.Watcher->CheckOnce(), c.CancelAt > kWaiting);
+        EXPECT_EQ(reported, c.Reported);
+        EXPECT_EQ(verdicts(c.Watcher->AccountId), c.Judged);
+        c.Watcher->Progress = nullptr;
+    }
+    // A later look (the watch's) judges only what arrives from now on.
+    FDovecot->AddMessage(MakeMail("bob@good.example", "New", "new@mail.example"));
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_TRUE(c.Watcher->CheckOnce());
+        EXPECT_EQ(verdicts(c.Watcher->AccountId), c.Judged + 1);
+    }
+}
+
+TEST_F(ImapWatcherTest, BlockAndUnblockMoveTheMessageOnTheServerAsVarnoksOwnMoves) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail("frank@shop.example", "Weekly deals", "deals@shop.example"));
+    watcher.CheckOnce();
+    auto latest = [&] {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        return proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+    };
+    ASSERT_EQ(latest().size(), 1u);
+    ASSERT_FALSE(latest()[0].Junk);
+    const testsupport::TLearnedCounts before = testsupport::LearnedMessages();
+
+    // Block: to Junk with $Junk; the list says junk, by the user's rule.
+    const std::string text = watcher.MoveJudged(latest()[0], true, vrBlockRule);
+    EXPECT_NE(text.find("Subject: Weekly deals"), std::string::npos);
+    EXPECT_TRUE(FDovecot->Stored().empty());
+    ASSERT_EQ(PhoneSees("Junk").size(), 1u);
+    EXPECT_TRUE(PhoneSees("Junk")[0].HasFlag("$Junk"));
+    ASSERT_EQ(latest().size(), 1u);
+    EXPECT_TRUE(latest()[0].Junk);
+    EXPECT_EQ(latest()[0].Reason, vrBlockRule);
+    // The watch takes it for Varnok's own move: nothing learned, nothing judged again.
+    watcher.CheckOnce();
+    EXPECT_EQ(testsupport::LearnedMessages(), before);
+    EXPECT_EQ(latest().size(), 1u);
+
+    // Unblock: back to INBOX without $Junk, unseen; the list says good, by the user's rule.
+    watcher.MoveJudged(latest()[0], false, vrUnblockRule);
+    EXPECT_TRUE(FDovecot->Stored("Junk").empty());
+    ASSERT_EQ(PhoneSees("INBOX").size(), 1u);
+    EXPECT_FALSE(PhoneSees("INBOX")[0].HasFlag("$Junk"));
+    EXPECT_FALSE(PhoneSees("INBOX")[0].HasFlag("\\Seen"));
+    ASSERT_EQ(latest().size(), 1u);
+    EXPECT_FALSE(latest()[0].Junk);
+    EXPECT_EQ(latest()[0].Reason, vrUnblockRule);
+    watcher.CheckOnce();
+    EXPECT_EQ(testsupport::LearnedMessages(), before);
+    EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Weekly deals"));
+
+    // Blocked again from where Unblock put it; then a message the phone moved away cannot be unblocked.
+    watcher.MoveJudged(latest()[0], true, vrBlockRule);
+    EXPECT_EQ(FDovecot->Stored("Junk").size(), 1u);
+    {
+        imap::TImapClient phone(10s);
+        phone.Connect("127.0.0.1", FDovecot->Port());
+        phone.Login(TDovecot::kUser, TDovecot::kPassword);
+        phone.Create("Archive");
+        phone.Select("Junk");
+        phone.UidMove("1:*", "Archive");
+        phone.Logout();
+    }
+    const auto listed = latest();
+    EXPECT_THROW(watcher.MoveJudged(listed[0], false, vrUnblockRule), platform::TMailError);
+    EXPECT_TRUE(latest()[0].Junk) << "the list is unchanged";
+}
+
+TEST_F(ImapWatcherTest, AMoveWithTheServerDownChangesNothing) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.CheckOnce();
+    FDovecot->AddMessage(MakeMail("gina@home.example", "Photos", "photos@home.example"));
+    watcher.CheckOnce();
+    std::vector<proxy::TImapVerdict> listed;
+    {
+        std::scoped_lock lock(FModule->DatabaseLock);
+        listed = proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    FDovecot.reset();
+    EXPECT_THROW(watcher.MoveJudged(listed[0], true, vrBlockRule), platform::TMailError);
+    std::scoped_lock lock(FModule->DatabaseLock);
+    const auto after = proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0].Junk);
+    EXPECT_EQ(after[0].Reason, listed[0].Reason);
 }
 
 }  // namespace
