@@ -30,6 +30,7 @@ struct TReadMessage {
     // The engine's answer on the header, where the run asked before it read the message (junk it drops unread):
     // the whole message is judged with it, and the global list service is not asked twice.
     std::optional<int16_t> Checked = std::nullopt;
+    uint32_t Uid = 0;  // its UID, where it comes from an IMAP folder
 };
 
 // Thread-safe between the run's thread (everything but `keep`) and its own thread (`keep`).

@@ -60,6 +60,23 @@ platform::TClockTime StoredTime(const std::string& stored) {
     return platform::FromLocalTime(local);
 }
 
+// The record of a verdict on the message `uid` of `folder`, judged now, with what `header` (where read) tells.
+TImapVerdict VerdictOn(const std::string& folder, uint32_t uidValidity, uint32_t uid, const std::string& key,
+                       const TMessageHeader* header, platform::TClock& clock) {
+    TImapVerdict r;
+    r.Folder = folder;
+    r.UidValidity = uidValidity;
+    r.Uid = uid;
+    r.Key = key;
+    r.Judged = platform::FormatStoredDateTime(clock.Now());
+    if (header != nullptr) {
+        r.Sender = header->Sender;
+        r.Subject = header->Subject;
+        r.MsgDate = header->Date ? platform::FormatStoredDateTime(*header->Date) : "";
+    }
+    return r;
+}
+
 // Learns what the user said of a message by moving it or marking it in a mail program: junk, or good, and then,
 // as Unblock does, its sender is not judged junk again.
 void LearnUsersWord(const std::string& text, bool junk) {
@@ -317,14 +334,24 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
     if (!waiting.empty()) ReportProgress();
 
     TUnsettled unsettled;
+    TFetchJudge judge([&](TReadMessage& message) { JudgeMessage(folder, state->UidValidity, message, unsettled); });
     for (std::size_t start = 0; start < waiting.size() && !FCancelled; start += kFetchBatch) {
         const std::size_t end = std::min(waiting.size(), start + kFetchBatch);
         JudgeBatch(client, folder, state->UidValidity,
-                   std::vector<uint32_t>(waiting.begin() + start, waiting.begin() + end), junk, unsettled);
-        if (unsettled.Records.size() >= kSettleMessages) Settle(client, junk, unsettled);
+                   std::vector<uint32_t>(waiting.begin() + start, waiting.begin() + end), junk, judge, unsettled);
+        bool full = false;
+        {
+            std::scoped_lock lock(unsettled.Lock);
+            full = unsettled.Records.size() >= kSettleMessages;
+        }
+        if (full) {
+            judge.Finish();
+            Settle(client, junk, unsettled);
+        }
         FDone += end - start;
         ReportProgress();
     }
+    judge.Finish();
     Settle(client, junk, unsettled);
     // Cancelled in the first look at the folder: what was there before its watch began stays unjudged.
     if (FCancelled && begins && state->FirstUid < selected.UidNext) {
@@ -365,18 +392,14 @@ void TImapWatcher::LearnFromKeywords(imap::TImapClient& client, const std::strin
 }
 
 void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
-                              const std::vector<uint32_t>& batch, const TJunkFolder& junk, TUnsettled& unsettled) {
+                              const std::vector<uint32_t>& batch, const TJunkFolder& junk, TFetchJudge& judge,
+                              TUnsettled& unsettled) {
     const bool inJunk = folder == junk.Name;
-    const std::string judged = platform::FormatStoredDateTime(FClock.Now());
-    auto record = [&](uint32_t uid, const std::string& key, bool isJunk) -> TImapVerdict& {
-        TImapVerdict& r = unsettled.Records.emplace_back();
-        r.Folder = folder;
-        r.UidValidity = uidValidity;
-        r.Uid = uid;
-        r.Key = key;
+    auto record = [&](uint32_t uid, const std::string& key, bool isJunk, const TMessageHeader* header) {
+        TImapVerdict r = VerdictOn(folder, uidValidity, uid, key, header, FClock);
         r.Junk = isJunk;
-        r.Judged = judged;
-        return r;
+        std::scoped_lock lock(unsettled.Lock);
+        unsettled.Records.push_back(std::move(r));
     };
     // Know each message first: its key, its size, and what it was judged before under another UID.
     enum class TTask { Judge, LearnGood, LearnJunk };
@@ -399,7 +422,7 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
             toRead[m.Uid] = {key, TTask::Judge};
         else
             // Judged before (a new UIDVALIDITY), or too large to read: left as it is, known from now on by this UID.
-            record(m.Uid, key, inJunk || before.value_or(false));
+            record(m.Uid, key, inJunk || before.value_or(false), nullptr);
     });
     if (!toRead.empty()) {
         std::vector<uint32_t> uids;
@@ -407,24 +430,12 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
         client.UidFetch(imap::SetOfUids(uids), kTextItems, [&](imap::TFetchedMessage& m) {
             auto task = toRead.find(m.Uid);
             if (task == toRead.end()) return;
-            const TMessageHeader header = ParseMessageHeader(m.Body);
-            TImapVerdict& r = record(m.Uid, task->second.first, task->second.second == TTask::LearnJunk);
-            r.Sender = header.Sender;
-            r.Subject = header.Subject;
-            r.MsgDate = header.Date ? platform::FormatStoredDateTime(*header.Date) : "";
+            TMessageHeader header = ParseMessageHeader(m.Body);
             switch (task->second.second) {
-                case TTask::Judge: {
-                    // The whole message is judged, as a fetched POP3 message is: the rules and the list by its
-                    // header, the classifier by all of it.
-                    const shared::TMessageVerdict verdict =
-                        shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, m.Body);
-                    r.Junk = verdict.Junk;
-                    r.Reason = verdict.Reason;
-                    r.Score = verdict.Score;
-                    // Junk of a watched folder goes to the junk folder (Settle).
-                    if (verdict.Junk) unsettled.JunkUids.push_back(m.Uid);
-                    break;
-                }
+                case TTask::Judge:
+                    judge.MakeRoom(m.Body.size());
+                    judge.Add({std::move(m.Body), std::move(header), task->second.first, std::nullopt, m.Uid});
+                    return;
                 case TTask::LearnJunk:
                     LearnUsersWord(m.Body, true);
                     break;
@@ -435,8 +446,24 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
                     unsettled.TakenOutUids.push_back(m.Uid);
                     break;
             }
+            record(m.Uid, task->second.first, task->second.second == TTask::LearnJunk, &header);
         });
     }
+}
+
+void TImapWatcher::JudgeMessage(const std::string& folder, uint32_t uidValidity, TReadMessage& message,
+                                TUnsettled& unsettled) {
+    const TMessageHeader& header = message.Header;
+    const shared::TMessageVerdict verdict =
+        shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, message.Data);
+    TImapVerdict r = VerdictOn(folder, uidValidity, message.Uid, message.Key, &header, FClock);
+    r.Junk = verdict.Junk;
+    r.Reason = verdict.Reason;
+    r.Score = verdict.Score;
+    std::scoped_lock lock(unsettled.Lock);
+    unsettled.Records.push_back(std::move(r));
+    // Junk of a watched folder goes to the junk folder (Settle).
+    if (verdict.Junk) unsettled.JunkUids.push_back(message.Uid);
 }
 
 void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, TUnsettled& unsettled) {

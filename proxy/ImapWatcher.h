@@ -35,6 +35,7 @@
 
 #include "imap/ImapClient.h"
 #include "platform/Clock.h"
+#include "proxy/FetchJudge.h"
 #include "proxy/ImapStore.h"
 
 namespace proxy {
@@ -125,17 +126,26 @@ private:
     // folder) and learns as good those that the user took out of the junk folder; in the junk folder learns as
     // junk those that the user moved in.
     void JudgeFolder(imap::TImapClient& client, const std::string& folder, const TJunkFolder& junk);
-    // What JudgeFolder has judged of the selected folder and not yet settled.
+    // What JudgeFolder has judged of the selected folder and not yet settled: filled by the watch's thread and
+    // the judge's (Records and JunkUids under Lock).
     struct TUnsettled {
+        std::mutex Lock;
         std::vector<TImapVerdict> Records;
         std::vector<uint32_t> JunkUids;      // to move to the junk folder
-        std::vector<uint32_t> TakenOutUids;  // the user took them out of the junk folder
+        std::vector<uint32_t> TakenOutUids;  // the user took them out of the junk folder; the watch's thread's
     };
-    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts.
+    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts: new messages go
+    // to `judge` (which judges them on a thread of its own while the next are read), those the user moved are
+    // learned.
     void JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
-                    const std::vector<uint32_t>& batch, const TJunkFolder& junk, TUnsettled& unsettled);
+                    const std::vector<uint32_t>& batch, const TJunkFolder& junk, TFetchJudge& judge,
+                    TUnsettled& unsettled);
+    // Judges a new message of a watched folder whole with the filter engine, as a fetched POP3 message is judged:
+    // the rules and the list by its header, the classifier by all of it. Runs on the judge's thread.
+    void JudgeMessage(const std::string& folder, uint32_t uidValidity, TReadMessage& message, TUnsettled& unsettled);
     // Marks what the user took out of the junk folder, flags and moves the junk to the junk folder in one move,
-    // then records the verdicts (and Varnok's own moves) in one transaction; empties `unsettled`.
+    // then records the verdicts (and Varnok's own moves) in one transaction; empties `unsettled`. REQUIRES: the
+    // judge has finished what it was given.
     void Settle(imap::TImapClient& client, const TJunkFolder& junk, TUnsettled& unsettled);
     // Learns from the $Junk and $NotJunk keywords set on judged messages of the selected folder since the
     // folder's last look (`state`'s ModSeq); `judged` (each judged UID with whether it is junk) follows.
