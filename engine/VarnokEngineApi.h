@@ -104,6 +104,8 @@ enum TVerdictReason : int32_t {
     vrUnblockRule = 5,  // an unblock rule of the user overrode a junk verdict
     vrUnsure = 6,       // good, but the classifier was unsure of it: a Block teaches it most here
     vrLearning = 7,     // good: the classifier is still learning and calls nothing junk yet (see GetLessons)
+    vrMarkedJunk = 8,   // the user called it junk in a mail program, by moving or marking it on an IMAP server (a
+                        // verdict the proxy records; CheckMessage never gives it)
 };
 
 #pragma pack(push, 1)

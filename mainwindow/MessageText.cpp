@@ -40,6 +40,7 @@ constexpr TReasonText kReasonTexts[] = {
     {vrBlockRule, true, "your block rule"}, {vrGlobalList, true, "the global list"},
     {vrClassifier, true, "classifier"},     {vrUnblockRule, false, "your unblock rule"},
     {vrUnsure, false, "classifier unsure"}, {vrLearning, false, "classifier still learning"},
+    {vrMarkedJunk, true, "you marked it junk"},
 };
 
 // A score in thousandths as a percentage with one decimal: 973 gives "97.3%".

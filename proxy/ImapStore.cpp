@@ -30,9 +30,6 @@ constexpr const char* qrySaveImapFolder =
     "ModSeq=excluded.ModSeq";
 constexpr const char* qryGetJudgedVerdicts =
     "select Uid, Junk from imapjudged where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity";
-constexpr const char* qryChangeImapVerdict =
-    "update imapjudged set Junk=:Junk where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity "
-    "and Uid=:Uid";
 constexpr const char* qryGetLastVerdict =
     "select Junk from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey order by rowid desc limit 1";
 constexpr const char* qryInsertImapVerdict =
@@ -153,17 +150,6 @@ std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32
     while (query.executeStep())
         verdicts[static_cast<uint32_t>(query.getColumn(0).getInt64())] = query.getColumn(1).getInt() != 0;
     return verdicts;
-}
-
-void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const std::string& folder, uint32_t uidValidity,
-                       uint32_t uid, bool junk) {
-    SQLite::Statement query = db.Prepare(qryChangeImapVerdict);
-    query.bind(":AccountID", accountId);
-    query.bind(":Folder", folder);
-    query.bind(":UidValidity", static_cast<int64_t>(uidValidity));
-    query.bind(":Uid", static_cast<int64_t>(uid));
-    query.bind(":Junk", junk ? 1 : 0);
-    query.exec();
 }
 
 std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key) {

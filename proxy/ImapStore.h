@@ -78,9 +78,6 @@ std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size);
 // The UIDs judged in `folder` under `uidValidity`, each with whether it is junk.
 std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32_t accountId, const std::string& folder,
                                                   uint32_t uidValidity);
-// The user said otherwise of a judged message: its record says so from now on.
-void ChangeImapVerdict(platform::TDatabase& db, int32_t accountId, const std::string& folder, uint32_t uidValidity,
-                       uint32_t uid, bool junk);
 // Whether the account's last verdict on a message of `key` (in any folder) was junk; nothing when none was
 // recorded.
 std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key);

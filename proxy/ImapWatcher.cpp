@@ -385,7 +385,14 @@ void TImapWatcher::LearnFromKeywords(imap::TImapClient& client, const std::strin
     std::scoped_lock lock(FServer.DatabaseLock);
     platform::TTransaction transaction(FServer.Database());
     for (const auto& [uid, junk] : words) {
-        ChangeImapVerdict(FServer.Database(), AccountId, folder, state.UidValidity, uid, junk);
+        TImapVerdict marked;
+        marked.Folder = folder;
+        marked.UidValidity = state.UidValidity;
+        marked.Uid = uid;
+        marked.Junk = junk;
+        // Called good, its sender has an unblock rule now (LearnUsersWord).
+        marked.Reason = junk ? vrMarkedJunk : vrUnblockRule;
+        ChangeImapVerdict(FServer.Database(), AccountId, marked);
         judged[uid] = junk;
     }
     transaction.Commit();
@@ -395,9 +402,11 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
                               const std::vector<uint32_t>& batch, const TJunkFolder& junk, TFetchJudge& judge,
                               TUnsettled& unsettled) {
     const bool inJunk = folder == junk.Name;
-    auto record = [&](uint32_t uid, const std::string& key, bool isJunk, const TMessageHeader* header) {
+    auto record = [&](uint32_t uid, const std::string& key, bool isJunk, const TMessageHeader* header,
+                      int32_t reason) {
         TImapVerdict r = VerdictOn(folder, uidValidity, uid, key, header, FClock);
         r.Junk = isJunk;
+        r.Reason = reason;
         std::scoped_lock lock(unsettled.Lock);
         unsettled.Records.push_back(std::move(r));
     };
@@ -422,7 +431,7 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
             toRead[m.Uid] = {key, TTask::Judge};
         else
             // Judged before (a new UIDVALIDITY), or too large to read: left as it is, known from now on by this UID.
-            record(m.Uid, key, inJunk || before.value_or(false), nullptr);
+            record(m.Uid, key, inJunk || before.value_or(false), nullptr, vrNone);
     });
     if (!toRead.empty()) {
         std::vector<uint32_t> uids;
@@ -446,7 +455,9 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
                     unsettled.TakenOutUids.push_back(m.Uid);
                     break;
             }
-            record(m.Uid, task->second.first, task->second.second == TTask::LearnJunk, &header);
+            // The user's move is the verdict: into the junk folder, or out of it (with an unblock rule now).
+            const bool junkNow = task->second.second == TTask::LearnJunk;
+            record(m.Uid, task->second.first, junkNow, &header, junkNow ? vrMarkedJunk : vrUnblockRule);
         });
     }
 }

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -605,7 +606,9 @@ TEST_F(ImapAccountViewTest, AddingAnAccountJudgesItsLastDaysUnderAProgressDialog
     EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
     ASSERT_FALSE(Labels.isEmpty());
     EXPECT_EQ(Labels.front(), "Judging the mail of the last 1 day...");
-    EXPECT_TRUE(Labels.contains("Judging the mail of the last 1 day: 50 of 120...")) << Labels.join("|").toStdString();
+    // It counted: the labels are sampled while the look runs, so which counts showed depends on its pace.
+    const QRegularExpression counted("^Judging the mail of the last 1 day: [0-9]+ of 120\\.\\.\\.$");
+    EXPECT_FALSE(Labels.filter(counted).isEmpty()) << Labels.join("|").toStdString();
     const int32_t id = LastAccountId();
     EXPECT_EQ(Verdicts(id), static_cast<std::size_t>(kWaiting));
     EXPECT_EQ(FDovecot->Stored("Junk").size(), 12u);

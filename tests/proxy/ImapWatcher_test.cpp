@@ -272,14 +272,15 @@ TEST_F(ImapWatcherTest, LearnsFromTheKeywordsAnotherProgramSets) {
     // Nothing moved: where a message lies is the user's program's business.
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Weekly digest"));
     EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Cheap pills"));
+    // The recorded verdict on the message of `subject`, and why.
     auto verdictOn = [&](const std::string& subject) {
         std::scoped_lock lock(FModule->DatabaseLock);
         for (const proxy::TImapVerdict& v : proxy::ReadImapVerdicts(FModule->Database(), FAccountId, 100))
-            if (v.Subject == subject) return v.Junk;
+            if (v.Subject == subject) return std::make_pair(v.Junk, v.Reason);
         ADD_FAILURE() << "no verdict on " << subject;
-        return false;
+        return std::make_pair(false, -1);
     };
-    EXPECT_TRUE(verdictOn("Weekly digest"));
+    EXPECT_EQ(verdictOn("Weekly digest"), std::make_pair(true, static_cast<int32_t>(vrMarkedJunk)));
     // As Unblock does, the sender called good is not judged junk again.
     FDovecot->AddMessage(MakeMail(kJunkSender, "Your order", "order@junk.example"));
     watcher.CheckOnce();
@@ -290,7 +291,7 @@ TEST_F(ImapWatcherTest, LearnsFromTheKeywordsAnotherProgramSets) {
     mark("INBOX", "Weekly digest", "$NotJunk", "$Junk");
     watcher.CheckOnce();
     EXPECT_EQ(testsupport::LearnedMessages().Good, after.Good + 1);
-    EXPECT_FALSE(verdictOn("Weekly digest"));
+    EXPECT_EQ(verdictOn("Weekly digest"), std::make_pair(false, static_cast<int32_t>(vrUnblockRule)));
 }
 
 TEST_F(ImapWatcherTest, AnAccountWhoseServerOfferedStartTlsSendsNoPasswordWhenItIsStripped) {
