@@ -93,26 +93,6 @@ constexpr std::size_t kWeightChunk = 4096;
 constexpr std::size_t kWeightChunks = kByteGramSlots / kWeightChunk;
 constexpr std::size_t kWeightChunkBytes = kWeightChunk * sizeof(float);
 
-// Writes that need no flush of their own while it lasts: kept mail is a store of what may be learned in days, and
-// flushing the write-ahead log for each judged message would cost most of the judging's time. A crash can lose
-// the last of them and never corrupts the store (WAL); the next lesson's commit flushes them with its own.
-class TUnflushedWrites {
-public:
-    explicit TUnflushedWrites(platform::TDatabase& db) : FDb(db) { FDb.Execute("PRAGMA synchronous=NORMAL"); }
-    ~TUnflushedWrites() {
-        try {
-            FDb.Execute("PRAGMA synchronous=FULL");
-        } catch (...) {
-            // Outside a transaction the pragma does not fail; a destructor throws nothing.
-        }
-    }
-    TUnflushedWrites(const TUnflushedWrites&) = delete;
-    TUnflushedWrites& operator=(const TUnflushedWrites&) = delete;
-
-private:
-    platform::TDatabase& FDb;
-};
-
 // The probability that a chi-square variable of `freedom` (even) degrees exceeds `x`.
 double Chi2Q(double x, int freedom) {
     double m = x / 2.0;
@@ -317,8 +297,8 @@ TClassification TClassifier::Classify(const TMessageView& message, int64_t now) 
 void TClassifier::Keep(std::string_view message, int64_t now) {
     const std::string digest = Digest(message);
     // A message judged again is waiting or learned already: known by a read, with no write to the store.
-    if (std::any_of(FPendingKept.begin(), FPendingKept.end(), [&](const TPendingKept& k) { return k.Digest == digest; }))
-        return;
+    auto waiting = [&](const TPendingKept& kept) { return kept.Digest == digest; };
+    if (std::any_of(FPendingKept.begin(), FPendingKept.end(), waiting)) return;
     {
         TOpenQuery known(Query(kKnown));
         known->bind(":Digest", digest);
@@ -327,7 +307,6 @@ void TClassifier::Keep(std::string_view message, int64_t now) {
     FPendingKept.push_back({digest, now, std::string(message.substr(0, kMaxKeptText))});
     if (FKeptDue == 0) FKeptDue = now + kKeptFor;
     if (FPendingKept.size() < kKeptBatch && now - FPendingKept.front().Arrived < kKeptFlushAfter) return;
-    TUnflushedWrites unflushed(FDb);
     Writing([] {});
 }
 

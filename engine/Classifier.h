@@ -47,7 +47,7 @@
 // of slots, and at most kMaxKept messages wait as kept mail (trimmed back to it every kKeptTrimEvery kept
 // messages of a connection: the trim walks the newest kMaxKept, too much for each judged message).
 // Kept mail reaches the store kKeptBatch messages at a time, with the next write transaction, or once the first
-// has waited kKeptFlushAfter: a write per judged message cost more than the judging. A crash can lose what waits
+// has waited kKeptFlushAfter: a write transaction per judged message cost more than the judging. A crash can lose what waits
 // in memory; that is evidence the classifier never gets, never mail.
 
 #include <cstdint>

@@ -320,7 +320,8 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
         judged = JudgedVerdicts(FServer.Database(), AccountId, folder, state->UidValidity);
     }
     if (selected.HighestModSeq != state->ModSeq) {
-        if (state->ModSeq != 0 && selected.HighestModSeq > state->ModSeq) LearnFromKeywords(client, folder, *state, judged);
+        if (state->ModSeq != 0 && selected.HighestModSeq > state->ModSeq)
+            LearnFromKeywords(client, folder, *state, judged);
         state->ModSeq = selected.HighestModSeq;
         std::scoped_lock lock(FServer.DatabaseLock);
         SaveImapFolder(FServer.Database(), AccountId, folder, *state);
@@ -335,24 +336,19 @@ void TImapWatcher::JudgeFolder(imap::TImapClient& client, const std::string& fol
 
     TUnsettled unsettled;
     TFetchJudge judge([&](TReadMessage& message) { JudgeMessage(folder, state->UidValidity, message, unsettled); });
+    auto settle = [&] {
+        judge.Finish();
+        Settle(client, junk, unsettled);
+    };
     for (std::size_t start = 0; start < waiting.size() && !FCancelled; start += kFetchBatch) {
         const std::size_t end = std::min(waiting.size(), start + kFetchBatch);
         JudgeBatch(client, folder, state->UidValidity,
                    std::vector<uint32_t>(waiting.begin() + start, waiting.begin() + end), junk, judge, unsettled);
-        bool full = false;
-        {
-            std::scoped_lock lock(unsettled.Lock);
-            full = unsettled.Records.size() >= kSettleMessages;
-        }
-        if (full) {
-            judge.Finish();
-            Settle(client, junk, unsettled);
-        }
+        if (unsettled.Size() >= kSettleMessages) settle();
         FDone += end - start;
         ReportProgress();
     }
-    judge.Finish();
-    Settle(client, junk, unsettled);
+    settle();
     // Cancelled in the first look at the folder: what was there before its watch began stays unjudged.
     if (FCancelled && begins && state->FirstUid < selected.UidNext) {
         state->FirstUid = selected.UidNext;

@@ -133,6 +133,10 @@ private:
         std::vector<TImapVerdict> Records;
         std::vector<uint32_t> JunkUids;      // to move to the junk folder
         std::vector<uint32_t> TakenOutUids;  // the user took them out of the junk folder; the watch's thread's
+        std::size_t Size() {
+            std::scoped_lock lock(Lock);
+            return Records.size();
+        }
     };
     // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts: new messages go
     // to `judge` (which judges them on a thread of its own while the next are read), those the user moved are
