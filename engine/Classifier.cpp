@@ -69,10 +69,8 @@ constexpr const char* kInsertKept =
     "exists (select 1 from lessons where Digest=:Digest)";
 constexpr const char* kDropKept = "delete from keptmail where Digest=:Digest";
 constexpr const char* kOldestKept = "select min(Arrived) from keptmail";
+constexpr const char* kCountKept = "select count(*) from keptmail";
 constexpr const char* kDueKept = "select Digest, Message from keptmail where Arrived<=:Due order by Arrived";
-// Beyond the newest kMaxKept, along the index on Arrived.
-constexpr const char* kDropOldestKept =
-    "delete from keptmail where Digest in (select Digest from keptmail order by Arrived desc limit -1 offset :Kept)";
 
 // Words: Robinson's strength of the prior belief and the belief itself, and the least distance from 0.5 that
 // makes a token a clue; at most kMaxClues of the strongest clues decide.
@@ -199,6 +197,8 @@ void TClassifier::Reload() {
     }
     SQLite::Statement oldest = FDb.Prepare(kOldestKept);
     if (oldest.executeStep() && !oldest.getColumn(0).isNull()) FKeptDue = oldest.getColumn(0).getInt64() + kKeptFor;
+    SQLite::Statement waiting = FDb.Prepare(kCountKept);
+    FKeptWaiting = waiting.executeStep() ? waiting.getColumn(0).getInt64() : 0;
 }
 
 double TClassifier::WordScore(const std::vector<uint64_t>& tokens) const {
@@ -295,6 +295,8 @@ TClassification TClassifier::Classify(const TMessageView& message, int64_t now) 
 }
 
 void TClassifier::Keep(std::string_view message, int64_t now) {
+    // Full: nothing more is kept (nor its digest taken) until some of what waits is learned.
+    if (FKeptWaiting + static_cast<int64_t>(FPendingKept.size()) >= static_cast<int64_t>(kMaxKept)) return;
     const std::string digest = Digest(message);
     // A message judged again is waiting or learned already: known by a read, with no write to the store.
     auto waiting = [&](const TPendingKept& kept) { return kept.Digest == digest; };
@@ -316,11 +318,7 @@ void TClassifier::WritePendingKept() {
         insert->bind(":Digest", kept.Digest);
         insert->bind(":Arrived", kept.Arrived);
         insert->bind(":Message", kept.Message.data(), static_cast<int>(kept.Message.size()));
-        if (insert->exec() == 0 || ++FKeptUntrimmed < kKeptTrimEvery) continue;
-        FKeptUntrimmed = 0;
-        TOpenQuery drop(Query(kDropOldestKept));
-        drop->bind(":Kept", static_cast<int64_t>(kMaxKept));
-        drop->exec();
+        FKeptWaiting += insert->exec();
     }
 }
 
@@ -340,7 +338,7 @@ void TClassifier::LearnKept(int64_t now) {
             LearnInTransaction(message, digest, false, kKeptStep / kLessonStep);
             TOpenQuery drop(Query(kDropKept));
             drop->bind(":Digest", digest);
-            drop->exec();
+            FKeptWaiting -= drop->exec();
         }
         SQLite::Statement oldest = FDb.Prepare(kOldestKept);
         FKeptDue =
@@ -353,7 +351,7 @@ void TClassifier::Learn(std::string_view message, bool junk) {
     Writing([&] {
         TOpenQuery drop(Query(kDropKept));
         drop->bind(":Digest", digest);
-        drop->exec();
+        FKeptWaiting -= drop->exec();
         LearnInTransaction(message, digest, junk, 1.0);
     });
 }

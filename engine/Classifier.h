@@ -44,8 +44,9 @@
 // The proxy, the main window and the add-in each have their own engine copy and connection: every learning
 // is one write transaction, and a copy notices another's commits (PRAGMA data_version) before it judges.
 // The store is bounded: above kMaxTokens the rarest tokens go first, the 4-gram weights have a fixed number
-// of slots, and at most kMaxKept messages wait as kept mail (trimmed back to it every kKeptTrimEvery kept
-// messages of a connection: the trim walks the newest kMaxKept, too much for each judged message).
+// of slots, and about kMaxKept messages wait as kept mail: beyond it nothing more is kept until some of it was
+// learned (two engine copies that keep mail at once can each add a batch more). A first look at a mailbox of
+// thousands thus writes no more than that; keeping each and trimming the oldest wrote them all.
 // Kept mail reaches the store kKeptBatch messages at a time, with the next write transaction, or once the first
 // has waited kKeptFlushAfter: a write transaction per judged message cost more than the judging. A crash can lose what waits
 // in memory; that is evidence the classifier never gets, never mail.
@@ -100,8 +101,8 @@ public:
     // How long good mail stays in the inbox untouched before it counts as the user's: long enough for a user
     // who reads mail every day or two to have blocked the junk among it.
     static constexpr int64_t kKeptFor = 2 * 24 * 3600;  // seconds
-    static constexpr std::size_t kMaxKept = 2000;       // messages waiting; the oldest go unlearned beyond it
-    static constexpr int kKeptTrimEvery = 100;
+    // Messages waiting at most: good mail beyond it is not kept until some of what waits is learned.
+    static constexpr std::size_t kMaxKept = 2000;
     static constexpr std::size_t kKeptBatch = 32;
     static constexpr int64_t kKeptFlushAfter = 30;  // seconds
     static constexpr std::size_t kMaxKeptText = 64 * 1024;
@@ -162,7 +163,7 @@ private:
     int64_t FJunkMessages = 0;
     int64_t FGoodMessages = 0;
     int64_t FKeptDue = 0;       // when the oldest waiting kept mail is due; 0 when it is not known
-    int FKeptUntrimmed = 0;     // messages this connection kept since it last trimmed the kept mail
+    int64_t FKeptWaiting = 0;   // kept mail in the store, as this connection last read or wrote it
     struct TPendingKept {
         std::string Digest;
         int64_t Arrived = 0;

@@ -152,12 +152,18 @@ std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32
     return verdicts;
 }
 
-std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key) {
-    SQLite::Statement query = db.Prepare(qryGetLastVerdict);
-    query.bind(":AccountID", accountId);
-    query.bind(":MessageKey", key);
-    if (!query.executeStep()) return std::nullopt;
-    return query.getColumn(0).getInt() != 0;
+TLastVerdicts::TLastVerdicts(platform::TDatabase& db, int32_t accountId) : FQuery(db.Prepare(qryGetLastVerdict)) {
+    FQuery.bind(":AccountID", accountId);
+}
+
+std::optional<bool> TLastVerdicts::Of(const std::string& key) {
+    FQuery.reset();
+    FQuery.bind(":MessageKey", key);
+    std::optional<bool> junk;
+    if (FQuery.executeStep()) junk = FQuery.getColumn(0).getInt() != 0;
+    // Reset at once: a statement left stepping holds a read of the database open.
+    FQuery.reset();
+    return junk;
 }
 
 namespace {
@@ -172,21 +178,24 @@ void BindPlace(SQLite::Statement& query, int32_t accountId, const TImapVerdict& 
 
 }  // namespace
 
-void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
+void RecordImapVerdicts(platform::TDatabase& db, int32_t accountId, std::span<const TImapVerdict> verdicts) {
     SQLite::Statement query = db.Prepare(qryInsertImapVerdict);
-    BindPlace(query, accountId, verdict);
-    query.bind(":MessageKey", verdict.Key);
-    query.bind(":Sender", verdict.Sender);
-    query.bind(":Subject", verdict.Subject);
-    if (verdict.MsgDate.empty())
-        query.bind(":MsgDate");
-    else
-        query.bind(":MsgDate", verdict.MsgDate);
-    query.bind(":Junk", verdict.Junk ? 1 : 0);
-    query.bind(":Reason", verdict.Reason);
-    query.bind(":Score", verdict.Score);
-    query.bind(":Judged", verdict.Judged);
-    query.exec();
+    for (const TImapVerdict& verdict : verdicts) {
+        query.reset();
+        BindPlace(query, accountId, verdict);
+        query.bind(":MessageKey", verdict.Key);
+        query.bind(":Sender", verdict.Sender);
+        query.bind(":Subject", verdict.Subject);
+        if (verdict.MsgDate.empty())
+            query.bind(":MsgDate");
+        else
+            query.bind(":MsgDate", verdict.MsgDate);
+        query.bind(":Junk", verdict.Junk ? 1 : 0);
+        query.bind(":Reason", verdict.Reason);
+        query.bind(":Score", verdict.Score);
+        query.bind(":Judged", verdict.Judged);
+        query.exec();
+    }
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -78,11 +79,22 @@ std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size);
 // The UIDs judged in `folder` under `uidValidity`, each with whether it is junk.
 std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32_t accountId, const std::string& folder,
                                                   uint32_t uidValidity);
-// Whether the account's last verdict on a message of `key` (in any folder) was junk; nothing when none was
-// recorded.
-std::optional<bool> LastVerdictOf(platform::TDatabase& db, int32_t accountId, const std::string& key);
-// Records a verdict (a second record of the same folder, UIDVALIDITY and UID changes nothing).
-void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict);
+// The account's last verdicts on messages by their keys, one query prepared for the many lookups of a look. Call Of
+// under the lock that keeps the connection's transactions apart, and only while `db` lives.
+class TLastVerdicts {
+public:
+    TLastVerdicts(platform::TDatabase& db, int32_t accountId);
+    // Whether the last verdict on a message of `key` (in any folder) was junk; nothing when none was recorded.
+    std::optional<bool> Of(const std::string& key);
+
+private:
+    SQLite::Statement FQuery;
+};
+// Records verdicts (a second record of the same folder, UIDVALIDITY and UID changes nothing).
+void RecordImapVerdicts(platform::TDatabase& db, int32_t accountId, std::span<const TImapVerdict> verdicts);
+inline void RecordImapVerdict(platform::TDatabase& db, int32_t accountId, const TImapVerdict& verdict) {
+    RecordImapVerdicts(db, accountId, std::span(&verdict, 1));
+}
 // The account's verdicts, the latest first, at most `limit`.
 std::vector<TImapVerdict> ReadImapVerdicts(platform::TDatabase& db, int32_t accountId, int limit);
 // The verdicts as the window lists them: one per message of the watched `folders` (its latest record there, which

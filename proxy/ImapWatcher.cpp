@@ -18,10 +18,13 @@ namespace proxy {
 
 namespace {
 
-// What is fetched to know a message before its text: its size and the field that names it.
-constexpr const char* kKnowItems = "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])";
-// Its whole text, without setting \Seen.
+// A message's whole text, without setting \Seen.
 constexpr const char* kTextItems = "(UID BODY.PEEK[])";
+// What names a message (its size and its Message-ID field) and its text, at most `maxSize` octets of it: a message
+// is read once, whatever is then done with it, and one too large to judge costs no more than the largest judged.
+std::string KnowAndTextItems(int64_t maxSize) {
+    return "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] BODY.PEEK[]<0." + std::to_string(maxSize) + ">)";
+}
 constexpr std::chrono::hours kDay{24};
 
 // The wire name of a folder given by its UTF-8 name.
@@ -406,56 +409,40 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
         std::scoped_lock lock(unsettled.Lock);
         unsettled.Records.push_back(std::move(r));
     };
-    // Know each message first: its key, its size, and what it was judged before under another UID.
-    enum class TTask { Judge, LearnGood, LearnJunk };
-    std::map<uint32_t, std::pair<std::string, TTask>> toRead;  // UID: key, what to do with its text
-    client.UidFetch(imap::SetOfUids(batch), kKnowItems, [&](imap::TFetchedMessage& m) {
+    std::optional<TLastVerdicts> lastVerdicts;
+    {
+        std::scoped_lock lock(FServer.DatabaseLock);
+        lastVerdicts.emplace(FServer.Database(), AccountId);
+    }
+    client.UidFetch(imap::SetOfUids(batch), KnowAndTextItems(MaxMessageSize), [&](imap::TFetchedMessage& m) {
         const std::string key = KeyOfImapMessage(m.Header, m.Size);
-        std::optional<bool> before;
+        std::optional<bool> junkBefore;  // what it was judged before under another UID, where it was
         {
             std::scoped_lock lock(FServer.DatabaseLock);
-            before = LastVerdictOf(FServer.Database(), AccountId, key);
+            junkBefore = lastVerdicts->Of(key);
         }
-        const bool tooLarge = m.Size > static_cast<uint64_t>(MaxMessageSize);
         // Varnok never moves a message out of the junk folder, and knows the ones it moved in by their UIDs there
         // (COPYUID) or, where the server names none, by their verdict: any other move is the user's.
-        if (inJunk && !before.value_or(false) && !tooLarge)
-            toRead[m.Uid] = {key, TTask::LearnJunk};
-        else if (!inJunk && before == true && !tooLarge)
-            toRead[m.Uid] = {key, TTask::LearnGood};
-        else if (!inJunk && !before && !tooLarge)
-            toRead[m.Uid] = {key, TTask::Judge};
-        else
-            // Judged before (a new UIDVALIDITY), or too large to read: left as it is, known from now on by this UID.
-            record(m.Uid, key, inJunk || before.value_or(false), nullptr, vrNone);
+        const bool userMovedIn = inJunk && !junkBefore.value_or(false);
+        const bool userTookOut = !inJunk && junkBefore == true;
+        if (m.Size > static_cast<uint64_t>(MaxMessageSize) || (!userMovedIn && !userTookOut && junkBefore)) {
+            // Judged before (a new UIDVALIDITY), or too large to judge: left as it is, known from now on by this UID.
+            record(m.Uid, key, inJunk || junkBefore.value_or(false), nullptr, vrNone);
+            return;
+        }
+        TMessageHeader header = ParseMessageHeader(m.Body);
+        if (!userMovedIn && !userTookOut) {
+            judge.MakeRoom(m.Body.size());
+            judge.Add({std::move(m.Body), std::move(header), key, std::nullopt, m.Uid});
+            return;
+        }
+        LearnUsersWord(m.Body, userMovedIn);
+        // Taken out of the junk folder, its $Junk keyword goes (Settle), so that no program takes it for junk any
+        // more.
+        if (userTookOut) unsettled.TakenOutUids.push_back(m.Uid);
+        // The user's move is the verdict: into the junk folder, or out of it (with an unblock rule now).
+        record(m.Uid, key, userMovedIn, &header, userMovedIn ? vrMarkedJunk : vrUnblockRule);
     });
-    if (!toRead.empty()) {
-        std::vector<uint32_t> uids;
-        for (const auto& entry : toRead) uids.push_back(entry.first);
-        client.UidFetch(imap::SetOfUids(uids), kTextItems, [&](imap::TFetchedMessage& m) {
-            auto task = toRead.find(m.Uid);
-            if (task == toRead.end()) return;
-            TMessageHeader header = ParseMessageHeader(m.Body);
-            switch (task->second.second) {
-                case TTask::Judge:
-                    judge.MakeRoom(m.Body.size());
-                    judge.Add({std::move(m.Body), std::move(header), task->second.first, std::nullopt, m.Uid});
-                    return;
-                case TTask::LearnJunk:
-                    LearnUsersWord(m.Body, true);
-                    break;
-                case TTask::LearnGood:
-                    // Taken out of the junk folder; its $Junk keyword goes (Settle), so that no program takes it
-                    // for junk any more.
-                    LearnUsersWord(m.Body, false);
-                    unsettled.TakenOutUids.push_back(m.Uid);
-                    break;
-            }
-            // The user's move is the verdict: into the junk folder, or out of it (with an unblock rule now).
-            const bool junkNow = task->second.second == TTask::LearnJunk;
-            record(m.Uid, task->second.first, junkNow, &header, junkNow ? vrMarkedJunk : vrUnblockRule);
-        });
-    }
 }
 
 void TImapWatcher::JudgeMessage(const std::string& folder, uint32_t uidValidity, TReadMessage& message,
@@ -495,17 +482,18 @@ void TImapWatcher::Settle(imap::TImapClient& client, const TJunkFolder& junk, TU
     {
         std::scoped_lock lock(FServer.DatabaseLock);
         platform::TTransaction transaction(FServer.Database());
-        for (const TImapVerdict& r : records) RecordImapVerdict(FServer.Database(), AccountId, r);
+        RecordImapVerdicts(FServer.Database(), AccountId, records);
+        std::vector<TImapVerdict> own;
         if (moved)
             for (std::size_t i = 0; i < moved->SourceUids.size(); ++i) {
                 auto source = bySource.find(moved->SourceUids[i]);
                 if (source == bySource.end()) continue;
-                TImapVerdict own = *source->second;
-                own.Folder = junk.Name;
-                own.UidValidity = moved->UidValidity;
-                own.Uid = moved->DestinationUids[i];
-                RecordImapVerdict(FServer.Database(), AccountId, own);
+                TImapVerdict& there = own.emplace_back(*source->second);
+                there.Folder = junk.Name;
+                there.UidValidity = moved->UidValidity;
+                there.Uid = moved->DestinationUids[i];
             }
+        RecordImapVerdicts(FServer.Database(), AccountId, own);
         transaction.Commit();
     }
     // The tray tells of the new junk as it does of a POP3 fetch's, and the windows show the verdicts.

@@ -138,9 +138,9 @@ private:
             return Records.size();
         }
     };
-    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of their texts: new messages go
-    // to `judge` (which judges them on a thread of its own while the next are read), those the user moved are
-    // learned.
+    // JudgeFolder for one batch of UIDs of the selected folder, with one fetch of what names each message and of
+    // its text: new messages go to `judge` (which judges them on a thread of its own while the next are read),
+    // those the user moved are learned.
     void JudgeBatch(imap::TImapClient& client, const std::string& folder, uint32_t uidValidity,
                     const std::vector<uint32_t>& batch, const TJunkFolder& junk, TFetchJudge& judge,
                     TUnsettled& unsettled);

@@ -178,6 +178,22 @@ TEST_F(ClassifierTest, KeptMailReachesTheStoreInBatchesAndWhenTheEngineEnds) {
     EXPECT_EQ(Rows("keptmail"), batch + 3) << "what waits in memory is written when the engine ends";
 }
 
+TEST_F(ClassifierTest, KeptMailStopsAtItsBoundUntilWhatWaitsIsLearned) {
+    ASSERT_TRUE(LoadEngine());
+    Train();
+    // A first look at a full mailbox: far more good mail than may wait.
+    const int bound = static_cast<int>(engine::TClassifier::kMaxKept);
+    for (int i = 0; i < bound + 50; ++i) CheckMessage(FStranger, GoodMail(10000 + i));
+    UnloadEngine();
+    EXPECT_EQ(Rows("keptmail"), bound) << "what comes beyond the bound is not written at all";
+    ASSERT_TRUE(LoadEngine());
+    SetNow(kStart + 2 * kDay);
+    CheckMessage(FStranger, GoodMail(20000));
+    EXPECT_EQ(Taught(), std::make_pair(20, 30 + bound));
+    UnloadEngine();
+    EXPECT_EQ(Rows("keptmail"), 1) << "room again once what waited was learned";
+}
+
 TEST_F(ClassifierTest, ItLearnsBothWaysAndUnlearnsWhenTheUserChangesTheirMind) {
     ASSERT_TRUE(LoadEngine());
     Train();

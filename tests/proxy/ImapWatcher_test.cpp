@@ -206,6 +206,33 @@ TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Minutes"));
 }
 
+TEST_F(ImapWatcherTest, AMessageTooLargeToJudgeIsLeftWhereItIsAndTheRestAreJudged) {
+    TImapWatcher& watcher = MakeWatcher();
+    watcher.MaxMessageSize = 8192;
+    watcher.CheckOnce();  // the watch of INBOX begins
+    // Read in one fetch with the ones around it; its sender's rule would make it junk, were it judged.
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Huge offer", "huge@junk.example", 20000));
+    const std::string limit = MakeMail(kJunkSender, "Offer at the limit", "limit@junk.example", 100);
+    FDovecot->AddMessage(limit + std::string(8192 - limit.size(), 'x'));
+    FDovecot->AddMessage(MakeMail(kJunkSender, "Small offer", "small@junk.example"));
+    watcher.CheckOnce();
+
+    const auto inbox = FDovecot->Stored();
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_TRUE(HasText(inbox, "Subject: Huge offer"));
+    const auto junk = FDovecot->Stored("Junk");
+    EXPECT_TRUE(HasText(junk, "Subject: Offer at the limit") && HasText(junk, "Subject: Small offer"));
+    auto verdicts = Verdicts();
+    ASSERT_EQ(verdicts.size(), 3u);
+    std::erase_if(verdicts, [](const proxy::TImapVerdict& v) { return v.Junk; });
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts[0].Reason, 0) << "left unjudged";
+    // Known from now on: not read again.
+    watcher.CheckOnce();
+    EXPECT_EQ(Verdicts().size(), 3u);
+    EXPECT_EQ(FDovecot->Stored().size(), 1u);
+}
+
 TEST_F(ImapWatcherTest, LearnsFromTheUsersMovesOnAnyDeviceButNotFromItsOwn) {
     TImapWatcher& watcher = MakeWatcher();
     JudgeThreeMessages(watcher);
