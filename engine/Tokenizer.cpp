@@ -1,13 +1,16 @@
 #include "engine/Tokenizer.h"
 
 #include <dlfcn.h>
+#include <iconv.h>
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "engine/TokenTable.h"
 #include "platform/GObjectPtr.h"
@@ -231,6 +234,69 @@ std::string HtmlText(std::string_view html, TTokens& tokens) {
     return text;
 }
 
+// Converters of character sets to UTF-8, each opened once a thread: glibc loads a converter's module each time one
+// is opened, which cost more than converting the message. The first kMaxConverters character sets that the
+// thread's mail names are kept open (those that cannot be opened too, as such); any further one is opened for its
+// message alone.
+class TConverters {
+public:
+    static constexpr std::size_t kMaxConverters = 16;
+
+    TConverters() = default;
+    TConverters(const TConverters&) = delete;
+    TConverters& operator=(const TConverters&) = delete;
+    ~TConverters() {
+        for (const auto& [name, converter] : FOpen)
+            if (converter != kNone) g_mime_iconv_close(converter);
+    }
+
+    // `text` in `charset` as UTF-8: an octet that is no character of it is left out, and an incomplete one at the
+    // end too. Nothing when the character set is unknown.
+    std::optional<std::string> ToUtf8(const char* charset, std::string_view text) {
+        const std::string name = Lower(std::string_view(charset).substr(0, 64));
+        auto known = std::find_if(FOpen.begin(), FOpen.end(), [&](const auto& open) { return open.first == name; });
+        if (known != FOpen.end()) return Convert(known->second, text);
+        const iconv_t converter = g_mime_iconv_open("UTF-8", name.c_str());
+        if (FOpen.size() < kMaxConverters) {
+            FOpen.emplace_back(name, converter);
+            return Convert(converter, text);
+        }
+        std::optional<std::string> converted = Convert(converter, text);
+        if (converter != kNone) g_mime_iconv_close(converter);
+        return converted;
+    }
+
+private:
+    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+
+    static std::optional<std::string> Convert(iconv_t converter, std::string_view text) {
+        if (converter == kNone) return std::nullopt;
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+        std::string out(text.size() + text.size() / 2 + 16, '\0');
+        char* in = const_cast<char*>(text.data());
+        std::size_t inLeft = text.size(), used = 0;
+        while (inLeft > 0) {
+            char* to = out.data() + used;
+            std::size_t toLeft = out.size() - used;
+            const std::size_t result = iconv(converter, &in, &inLeft, &to, &toLeft);
+            used = static_cast<std::size_t>(to - out.data());
+            if (result != static_cast<std::size_t>(-1)) break;
+            if (errno == E2BIG) {
+                out.resize(out.size() * 2);
+            } else if (errno == EILSEQ) {
+                ++in;
+                --inLeft;
+            } else {
+                break;
+            }
+        }
+        out.resize(used);
+        return out;
+    }
+
+    std::vector<std::pair<std::string, iconv_t>> FOpen;
+};
+
 // The decoded, UTF-8 text of a leaf part, at most `budget` octets of it.
 std::string DecodedText(GMimePart* part, std::size_t budget) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -245,12 +311,10 @@ std::string DecodedText(GMimePart* part, std::size_t budget) {
         if (decode) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
     }
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    if (charset != nullptr && g_ascii_strcasecmp(charset, "utf-8") != 0 &&
-        g_ascii_strcasecmp(charset, "us-ascii") != 0) {
-        TGPtr<GMimeFilter> convert(g_mime_filter_charset_new(charset, "UTF-8"));
-        // An unknown character set gives no filter: the octets are taken as they are.
-        if (convert) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), convert.get());
-    }
+    const bool convert = charset != nullptr && g_ascii_strcasecmp(charset, "utf-8") != 0 &&
+                         g_ascii_strcasecmp(charset, "us-ascii") != 0;
+    // Text of four octets a character (UTF-32) is a quarter of that in UTF-8 at worst.
+    const std::size_t decodedBudget = convert ? 4 * budget : budget;
     g_mime_stream_reset(raw);
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     char chunk[kDecodeChunk];
@@ -258,10 +322,17 @@ std::string DecodedText(GMimePart* part, std::size_t budget) {
         ssize_t n = g_mime_stream_read(raw, chunk, sizeof chunk);
         if (n <= 0) break;
         g_mime_stream_write(filtered.get(), chunk, static_cast<std::size_t>(n));
-        if (bytes->len >= budget) break;
+        if (bytes->len >= decodedBudget) break;
     }
     g_mime_stream_flush(filtered.get());
-    return std::string(reinterpret_cast<const char*>(bytes->data), std::min<std::size_t>(bytes->len, budget));
+    std::string_view decoded(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    std::optional<std::string> converted;
+    if (convert) {
+        thread_local TConverters converters;
+        // An unknown character set: the octets are taken as they are.
+        converted = converters.ToUtf8(charset, decoded);
+    }
+    return std::string((converted ? std::string_view(*converted) : decoded).substr(0, budget));
 }
 
 void PartTokens(GMimeObject* object, int depth, std::size_t& parts, TTokens& tokens);

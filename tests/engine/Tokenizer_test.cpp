@@ -142,6 +142,37 @@ TEST(TokenizerTest, CraftedMessagesStillGiveTheTokensThatMatter) {
     }
 }
 
+TEST(TokenizerTest, TextOfEveryCharacterSetIsReadAsUtf8) {
+    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("c\0a\0f\0\xE9\0 \0o\0u\0i\0", 16);
+    const TCase cases[] = {
+        {"Latin-1, quoted-printable",
+         Mail("text/plain; charset=ISO-8859-1", "caf=E9 cr=E8me\r\n", "Content-Transfer-Encoding: quoted-printable\r\n"),
+         {"caf\xC3\xA9", "cr\xC3\xA8me"},
+         {}},
+        {"Windows-1252 by an alias", Mail("text/plain; charset=cp1252", "\x93quoted\x94 words\r\n"), {"words"}, {}},
+        {"UTF-16 with its byte order mark", Mail("text/plain; charset=UTF-16", utf16), {"caf\xC3\xA9", "oui"}, {}},
+        // An octet that is no character of the set is left out; the words around it stay.
+        {"broken Shift JIS", Mail("text/plain; charset=Shift_JIS", "before \xFF\xFF after\r\n"), {"before", "after"}, {}},
+        // An unknown character set: the octets are taken as they are.
+        {"an unknown set", Mail("text/plain; charset=x-no-such-set", "plain caf\xE9\r\n"), {"plain", "caf\xE9"}, {}},
+    };
+    // Each case three times, once with more character sets named in between than a thread keeps open.
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2)
+            for (const char* charset : {"iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6",
+                                        "iso-8859-7", "iso-8859-8", "iso-8859-9", "iso-8859-13", "iso-8859-15",
+                                        "koi8-r", "koi8-u", "cp1250", "cp1251", "cp1253", "cp1254", "cp1255", "big5"})
+                engine::Tokenize(Mail(std::string("text/plain; charset=") + charset, "filler\r\n"));
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + ", round " + std::to_string(round));
+            std::vector<std::string> tokens = engine::Tokenize(c.Message);
+            std::sort(tokens.begin(), tokens.end());
+            for (const std::string& token : c.Present)
+                EXPECT_TRUE(std::binary_search(tokens.begin(), tokens.end(), token)) << "missing " << token;
+        }
+    }
+}
+
 // A message as mail programs write it: a long folded header, many recipients, a signature, an attachment, a
 // forwarded message with parts of its own.
 std::string OrdinaryMail() {
