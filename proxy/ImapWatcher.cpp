@@ -195,10 +195,9 @@ std::string TImapWatcher::MoveJudged(const TImapVerdict& message, bool toJunk, i
         if (m.Uid == at->Uid) text = std::move(m.Body);
     });
     if (!text) throw platform::TMailError(gone);
-    if (toJunk)
-        client.UidAddFlags(uid, kJunkKeyword);
-    else
-        client.UidRemoveFlags(uid, kJunkKeyword);
+    // The user's word, marked as other mail programs mark it: a message called good does not look junk to them.
+    client.UidAddFlags(uid, toJunk ? kJunkKeyword : kNotJunkKeyword);
+    client.UidRemoveFlags(uid, toJunk ? kNotJunkKeyword : kJunkKeyword);
     const std::optional<imap::TCopyUid> moved = client.UidMove(uid, toJunk ? junk.Wire : WireName(message.Folder));
     client.Logout();
 

@@ -103,11 +103,12 @@ public:
     bool CheckOnce();
     // What Block and Unblock in the window do on the server, on a short connection of its own signed in as the
     // watch signs in: `message` (a verdict of ReadLatestImapVerdicts) goes from the folder it was judged in to the
-    // junk folder with the $Junk keyword (`toJunk`), or from the junk folder back to that folder without it. The
-    // ledger then says the new verdict (`reason`, a TVerdictReason) and knows the move as Varnok's own, so that the
-    // watch learns nothing from it. Returns the message's text, for the classifier. Waits for a look at the
-    // account in progress. Throws platform::TMailError, the ledger unchanged, when the server fails or the message
-    // is no longer where it was; or what the mail tables throw.
+    // junk folder with the $Junk keyword and without $NotJunk (`toJunk`), or from the junk folder back to that
+    // folder with $NotJunk for $Junk, as mail programs mark what the user called good. The ledger then says the new
+    // verdict (`reason`, a TVerdictReason) and knows the move as Varnok's own, so that the watch learns nothing from
+    // it. Returns the message's text, for the classifier. Waits for a look at the account in progress. Throws
+    // platform::TMailError, the ledger unchanged, when the server fails or the message is no longer where it was;
+    // or what the mail tables throw.
     std::string MoveJudged(const TImapVerdict& message, bool toJunk, int32_t reason);
 
 private:

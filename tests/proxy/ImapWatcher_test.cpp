@@ -422,6 +422,7 @@ TEST_F(ImapWatcherTest, BlockAndUnblockMoveTheMessageOnTheServerAsVarnoksOwnMove
     EXPECT_TRUE(FDovecot->Stored().empty());
     ASSERT_EQ(PhoneSees("Junk").size(), 1u);
     EXPECT_TRUE(PhoneSees("Junk")[0].HasFlag("$Junk"));
+    EXPECT_FALSE(PhoneSees("Junk")[0].HasFlag("$NotJunk"));
     ASSERT_EQ(latest().size(), 1u);
     EXPECT_TRUE(latest()[0].Junk);
     EXPECT_EQ(latest()[0].Reason, vrBlockRule);
@@ -430,11 +431,12 @@ TEST_F(ImapWatcherTest, BlockAndUnblockMoveTheMessageOnTheServerAsVarnoksOwnMove
     EXPECT_EQ(testsupport::LearnedMessages(), before);
     EXPECT_EQ(latest().size(), 1u);
 
-    // Unblock: back to INBOX without $Junk, unseen; the list says good, by the user's rule.
+    // Unblock: back to INBOX with $NotJunk for $Junk, unseen; the list says good, by the user's rule.
     watcher.MoveJudged(latest()[0], false, vrUnblockRule);
     EXPECT_TRUE(FDovecot->Stored("Junk").empty());
     ASSERT_EQ(PhoneSees("INBOX").size(), 1u);
     EXPECT_FALSE(PhoneSees("INBOX")[0].HasFlag("$Junk"));
+    EXPECT_TRUE(PhoneSees("INBOX")[0].HasFlag("$NotJunk"));
     EXPECT_FALSE(PhoneSees("INBOX")[0].HasFlag("\\Seen"));
     ASSERT_EQ(latest().size(), 1u);
     EXPECT_FALSE(latest()[0].Junk);
@@ -443,9 +445,13 @@ TEST_F(ImapWatcherTest, BlockAndUnblockMoveTheMessageOnTheServerAsVarnoksOwnMove
     EXPECT_EQ(testsupport::LearnedMessages(), before);
     EXPECT_TRUE(HasText(FDovecot->Stored(), "Subject: Weekly deals"));
 
-    // Blocked again from where Unblock put it; then a message the phone moved away cannot be unblocked.
+    // Blocked again from where Unblock put it: the user's latest word is the one marked. Then a message the phone
+    // moved away cannot be unblocked.
     watcher.MoveJudged(latest()[0], true, vrBlockRule);
     EXPECT_EQ(FDovecot->Stored("Junk").size(), 1u);
+    ASSERT_EQ(PhoneSees("Junk").size(), 1u);
+    EXPECT_TRUE(PhoneSees("Junk")[0].HasFlag("$Junk"));
+    EXPECT_FALSE(PhoneSees("Junk")[0].HasFlag("$NotJunk"));
     {
         imap::TImapClient phone(10s);
         phone.Connect("127.0.0.1", FDovecot->Port());
