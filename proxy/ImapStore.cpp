@@ -31,7 +31,8 @@ constexpr const char* qrySaveImapFolder =
 constexpr const char* qryGetJudgedVerdicts =
     "select Uid, Junk from imapjudged where AccountID=:AccountID and Folder=:Folder and UidValidity=:UidValidity";
 constexpr const char* qryGetLastVerdict =
-    "select Junk from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey order by rowid desc limit 1";
+    "select Junk, Reason, Score from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey order by rowid "
+    "desc limit 1";
 constexpr const char* qryInsertImapVerdict =
     "insert or ignore into imapjudged (AccountID, Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, "
     "Junk, Reason, Score, Judged) values (:AccountID, :Folder, :UidValidity, :Uid, :MessageKey, :Sender, :Subject, "
@@ -156,14 +157,15 @@ TLastVerdicts::TLastVerdicts(platform::TDatabase& db, int32_t accountId) : FQuer
     FQuery.bind(":AccountID", accountId);
 }
 
-std::optional<bool> TLastVerdicts::Of(const std::string& key) {
+std::optional<TLastVerdicts::TVerdict> TLastVerdicts::Of(const std::string& key) {
     FQuery.reset();
     FQuery.bind(":MessageKey", key);
-    std::optional<bool> junk;
-    if (FQuery.executeStep()) junk = FQuery.getColumn(0).getInt() != 0;
+    std::optional<TVerdict> last;
+    if (FQuery.executeStep())
+        last = TVerdict{FQuery.getColumn(0).getInt() != 0, FQuery.getColumn(1).getInt(), FQuery.getColumn(2).getInt()};
     // Reset at once: a statement left stepping holds a read of the database open.
     FQuery.reset();
-    return junk;
+    return last;
 }
 
 namespace {

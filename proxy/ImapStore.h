@@ -83,9 +83,14 @@ std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32
 // under the lock that keeps the connection's transactions apart, and only while `db` lives.
 class TLastVerdicts {
 public:
+    struct TVerdict {
+        bool Junk = false;
+        int32_t Reason = 0;
+        int32_t Score = -1;
+    };
     TLastVerdicts(platform::TDatabase& db, int32_t accountId);
-    // Whether the last verdict on a message of `key` (in any folder) was junk; nothing when none was recorded.
-    std::optional<bool> Of(const std::string& key);
+    // The last verdict on a message of `key` (in any folder); nothing when none was recorded.
+    std::optional<TVerdict> Of(const std::string& key);
 
 private:
     SQLite::Statement FQuery;

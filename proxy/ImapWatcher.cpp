@@ -63,20 +63,18 @@ platform::TClockTime StoredTime(const std::string& stored) {
     return platform::FromLocalTime(local);
 }
 
-// The record of a verdict on the message `uid` of `folder`, judged now, with what `header` (where read) tells.
+// The record of a verdict on the message `uid` of `folder`, judged now, with what its `header` tells.
 TImapVerdict VerdictOn(const std::string& folder, uint32_t uidValidity, uint32_t uid, const std::string& key,
-                       const TMessageHeader* header, platform::TClock& clock) {
+                       const TMessageHeader& header, platform::TClock& clock) {
     TImapVerdict r;
     r.Folder = folder;
     r.UidValidity = uidValidity;
     r.Uid = uid;
     r.Key = key;
     r.Judged = platform::FormatStoredDateTime(clock.Now());
-    if (header != nullptr) {
-        r.Sender = header->Sender;
-        r.Subject = header->Subject;
-        r.MsgDate = header->Date ? platform::FormatStoredDateTime(*header->Date) : "";
-    }
+    r.Sender = header.Sender;
+    r.Subject = header.Subject;
+    r.MsgDate = header.Date ? platform::FormatStoredDateTime(*header.Date) : "";
     return r;
 }
 
@@ -400,11 +398,12 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
                               const std::vector<uint32_t>& batch, const TJunkFolder& junk, TFetchJudge& judge,
                               TUnsettled& unsettled) {
     const bool inJunk = folder == junk.Name;
-    auto record = [&](uint32_t uid, const std::string& key, bool isJunk, const TMessageHeader* header,
-                      int32_t reason) {
+    auto record = [&](uint32_t uid, const std::string& key, bool isJunk, const TMessageHeader& header, int32_t reason,
+                      int32_t score = -1) {
         TImapVerdict r = VerdictOn(folder, uidValidity, uid, key, header, FClock);
         r.Junk = isJunk;
         r.Reason = reason;
+        r.Score = score;
         std::scoped_lock lock(unsettled.Lock);
         unsettled.Records.push_back(std::move(r));
     };
@@ -415,18 +414,22 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
     }
     client.UidFetch(imap::SetOfUids(batch), KnowAndTextItems(MaxMessageSize), [&](imap::TFetchedMessage& m) {
         const std::string key = KeyOfImapMessage(m.Header, m.Size);
-        std::optional<bool> junkBefore;  // what it was judged before under another UID, where it was
+        std::optional<TLastVerdicts::TVerdict> before;  // what it was judged before under another UID, where it was
         {
             std::scoped_lock lock(FServer.DatabaseLock);
-            junkBefore = lastVerdicts->Of(key);
+            before = lastVerdicts->Of(key);
         }
+        const std::optional<bool> junkBefore = before ? std::optional(before->Junk) : std::nullopt;
         // Varnok never moves a message out of the junk folder, and knows the ones it moved in by their UIDs there
         // (COPYUID) or, where the server names none, by their verdict: any other move is the user's.
         const bool userMovedIn = inJunk && !junkBefore.value_or(false);
         const bool userTookOut = !inJunk && junkBefore == true;
-        if (m.Size > static_cast<uint64_t>(MaxMessageSize) || (!userMovedIn && !userTookOut && junkBefore)) {
-            // Judged before (a new UIDVALIDITY), or too large to judge: left as it is, known from now on by this UID.
-            record(m.Uid, key, inJunk || junkBefore.value_or(false), nullptr, vrNone);
+        if (m.Size > static_cast<uint64_t>(MaxMessageSize) || (!userMovedIn && !userTookOut && before)) {
+            // Judged before (a new UIDVALIDITY), or too large to judge: left as it is, known from now on by this UID
+            // with the verdict it had, and with its sender and subject for the window (the text read of one too large
+            // still begins with its header).
+            record(m.Uid, key, inJunk || junkBefore.value_or(false), ParseMessageHeader(m.Body),
+                   before ? before->Reason : vrNone, before ? before->Score : -1);
             return;
         }
         TMessageHeader header = ParseMessageHeader(m.Body);
@@ -440,7 +443,7 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
         // more.
         if (userTookOut) unsettled.TakenOutUids.push_back(m.Uid);
         // The user's move is the verdict: into the junk folder, or out of it (with an unblock rule now).
-        record(m.Uid, key, userMovedIn, &header, userMovedIn ? vrMarkedJunk : vrUnblockRule);
+        record(m.Uid, key, userMovedIn, header, userMovedIn ? vrMarkedJunk : vrUnblockRule);
     });
 }
 
@@ -449,7 +452,7 @@ void TImapWatcher::JudgeMessage(const std::string& folder, uint32_t uidValidity,
     const TMessageHeader& header = message.Header;
     const shared::TMessageVerdict verdict =
         shared::EngineCheckMessage(header.Sender, DomainOf(header.Sender), header.Subject, message.Data);
-    TImapVerdict r = VerdictOn(folder, uidValidity, message.Uid, message.Key, &header, FClock);
+    TImapVerdict r = VerdictOn(folder, uidValidity, message.Uid, message.Key, header, FClock);
     r.Junk = verdict.Junk;
     r.Reason = verdict.Reason;
     r.Score = verdict.Score;

@@ -183,6 +183,7 @@ TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
     watcher.CheckOnce();
     ASSERT_EQ(Verdicts().size(), 1u);
     EXPECT_FALSE(Verdicts()[0].Junk);
+    const int32_t reason = Verdicts()[0].Reason;
 
     // The sender turns out a spammer after the message was judged good: judged again, it would move.
     FWorld->BlockSender("carol@later.example");
@@ -199,6 +200,20 @@ TEST_F(ImapWatcherTest, ANewUidValidityDoesNotJudgeAgainWhatWasJudged) {
     EXPECT_TRUE(HasText(inbox, "Subject: Minutes"));
     EXPECT_FALSE(HasText(inbox, "Subject: Fresh offer"));
     EXPECT_TRUE(HasText(FDovecot->Stored("Junk"), "Subject: Fresh offer"));
+    // Known under its new UID with the verdict, sender and subject it had: the window lists and blocks it by them.
+    {
+        std::vector<proxy::TImapVerdict> listed;
+        {
+            std::scoped_lock lock(FModule->DatabaseLock);
+            listed = proxy::ReadLatestImapVerdicts(FModule->Database(), FAccountId, FAccount.Folders, 100);
+        }
+        auto minutes = std::find_if(listed.begin(), listed.end(), [](const auto& v) { return v.Subject == "Minutes"; });
+        ASSERT_NE(minutes, listed.end());
+        EXPECT_EQ(minutes->Sender, "carol@later.example");
+        EXPECT_EQ(minutes->UidValidity, validity());
+        EXPECT_FALSE(minutes->Junk);
+        EXPECT_EQ(minutes->Reason, reason);
+    }
     // Once more under the new UIDVALIDITY: nothing is left to judge.
     const std::size_t known = Verdicts().size();
     watcher.CheckOnce();
@@ -227,6 +242,8 @@ TEST_F(ImapWatcherTest, AMessageTooLargeToJudgeIsLeftWhereItIsAndTheRestAreJudge
     std::erase_if(verdicts, [](const proxy::TImapVerdict& v) { return v.Junk; });
     ASSERT_EQ(verdicts.size(), 1u);
     EXPECT_EQ(verdicts[0].Reason, 0) << "left unjudged";
+    EXPECT_EQ(verdicts[0].Sender, kJunkSender) << "its header was read";
+    EXPECT_EQ(verdicts[0].Subject, "Huge offer");
     // Known from now on: not read again.
     watcher.CheckOnce();
     EXPECT_EQ(Verdicts().size(), 3u);
