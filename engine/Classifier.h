@@ -48,8 +48,8 @@
 // learned (two engine copies that keep mail at once can each add a batch more). A first look at a mailbox of
 // thousands thus writes no more than that; keeping each and trimming the oldest wrote them all.
 // Kept mail reaches the store kKeptBatch messages at a time, with the next write transaction, or once the first
-// has waited kKeptFlushAfter: a write transaction per judged message cost more than the judging. A crash can lose what waits
-// in memory; that is evidence the classifier never gets, never mail.
+// has waited kKeptFlushAfter: a write transaction per judged message cost more than the judging. A crash can lose
+// what waits in memory; that is evidence the classifier never gets, never mail.
 
 #include <cstdint>
 #include <memory>

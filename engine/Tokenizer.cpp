@@ -1,8 +1,8 @@
 #include "engine/Tokenizer.h"
 
 #include <dlfcn.h>
-#include <iconv.h>
 #include <gmime/gmime.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <array>
@@ -311,8 +311,8 @@ std::string DecodedText(GMimePart* part, std::size_t budget) {
         if (decode) g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decode.get());
     }
     const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    const bool convert = charset != nullptr && g_ascii_strcasecmp(charset, "utf-8") != 0 &&
-                         g_ascii_strcasecmp(charset, "us-ascii") != 0;
+    const bool convert =
+        charset != nullptr && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0;
     // Text of four octets a character (UTF-32) is a quarter of that in UTF-8 at worst.
     const std::size_t decodedBudget = convert ? 4 * budget : budget;
     g_mime_stream_reset(raw);

@@ -419,20 +419,20 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
             std::scoped_lock lock(FServer.DatabaseLock);
             before = lastVerdicts->Of(key);
         }
-        const std::optional<bool> junkBefore = before ? std::optional(before->Junk) : std::nullopt;
+        const bool junkBefore = before && before->Junk;
         // Varnok never moves a message out of the junk folder, and knows the ones it moved in by their UIDs there
         // (COPYUID) or, where the server names none, by their verdict: any other move is the user's.
-        const bool userMovedIn = inJunk && !junkBefore.value_or(false);
-        const bool userTookOut = !inJunk && junkBefore == true;
+        const bool userMovedIn = inJunk && !junkBefore;
+        const bool userTookOut = !inJunk && junkBefore;
+        // The text read of a message too large to judge still begins with its header.
+        TMessageHeader header = ParseMessageHeader(m.Body);
         if (m.Size > static_cast<uint64_t>(MaxMessageSize) || (!userMovedIn && !userTookOut && before)) {
             // Judged before (a new UIDVALIDITY), or too large to judge: left as it is, known from now on by this UID
-            // with the verdict it had, and with its sender and subject for the window (the text read of one too large
-            // still begins with its header).
-            record(m.Uid, key, inJunk || junkBefore.value_or(false), ParseMessageHeader(m.Body),
-                   before ? before->Reason : vrNone, before ? before->Score : -1);
+            // with the verdict it had, and with its sender and subject for the window.
+            record(m.Uid, key, inJunk || junkBefore, header, before ? before->Reason : vrNone,
+                   before ? before->Score : -1);
             return;
         }
-        TMessageHeader header = ParseMessageHeader(m.Body);
         if (!userMovedIn && !userTookOut) {
             judge.MakeRoom(m.Body.size());
             judge.Add({std::move(m.Body), std::move(header), key, std::nullopt, m.Uid});

@@ -146,13 +146,17 @@ TEST(TokenizerTest, TextOfEveryCharacterSetIsReadAsUtf8) {
     const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("c\0a\0f\0\xE9\0 \0o\0u\0i\0", 16);
     const TCase cases[] = {
         {"Latin-1, quoted-printable",
-         Mail("text/plain; charset=ISO-8859-1", "caf=E9 cr=E8me\r\n", "Content-Transfer-Encoding: quoted-printable\r\n"),
+         Mail("text/plain; charset=ISO-8859-1", "caf=E9 cr=E8me\r\n",
+              "Content-Transfer-Encoding: quoted-printable\r\n"),
          {"caf\xC3\xA9", "cr\xC3\xA8me"},
          {}},
         {"Windows-1252 by an alias", Mail("text/plain; charset=cp1252", "\x93quoted\x94 words\r\n"), {"words"}, {}},
         {"UTF-16 with its byte order mark", Mail("text/plain; charset=UTF-16", utf16), {"caf\xC3\xA9", "oui"}, {}},
         // An octet that is no character of the set is left out; the words around it stay.
-        {"broken Shift JIS", Mail("text/plain; charset=Shift_JIS", "before \xFF\xFF after\r\n"), {"before", "after"}, {}},
+        {"broken Shift JIS",
+         Mail("text/plain; charset=Shift_JIS", "before \xFF\xFF after\r\n"),
+         {"before", "after"},
+         {}},
         // An unknown character set: the octets are taken as they are.
         {"an unknown set", Mail("text/plain; charset=x-no-such-set", "plain caf\xE9\r\n"), {"plain", "caf\xE9"}, {}},
     };
