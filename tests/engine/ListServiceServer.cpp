@@ -1,15 +1,13 @@
 #include "ListServiceServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 
 #include "platform/Text.h"
+#include "testsupport/TestSupport.h"
 
 namespace enginetest {
 
@@ -19,24 +17,6 @@ namespace {
 constexpr int kReadTimeoutMs = 5000;
 // How often the serving thread looks whether it should stop.
 constexpr int kStopPollMs = 50;
-
-int ListenOnLoopback(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -139,7 +119,7 @@ std::string TRecordedRequest::Field(const std::string& key) const {
 }
 
 TListServiceServer::TListServiceServer(THandler handler) : FHandler(std::move(handler)) {
-    FListener = ListenOnLoopback(FPort);
+    FListener = testsupport::ListenOnLoopback(FPort);
     FThread = std::thread([this] { Serve(); });
 }
 
@@ -212,7 +192,7 @@ void TListServiceServer::Handle(int connection) {
 
 uint16_t ClosedPort() {
     uint16_t port = 0;
-    close(ListenOnLoopback(port));
+    close(testsupport::ListenOnLoopback(port));
     return port;
 }
 

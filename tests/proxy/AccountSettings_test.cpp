@@ -37,6 +37,7 @@
 #include "shared/EngineBinding.h"
 #include "shared/MessageBox.h"
 #include "testsupport/Dovecot.h"
+#include "testsupport/Relay.h"
 #include "testsupport/TickWatch.h"
 
 namespace {
@@ -616,23 +617,29 @@ TEST_F(ImapAccountViewTest, AddingAnAccountJudgesItsLastDaysUnderAProgressDialog
 }
 
 TEST_F(ImapAccountViewTest, ACancelKeepsWhatWasJudgedAndTheWatchLeavesTheRest) {
+    // The look reaches Dovecot through a relay that holds its second batch's fetch: Cancel is chosen while the
+    // look waits there, whatever the speed of the machine.
+    testsupport::TRelay relay(FDovecot->Port());
+    relay.HoldAt(" UID FETCH ", 2);
     proxy::TfrmePop3Accounts view(F.Server());
     bool cancelled = false;
-    AddThroughView(view, [this, &cancelled](TFrmPop3AccountSettings& d) {
-        AnswerProgress([&cancelled](proxy::TFrmImapProgress& progress) {
+    AddThroughView(view, [this, &relay, &cancelled](TFrmPop3AccountSettings& d) {
+        AnswerProgress([&relay, &cancelled](proxy::TFrmImapProgress& progress) {
+            EXPECT_TRUE(QTest::qWaitFor([&relay] { return relay.Holding(); }, 20000));
             progress.butCancel->click();
             cancelled = progress.Cancelled() && !progress.butCancel->isEnabled();
+            relay.Release();
         });
         ChooseKind(d, TFrmPop3AccountSettings::akImap);
-        FillComplete(d, FDovecot->Port());
+        FillComplete(d, relay.Port());
         d.seImapJudgeDays->setValue(3);
     });
     EXPECT_TRUE(cancelled);
     EXPECT_TRUE(shared::TMessageBox::TakeAnswered().isEmpty());
     const int32_t id = LastAccountId();
+    // The batch under way when Cancel was chosen is judged too.
     const std::size_t judged = Verdicts(id);
-    EXPECT_GT(judged, 0u);
-    EXPECT_LT(judged, static_cast<std::size_t>(kWaiting));
+    EXPECT_EQ(judged, 2 * proxy::TImapWatcher::kFetchBatch);
     // The watch has begun, judges new mail, and not the rest of what was there.
     FDovecot->AddMessage(std::string("From: ") + kJunkSender + "\r\nSubject: New offer\r\n\r\nBuy.\r\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return Verdicts(id) >= judged + 1; }, 20000));

@@ -1,13 +1,11 @@
 #include "testsupport/ScriptedServer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include "testsupport/TestSupport.h"
 
 namespace testsupport {
 
@@ -54,17 +52,7 @@ void TScriptedConnection::Close() {
 }
 
 TScriptedServer::TScriptedServer(TScript script) : FScript(std::move(script)) {
-    FListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(FListenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof where;
-    if (bind(FListenFd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(FListenFd, 16) != 0 ||
-        getsockname(FListenFd, reinterpret_cast<sockaddr*>(&where), &length) != 0)
-        throw std::runtime_error("the scripted server cannot listen");
-    FPort = ntohs(where.sin_port);
+    FListenFd = ListenOnLoopback(FPort);
     FThread = std::thread([this] {
         while (!FStopping) {
             pollfd wait{FListenFd, POLLIN, 0};

@@ -1,5 +1,8 @@
 #include "testsupport/TestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +99,23 @@ TLearnedCounts LearnedMessages() {
     auto count = [&](const char* sql) { return db.Handle().execAndGet(sql).getInt(); };
     return {count("select count(*) from lessons where IsJunk = 1"),
             count("select count(*) from lessons where IsJunk = 0")};
+}
+
+int ListenOnLoopback(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(where.sin_port);
+    return fd;
 }
 
 }  // namespace testsupport

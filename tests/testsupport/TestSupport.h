@@ -1,6 +1,7 @@
 #pragma once
 // Helpers that several test programs share: private folders, environment, child processes.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -72,5 +73,9 @@ struct TLearnedCounts {
     bool operator==(const TLearnedCounts&) const = default;
 };
 TLearnedCounts LearnedMessages();
+
+// A TCP socket listening on 127.0.0.1 at a free port, which goes into `port`. Throws std::runtime_error when it
+// cannot listen.
+int ListenOnLoopback(uint16_t& port);
 
 }  // namespace testsupport
