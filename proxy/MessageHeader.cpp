@@ -40,6 +40,48 @@ const char* FirstMailbox(InternetAddressList* list) {
     return nullptr;
 }
 
+// Whether `line` (without its line end) begins a field: a name of printable characters other than ":", then
+// ":".
+bool IsFieldLine(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](char c) { return c > ' ' && c < 127; });
+}
+
+// The fields of `header` that the parse reads (From, Subject, Date, and Content-Type for the character set), each
+// with its continuation lines and in their order, and the empty line that ends it. GMime makes objects of every
+// field: given all of them, it took twice as long over the headers of real mail. A header with a line that is
+// neither a field nor a continuation is given whole, for GMime to read such a line as it always did.
+std::string FieldsRead(const std::string& header) {
+    static constexpr std::string_view kRead[] = {"From", "Subject", "Date", "Content-Type"};
+    std::string fields;
+    bool keeping = false;
+    bool inField = false;
+    for (std::size_t start = 0; start < header.size();) {
+        std::size_t end = header.find('\n', start);
+        end = end == std::string::npos ? header.size() : end + 1;
+        const std::string_view line = std::string_view(header).substr(start, end - start);
+        std::string_view text = line;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        if (text.empty()) return fields.append(header, start);
+        if (inField && (text.front() == ' ' || text.front() == '\t')) {
+            if (keeping) fields += line;
+        } else if (IsFieldLine(text)) {
+            const std::string_view name = text.substr(0, text.find(':'));
+            inField = true;
+            keeping = std::any_of(std::begin(kRead), std::end(kRead),
+                                  [&](std::string_view read) { return platform::EqualsNoCase(name, read); });
+            if (keeping) fields += line;
+        } else {
+            return header;
+        }
+        start = end;
+    }
+    return fields;
+}
+
 }  // namespace
 
 std::string_view HeaderBlock(std::string_view message) {
@@ -55,8 +97,8 @@ std::string_view HeaderBlock(std::string_view message) {
 
 TMessageHeader ParseMessageHeader(std::string_view mail) {
     InitGMime();
-    // GMime is given what it can parse in bounded time and stack: all of an ordinary header.
-    std::string text = platform::BoundMail(HeaderBlock(mail.substr(0, platform::kMaxParsedOctets)));
+    // GMime is given what it can parse in bounded time and stack, and of that the fields read.
+    std::string text = FieldsRead(platform::BoundMail(HeaderBlock(mail.substr(0, platform::kMaxParsedOctets))));
     // GMime needs the empty line that ends a header; a header cut short gets one.
     if (!text.ends_with("\n\n") && !text.ends_with("\n\r\n") && text != "\r\n" && text != "\n")
         text += text.empty() || text.ends_with('\n') ? "\r\n" : "\r\n\r\n";

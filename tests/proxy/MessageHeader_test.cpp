@@ -31,6 +31,14 @@ TEST(MessageHeaderTest, ReadsSenderSubjectAndDate) {
         {{"From: Friends: a@g.example, b@g.example;", "Subject:", "Date: not a date", ""}, "a@g.example", "", false},
         {{"Subject: folded", " continuation", "X-Other: 1", ""}, "", "folded continuation", false},
         {{"garbage \x01\xff line", "From: <odd@x>"}, "", "", false},
+        // Among other fields, one folded with what looks like a field.
+        {{"Received: from a", "\tby b", "From: a@b.example", "X-Note: yes", " folded: From: c@d.example",
+          "Subject: kept", ""},
+         "a@b.example",
+         "kept",
+         false},
+        // A line that is no field, after a field: what follows is still read.
+        {{"X-A: 1", "no colon here", "Subject: after", "From: z@y.example", ""}, "z@y.example", "after", false},
         {{}, "", "", false},
     };
     for (const TCase& c : cases) {
