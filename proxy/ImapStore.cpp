@@ -33,6 +33,7 @@ constexpr const char* qryGetJudgedVerdicts =
 constexpr const char* qryGetLastVerdict =
     "select Junk, Reason, Score from imapjudged where AccountID=:AccountID and MessageKey=:MessageKey order by rowid "
     "desc limit 1";
+constexpr const char* qryAnyImapVerdict = "select 1 from imapjudged where AccountID=:AccountID limit 1";
 constexpr const char* qryInsertImapVerdict =
     "insert or ignore into imapjudged (AccountID, Folder, UidValidity, Uid, MessageKey, Sender, Subject, MsgDate, "
     "Junk, Reason, Score, Judged) values (:AccountID, :Folder, :UidValidity, :Uid, :MessageKey, :Sender, :Subject, "
@@ -155,9 +156,13 @@ std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32
 
 TLastVerdicts::TLastVerdicts(platform::TDatabase& db, int32_t accountId) : FQuery(db.Prepare(qryGetLastVerdict)) {
     FQuery.bind(":AccountID", accountId);
+    SQLite::Statement any = db.Prepare(qryAnyImapVerdict);
+    any.bind(":AccountID", accountId);
+    FNone = !any.executeStep();
 }
 
 std::optional<TLastVerdicts::TVerdict> TLastVerdicts::Of(const std::string& key) {
+    if (FNone) return std::nullopt;
     FQuery.reset();
     FQuery.bind(":MessageKey", key);
     std::optional<TVerdict> last;

@@ -94,6 +94,8 @@ public:
 
 private:
     SQLite::Statement FQuery;
+    // The account had no verdict yet (its first look): nothing to look up.
+    bool FNone = false;
 };
 // Records verdicts (a second record of the same folder, UIDVALIDITY and UID changes nothing).
 void RecordImapVerdicts(platform::TDatabase& db, int32_t accountId, std::span<const TImapVerdict> verdicts);
