@@ -4,6 +4,7 @@
 
 #include "platform/Text.h"
 #include "proxy/FetchStore.h"
+#include "proxy/MessageHeader.h"
 
 namespace proxy {
 
@@ -138,8 +139,25 @@ void SaveImapFolder(platform::TDatabase& db, int32_t accountId, const std::strin
     query.exec();
 }
 
-std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size) {
-    return TFetchStore::KeyOfHeader(messageIdField, static_cast<int64_t>(size));
+std::string KeyOfImapMessage(std::string_view message, uint64_t size) {
+    // The field's lines, its continuations too, each ended with CR LF, and the empty line after them.
+    std::string field;
+    bool inField = false;
+    const std::string_view header = HeaderBlock(message);
+    for (std::size_t start = 0; start < header.size();) {
+        std::size_t end = header.find('\n', start);
+        end = end == std::string_view::npos ? header.size() : end + 1;
+        std::string_view line = header.substr(start, end - start);
+        start = end;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.front() != ' ' && line.front() != '\t')
+            inField = platform::EqualsNoCase(line.substr(0, line.find(':')), "Message-ID");
+        if (inField) field.append(line).append("\r\n");
+    }
+    field += "\r\n";
+    return TFetchStore::KeyOfHeader(field, static_cast<int64_t>(size));
 }
 
 std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32_t accountId, const std::string& folder,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,9 +73,10 @@ struct TImapVerdict {
     int32_t Score = -1;
     std::string Judged;  // "YYYY-MM-DD HH:MM:SS"
 };
-// The key of a message for the time its UID means nothing: a hash of the fields that name it (its Message-ID
-// header field, as the server gives it) and its size.
-std::string KeyOfImapMessage(const std::string& messageIdField, uint64_t size);
+// The key of a message for the time its UID means nothing: a hash of the fields that name it and its size. The
+// fields are its Message-ID header field as a server's BODY[HEADER.FIELDS (MESSAGE-ID)] gives it, read from
+// `message`, its text or as much of it as was read (which holds the header).
+std::string KeyOfImapMessage(std::string_view message, uint64_t size);
 
 // The UIDs judged in `folder` under `uidValidity`, each with whether it is junk.
 std::unordered_map<uint32_t, bool> JudgedVerdicts(platform::TDatabase& db, int32_t accountId, const std::string& folder,

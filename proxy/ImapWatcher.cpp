@@ -20,10 +20,10 @@ namespace {
 
 // A message's whole text, without setting \Seen.
 constexpr const char* kTextItems = "(UID BODY.PEEK[])";
-// What names a message (its size and its Message-ID field) and its text, at most `maxSize` octets of it: a message
-// is read once, whatever is then done with it, and one too large to judge costs no more than the largest judged.
+// A message's size and its text, at most `maxSize` octets of it, which name it (KeyOfImapMessage): a message is read
+// once, whatever is then done with it, and one too large to judge costs no more than the largest judged.
 std::string KnowAndTextItems(int64_t maxSize) {
-    return "(UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] BODY.PEEK[]<0." + std::to_string(maxSize) + ">)";
+    return "(UID RFC822.SIZE BODY.PEEK[]<0." + std::to_string(maxSize) + ">)";
 }
 constexpr std::chrono::hours kDay{24};
 
@@ -413,7 +413,7 @@ void TImapWatcher::JudgeBatch(imap::TImapClient& client, const std::string& fold
         lastVerdicts.emplace(FServer.Database(), AccountId);
     }
     client.UidFetch(imap::SetOfUids(batch), KnowAndTextItems(MaxMessageSize), [&](imap::TFetchedMessage& m) {
-        const std::string key = KeyOfImapMessage(m.Header, m.Size);
+        const std::string key = KeyOfImapMessage(m.Body, m.Size);
         std::optional<TLastVerdicts::TVerdict> before;  // what it was judged before under another UID, where it was
         {
             std::scoped_lock lock(FServer.DatabaseLock);
